@@ -1,0 +1,20 @@
+#include "downloader/config/CConfig.h"
+
+#include "downloader/config/CDownloaderConfig.h"
+#include "downloader/config/CServerFileConfig.h"
+
+namespace downloader
+{
+
+CConfig::CConfig() : m_downloaderConfig(new CDownloaderConfig), m_serverFileConfig(new CServerFileConfig)
+{
+}
+
+void CConfig::SetFileSize(const int64_t& value)
+{
+    if (m_fileName.empty())
+        m_fileName = L"UnknownFileName.html";
+    m_fileSize = value;
+}
+
+} // namespace downloader

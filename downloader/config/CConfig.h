@@ -1,0 +1,106 @@
+#pragma once
+
+#include "downloader/config/CSubConfig.h"
+
+#include <Poco/SharedPtr.h>
+
+#include <cstdint>
+#include <string>
+
+namespace downloader
+{
+
+// The settings of one download. Written by its creator before the task starts,
+// then shared (never copied) and only read, from any thread; no lock.
+class CConfig
+{
+public:
+    CConfig();
+    virtual ~CConfig() = default;
+
+    // Further attempts after a failed one; 0 = no retry.
+    virtual void SetMaxRetries(const int32_t& value) { m_maxRetries = value; }
+    virtual int32_t GetMaxRetries() const { return m_maxRetries; }
+    // Pause between attempts, milliseconds.
+    virtual void SetRetryInterval(const int32_t& value) { m_retryInterval = value; }
+    virtual int32_t GetRetryInterval() const { return m_retryInterval; }
+    virtual void SetReservedValueA(const int32_t& value) { m_reservedValueA = value; }
+    virtual int32_t GetReservedValueA() const { return m_reservedValueA; }
+    virtual void SetReferrer(const std::wstring& value) { m_referrer = value; }
+    virtual std::wstring GetReferrer() const { return m_referrer; }
+    virtual void SetUserAgent(const std::wstring& value) { m_userAgent = value; }
+    virtual std::wstring GetUserAgent() const { return m_userAgent; }
+    // Milliseconds, for connecting, sending and receiving.
+    virtual void SetNetworkTimeout(const int32_t& value) { m_networkTimeout = value; }
+    virtual int32_t GetNetworkTimeout() const { return m_networkTimeout; }
+    virtual void SetReservedValueB(const int32_t& value) { m_reservedValueB = value; }
+    virtual int32_t GetReservedValueB() const { return m_reservedValueB; }
+    // Number of parts and so of workers; storage forces 1 without ranges or size.
+    virtual void SetPartCount(const int32_t& value) { m_partCount = value; }
+    virtual int32_t GetPartCount() const { return m_partCount; }
+    virtual void SetFtpUserName(const std::wstring& value) { m_ftpUserName = value; }
+    virtual std::wstring GetFtpUserName() const { return m_ftpUserName; }
+    virtual void SetFtpPassword(const std::wstring& value) { m_ftpPassword = value; }
+    virtual std::wstring GetFtpPassword() const { return m_ftpPassword; }
+    virtual void SetBufferSize(const int64_t& value) { m_bufferSize = value; }
+    virtual int64_t GetBufferSize() const { return m_bufferSize; }
+    // Nonzero: an existing output is kept and the download gets a numbered name.
+    virtual void SetKeepExistingFile(const int32_t& value) { m_keepExistingFile = value; }
+    virtual int32_t GetKeepExistingFile() const { return m_keepExistingFile; }
+    // The proxy applies only when the host is non-empty and the port is not 0.
+    virtual void SetProxyHost(const std::wstring& value) { m_proxyHost = value; }
+    virtual std::wstring GetProxyHost() const { return m_proxyHost; }
+    virtual void SetProxyPort(const int32_t& value) { m_proxyPort = value; }
+    virtual int32_t GetProxyPort() const { return m_proxyPort; }
+    virtual SubConfigPtr GetDownloaderConfig() const { return m_downloaderConfig; }
+    virtual SubConfigPtr GetServerFileConfig() const { return m_serverFileConfig; }
+    virtual void SetFileName(const std::wstring& value) { m_fileName = value; }
+    virtual std::wstring GetFileName() const { return m_fileName; }
+    virtual int64_t GetFileSize() const { return m_fileSize; }
+    virtual void SetUseConfiguredFileName(const bool& value) { m_useConfiguredFileName = value; }
+    virtual bool GetUseConfiguredFileName() const { return m_useConfiguredFileName; }
+    virtual void SetSpeedLimitEnabled(const bool& value) { m_speedLimitEnabled = value; }
+    virtual bool GetSpeedLimitEnabled() const { return m_speedLimitEnabled; }
+    // Total limit over all transferring workers.
+    virtual void SetSpeedLimit(const double& value) { m_speedLimit = value; }
+    virtual double GetSpeedLimit() const { return m_speedLimit; }
+    // -2 stands for an unknown size. Gives an empty file name a placeholder, so
+    // that a name and a size together let storage preparation skip the probe.
+    virtual void SetFileSize(const int64_t& value);
+    // Workers add "dl_start_time" and "thread_id" to their request URL.
+    virtual void SetStampUrl(const bool& value) { m_stampUrl = value; }
+    virtual bool GetStampUrl() const { return m_stampUrl; }
+
+    // The password the anonymous FTP login sends; e-mail form.
+    virtual void SetFtpAnonymousPassword(const std::wstring& value) { m_ftpAnonymousPassword = value; }
+    virtual std::wstring GetFtpAnonymousPassword() const { return m_ftpAnonymousPassword; }
+
+private:
+    int32_t m_maxRetries = 0;
+    int32_t m_retryInterval = 0;
+    int32_t m_reservedValueA = 10000;
+    std::wstring m_referrer;
+    std::wstring m_userAgent;
+    int32_t m_networkTimeout = 10000;
+    int32_t m_reservedValueB = 1;
+    int32_t m_partCount = 1;
+    std::wstring m_ftpUserName;
+    std::wstring m_ftpPassword;
+    int64_t m_bufferSize = 8192;
+    int32_t m_keepExistingFile = 1;
+    std::wstring m_proxyHost;
+    int32_t m_proxyPort = 0;
+    SubConfigPtr m_downloaderConfig;
+    SubConfigPtr m_serverFileConfig;
+    std::wstring m_fileName;
+    int64_t m_fileSize = 0;
+    bool m_useConfiguredFileName = false;
+    bool m_speedLimitEnabled = false;
+    double m_speedLimit = 400.0;
+    bool m_stampUrl = false;
+    std::wstring m_ftpAnonymousPassword = L"anonymous@example.com";
+};
+
+using ConfigPtr = Poco::SharedPtr<CConfig>;
+
+} // namespace downloader

@@ -1,0 +1,48 @@
+#pragma once
+
+#include "downloader/config/CConfig.h"
+#include "downloader/config/HeaderMap.h"
+
+#include <memory>
+#include <string>
+
+namespace downloader
+{
+
+class CFileSegmentInfo;
+class IDownloadListener;
+
+// What one worker is started with. Written by one thread, then copied on
+// hand-over; a copy shares the settings and the segment but owns its URL and
+// headers.
+class CInfo
+{
+public:
+    CInfo() = default;
+    CInfo(const CInfo&) = default;
+    CInfo& operator=(const CInfo&) = default;
+    virtual ~CInfo() = default;
+
+    virtual void SetConfig(const ConfigPtr& config) { m_config = config; }
+    virtual ConfigPtr GetConfig() const { return m_config; }
+    virtual void SetUrl(const std::wstring& url) { m_url = url; }
+    virtual std::wstring GetUrl() const { return m_url; }
+    virtual void SetHeaders(const HeaderMap& headers) { m_headers = headers; }
+    virtual HeaderMap GetHeaders() const { return m_headers; }
+    virtual void SetFlag(bool flag) { m_flag = flag; }
+    virtual bool GetFlag() const { return m_flag; }
+    virtual void SetSegment(const std::shared_ptr<CFileSegmentInfo>& segment) { m_segment = segment; }
+    virtual std::shared_ptr<CFileSegmentInfo> GetSegment() const { return m_segment; }
+
+    // Receives the worker's events; not owned, written directly by the task.
+    IDownloadListener* listener = nullptr;
+
+private:
+    ConfigPtr m_config;
+    std::wstring m_url;
+    HeaderMap m_headers;
+    bool m_flag = false;
+    std::shared_ptr<CFileSegmentInfo> m_segment;
+};
+
+} // namespace downloader
