@@ -30,6 +30,11 @@ struct AdvanceCase
     int64_t finalCurrent;
 };
 
+void PrintTo(const AdvanceCase& test, std::ostream* out)
+{
+    *out << test.name;
+}
+
 class AdvanceTest : public testing::TestWithParam<AdvanceCase>
 {
 };
