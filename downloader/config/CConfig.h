@@ -74,6 +74,10 @@ public:
     // The password the anonymous FTP login sends; e-mail form.
     virtual void SetFtpAnonymousPassword(const std::wstring& value) { m_ftpAnonymousPassword = value; }
     virtual std::wstring GetFtpAnonymousPassword() const { return m_ftpAnonymousPassword; }
+    // A PEM file of further certificate authorities trusted for https, on top
+    // of the system's; empty = the system's only.
+    virtual void SetTlsCaFile(const std::wstring& value) { m_tlsCaFile = value; }
+    virtual std::wstring GetTlsCaFile() const { return m_tlsCaFile; }
 
 private:
     int32_t m_maxRetries = 0;
@@ -99,6 +103,7 @@ private:
     double m_speedLimit = 400.0;
     bool m_stampUrl = false;
     std::wstring m_ftpAnonymousPassword = L"anonymous@example.com";
+    std::wstring m_tlsCaFile;
 };
 
 using ConfigPtr = Poco::SharedPtr<CConfig>;

@@ -1,0 +1,436 @@
+#include "downloader/serverfile/CHttpServerFile.h"
+
+#include "common/TextConversion.h"
+#include "downloader/serverfile/HttpSession.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Logger.h>
+#include <Poco/Net/HTTPMessage.h>
+#include <Poco/Net/IPAddress.h>
+#include <Poco/NumberParser.h>
+#include <Poco/RegularExpression.h>
+#include <Poco/String.h>
+
+#include <sstream>
+#include <vector>
+
+namespace downloader
+{
+
+namespace
+{
+
+Poco::Logger& Log()
+{
+    return Poco::Logger::root();
+}
+
+// The URI as text without user name and password, for log lines.
+std::string LogText(const Poco::URI& uri)
+{
+    Poco::URI copy(uri);
+    copy.setUserInfo("");
+    return copy.toString();
+}
+
+std::string ExceptionText(const Poco::Exception& e)
+{
+    return WithoutCredentials(e.displayText());
+}
+
+void CloseQuietly(Poco::Net::HTTPClientSession& session)
+{
+    try
+    {
+        session.reset();
+    }
+    catch (const Poco::Exception&)
+    {
+    }
+}
+
+bool ParseSize(const std::string& text, int64_t& size)
+{
+    Poco::Int64 value = 0;
+    if (text.empty() || !Poco::NumberParser::tryParse64(text, value) || value < 0)
+        return false;
+    size = value;
+    return true;
+}
+
+bool IsIpAddress(const std::string& host)
+{
+    Poco::Net::IPAddress ignored;
+    return Poco::Net::IPAddress::tryParse(host, ignored);
+}
+
+} // namespace
+
+CHttpServerFile::CHttpServerFile(const std::wstring& url, const HeaderMap& headers, const ConfigPtr& config)
+    : CServerFile(url, headers, config)
+{
+    try
+    {
+        Poco::URI uri(common::ToUtf8(url));
+        m_cookieDomain = GetCookieDomain(common::ToWide(uri.getHost()));
+    }
+    catch (const Poco::Exception& e)
+    {
+        Log().error("Parse input URL error. " + ExceptionText(e));
+    }
+}
+
+int32_t CHttpServerFile::Probe()
+{
+    m_redirectCount = 0;
+    try
+    {
+        int32_t result = SendProbe(m_url, true, true);
+        // A 10603 download goes on to the same URL, so the cookie decision
+        // holds for it as well.
+        if ((result == 0 || result == 10603) && !IsCookieAllowed(m_url, m_cookieDomain))
+            m_headers.erase(L"Cookie");
+        return result;
+    }
+    catch (const Poco::Exception& e)
+    {
+        m_errorMessage = common::ToWide(ExceptionText(e));
+    }
+    catch (const std::exception& e)
+    {
+        m_errorMessage = common::ToWide(e.what());
+    }
+    Log().error("Response Error. " + common::ToUtf8(m_errorMessage));
+    return -12000;
+}
+
+int32_t CHttpServerFile::SendProbe(const std::wstring& url, bool useGet, bool useRange)
+{
+    if (url != m_lastProbedUrl)
+    {
+        m_lastProbedUrl = url;
+        m_probeCount = 0;
+    }
+    else if (m_probeCount > 5)
+        return -10612;
+    else
+        ++m_probeCount;
+
+    Poco::URI uri(common::ToUtf8(url));
+    std::string method = useGet ? Poco::Net::HTTPRequest::HTTP_GET : Poco::Net::HTTPRequest::HTTP_HEAD;
+    SubConfigPtr group = m_config->GetServerFileConfig();
+    std::string configured = common::ToUtf8(group->GetRequestMethod());
+    if (configured == "HEAD" || configured == "GET" || configured == "POST")
+        method = configured;
+    std::string postData = common::ToUtf8(group->GetRequestBody());
+    bool isPost = method == Poco::Net::HTTPRequest::HTTP_POST;
+
+    std::shared_ptr<Poco::Net::HTTPRequest> request = CreateRequest(uri, method, useRange);
+    std::shared_ptr<Poco::Net::HTTPClientSession> session = CreateSession(uri);
+    Poco::Net::HTTPResponse response;
+    try
+    {
+        if (isPost)
+        {
+            std::shared_ptr<Poco::Net::HTMLForm> form = CreatePostForm(*request, postData);
+            form->write(session->sendRequest(*request));
+        }
+        else
+        {
+            if (Log().debug())
+            {
+                std::ostringstream dump;
+                dump << "HttpServerFile send request\n"
+                     << "Host: " << uri.getHost() << "\n"
+                     << request->getMethod() << " " << request->getURI() << "\n";
+                for (const auto& [name, value] : *request)
+                    dump << name << ": " << value << "\n";
+                dump << std::string(42, '-');
+                Log().debug(dump.str());
+            }
+            session->sendRequest(*request);
+        }
+        session->receiveResponse(response);
+    }
+    catch (const Poco::Exception& e)
+    {
+        m_errorMessage = common::ToWide(ExceptionText(e));
+        Log().error("Host not found. " + common::ToUtf8(m_errorMessage));
+        CloseQuietly(*session);
+        return -10500;
+    }
+
+    if (Log().debug())
+    {
+        std::ostringstream dump;
+        dump << "HttpServerFile receive response: " << static_cast<int>(response.getStatus()) << "\n";
+        for (const auto& [name, value] : response)
+            dump << name << ": " << value << "\n";
+        dump << std::string(32, '-');
+        Log().debug(dump.str());
+    }
+    const int status = static_cast<int>(response.getStatus());
+    m_statusCode = status;
+
+    int32_t result = 0;
+    switch (status)
+    {
+    case 200:
+        m_resumable = false;
+        m_fileName = DecideFileName(response, url);
+        m_url = url;
+        if (!ParseSize(response.get(Poco::Net::HTTPMessage::CONTENT_LENGTH, ""), m_size))
+        {
+            m_size = -1;
+            result = 10603;
+        }
+        break;
+    case 206:
+        m_resumable = true;
+        m_fileName = DecideFileName(response, url);
+        m_url = url;
+        if (response.has("Content-Range"))
+        {
+            // The answer to "bytes=0-1" is "bytes 0-1/total", or "bytes 0-0/1"
+            // for a one-byte file.
+            static const Poco::RegularExpression pattern("^bytes.*?0-[01]/([0-9]*)$");
+            std::vector<std::string> groups;
+            std::string sizeText = "0";
+            if (pattern.split(response.get("Content-Range"), groups) >= 2)
+                sizeText = groups[1];
+            else
+            {
+                Log().error("Unknown Error getting content-range");
+                result = -4;
+            }
+            if (!ParseSize(sizeText, m_size))
+            {
+                m_size = -1;
+                result = 10603;
+            }
+        }
+        else
+        {
+            m_size = isPost ? QueryContentLength(uri, "POST", postData) : QueryContentLength(uri, "HEAD", "");
+            if (m_size == -1)
+            {
+                m_resumable = false;
+                result = 10603;
+            }
+        }
+        break;
+    case 301:
+    case 302:
+    case 303:
+    case 307:
+    case 308:
+    {
+        if (!response.has("Location"))
+        {
+            CloseQuietly(*session);
+            throw Poco::ProtocolException("Redirect without a Location header", LogText(uri));
+        }
+        std::string location = response.get("Location");
+        Poco::URI target(uri);
+        target.resolve(location);
+        if (target.getScheme() != "http" && target.getScheme() != "https")
+        {
+            m_url = common::ToWide(location);
+            Log().error("Scheme not found");
+            result = -10502;
+            break;
+        }
+        if (++m_redirectCount > MaxRedirects)
+        {
+            m_errorMessage = L"Too many redirects (more than " + std::to_wstring(MaxRedirects) + L")";
+            Log().error("Too many redirects (more than " + std::to_string(MaxRedirects) +
+                        "). URL: " + LogText(uri));
+            result = -10612;
+            break;
+        }
+        result = SendProbe(common::ToWide(target.toString()), true, true);
+        break;
+    }
+    case 404:
+        if (useRange)
+            result = useGet ? SendProbe(url, false, true) : SendProbe(url, true, false);
+        else
+        {
+            Log().error("Error response: HTTP response 404. URL: " + LogText(uri));
+            result = -12404;
+        }
+        break;
+    default:
+        if (useRange)
+            result = SendProbe(url, useGet, false);
+        else
+        {
+            Log().error("Error response: HTTP response " + std::to_string(status) + ". URL: " + LogText(uri));
+            result = -(12000 + status);
+        }
+        break;
+    }
+    CloseQuietly(*session);
+    return result;
+}
+
+std::wstring CHttpServerFile::DecideFileName(const Poco::Net::HTTPResponse& response, const std::wstring& url)
+{
+    std::wstring name;
+    if (m_config->GetUseConfiguredFileName())
+        name = m_config->GetFileName();
+    if (name.empty() && !GetNameFromContentDisposition(name, response))
+        GetNameFromUrl(name, url);
+    return name;
+}
+
+bool CHttpServerFile::GetNameFromContentDisposition(std::wstring& name, const Poco::Net::HTTPResponse& response)
+{
+    try
+    {
+        if (!response.has("Content-Disposition"))
+            return false;
+        const std::string value = response.get("Content-Disposition");
+        static const Poco::RegularExpression quoted("filename=\"(.*?)\"");
+        static const Poco::RegularExpression unquoted("filename=(.*?)$");
+        std::vector<std::string> groups;
+        if (quoted.split(value, groups) < 2 && unquoted.split(value, groups) < 2)
+            return false;
+        name = common::ToWide(groups[1]);
+        return true;
+    }
+    catch (const std::exception&)
+    {
+        return false;
+    }
+}
+
+void CHttpServerFile::GetNameFromUrl(std::wstring& name, const std::wstring& url)
+{
+    std::wstring::size_type slash = url.find_last_of(L"/\\");
+    std::wstring last = slash == std::wstring::npos ? url : url.substr(slash + 1);
+    last = last.substr(0, last.find(L'?'));
+    name = last.empty() ? L"index.html" : last;
+}
+
+std::shared_ptr<Poco::Net::HTTPRequest> CHttpServerFile::CreateRequest(const Poco::URI& uri, const std::string& method,
+                                                                       bool useRange)
+{
+    std::string target;
+    Poco::URI::encode(uri.getPath().empty() ? "/" : uri.getPath(), "?#", target);
+    if (!uri.getRawQuery().empty())
+        target += "?" + uri.getRawQuery();
+    auto request = std::make_shared<Poco::Net::HTTPRequest>(method, target, Poco::Net::HTTPMessage::HTTP_1_1);
+    if (!m_config->GetReferrer().empty())
+        request->set("Referrer", common::ToUtf8(m_config->GetReferrer()));
+    if (!m_config->GetUserAgent().empty())
+        request->set("User-Agent", common::ToUtf8(m_config->GetUserAgent()));
+    if (method != Poco::Net::HTTPRequest::HTTP_POST && useRange)
+        request->set("Range", "bytes=0-1");
+    for (const auto& [name, value] : m_headers)
+    {
+        if (name == L"Cookie" && !IsCookieAllowed(common::ToWide(uri.toString()), m_cookieDomain))
+            continue;
+        request->set(common::ToUtf8(name), common::ToUtf8(value));
+    }
+    return request;
+}
+
+std::shared_ptr<Poco::Net::HTMLForm> CHttpServerFile::CreatePostForm(Poco::Net::HTTPRequest& request,
+                                                                     const std::string& postData)
+{
+    auto form = std::make_shared<Poco::Net::HTMLForm>();
+    std::istringstream body(postData);
+    form->read(body);
+    form->setEncoding(Poco::Net::HTMLForm::ENCODING_URL);
+    form->prepareSubmit(request);
+    return form;
+}
+
+std::shared_ptr<Poco::Net::HTTPClientSession> CHttpServerFile::CreateSession(const Poco::URI& uri)
+{
+    return CreateHttpSession(uri, *m_config);
+}
+
+int64_t CHttpServerFile::QueryContentLength(const Poco::URI& uri, const std::string& method,
+                                            const std::string& postData)
+{
+    std::shared_ptr<Poco::Net::HTTPClientSession> session = CreateSession(uri);
+    std::shared_ptr<Poco::Net::HTTPRequest> request = CreateRequest(uri, method, false);
+    Poco::Net::HTTPResponse response;
+    int64_t length = -1;
+    try
+    {
+        if (method == Poco::Net::HTTPRequest::HTTP_POST)
+            CreatePostForm(*request, postData)->write(session->sendRequest(*request));
+        else
+            session->sendRequest(*request);
+        session->receiveResponse(response);
+        if (response.getStatus() == Poco::Net::HTTPResponse::HTTP_OK)
+        {
+            if (!ParseSize(response.get(Poco::Net::HTTPMessage::CONTENT_LENGTH), length))
+                throw Poco::SyntaxException("Bad Content-Length",
+                                            response.get(Poco::Net::HTTPMessage::CONTENT_LENGTH));
+        }
+        else
+            Log().error("Unable to get content length. Server response " +
+                        std::to_string(static_cast<int>(response.getStatus())));
+    }
+    catch (...)
+    {
+        CloseQuietly(*session);
+        throw;
+    }
+    CloseQuietly(*session);
+    return length;
+}
+
+bool CHttpServerFile::IsCookieAllowed(const std::wstring& url, const std::wstring& cookieDomain)
+{
+    std::string host;
+    try
+    {
+        host = Poco::toLower(Poco::URI(common::ToUtf8(url)).getHost());
+    }
+    catch (const Poco::Exception& e)
+    {
+        Log().error("Parse input URL error. " + ExceptionText(e));
+        return false;
+    }
+    std::string domain = Poco::toLower(common::ToUtf8(cookieDomain));
+    if (!domain.empty() && domain.front() == '.')
+        domain.erase(0, 1);
+    if (domain.empty() || host.empty())
+        return false;
+    if (host == domain)
+        return true;
+    return !IsIpAddress(host) && host.size() > domain.size() &&
+           host.compare(host.size() - domain.size(), domain.size(), domain) == 0 &&
+           host[host.size() - domain.size() - 1] == '.';
+}
+
+std::wstring CHttpServerFile::GetCookieDomain(const std::wstring& host)
+{
+    std::vector<std::wstring> pieces;
+    std::wstring::size_type start = 0;
+    for (;;)
+    {
+        std::wstring::size_type dot = host.find(L'.', start);
+        pieces.push_back(host.substr(start, dot == std::wstring::npos ? std::wstring::npos : dot - start));
+        if (dot == std::wstring::npos)
+            break;
+        start = dot + 1;
+    }
+    if (pieces.size() < 3)
+        return host;
+    const std::wstring& first = pieces.front();
+    if (!first.empty() && first.find_first_not_of(L"0123456789") == std::wstring::npos)
+        return host;
+    const std::size_t keep = pieces.size() == 3 ? 2 : 3;
+    std::wstring domain;
+    for (std::size_t i = pieces.size() - keep; i < pieces.size(); ++i)
+        domain += L"." + pieces[i];
+    return domain;
+}
+
+} // namespace downloader

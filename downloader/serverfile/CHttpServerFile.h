@@ -1,0 +1,63 @@
+#pragma once
+
+#include "downloader/serverfile/CServerFile.h"
+
+#include <Poco/Net/HTMLForm.h>
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/URI.h>
+
+#include <memory>
+#include <string>
+
+namespace downloader
+{
+
+// The server file of "http" and "https" URLs. Its probe normally sends a GET
+// of the first two bytes, follows redirects between http and https, falls
+// back to other request shapes when refused, and decides whether the caller's
+// "Cookie" header may follow the download to the final host.
+class CHttpServerFile : public CServerFile
+{
+public:
+    // Redirects followed by one probe before it gives up with -10612.
+    static constexpr int MaxRedirects = 20;
+
+    CHttpServerFile(const std::wstring& url, const HeaderMap& headers, const ConfigPtr& config);
+
+    int32_t Probe() override;
+
+    // One request and the handling of its answer; calls itself for fall-backs
+    // and redirects.
+    virtual int32_t SendProbe(const std::wstring& url, bool useGet, bool useRange);
+    virtual std::wstring DecideFileName(const Poco::Net::HTTPResponse& response, const std::wstring& url);
+    virtual bool GetNameFromContentDisposition(std::wstring& name, const Poco::Net::HTTPResponse& response);
+    virtual void GetNameFromUrl(std::wstring& name, const std::wstring& url);
+    virtual std::shared_ptr<Poco::Net::HTTPRequest> CreateRequest(const Poco::URI& uri, const std::string& method,
+                                                                  bool useRange);
+    // The form is to be written as the request's body.
+    virtual std::shared_ptr<Poco::Net::HTMLForm> CreatePostForm(Poco::Net::HTTPRequest& request,
+                                                                const std::string& postData);
+    virtual std::shared_ptr<Poco::Net::HTTPClientSession> CreateSession(const Poco::URI& uri);
+    // The Content-Length of a 200 answer to an unranged request; -1 for any
+    // other status.
+    virtual int64_t QueryContentLength(const Poco::URI& uri, const std::string& method, const std::string& postData);
+    // Domain match of RFC 6265: with the domain's leading dot ignored, the host
+    // equals the domain or (not for IP addresses) ends with "." and the
+    // domain. An unparsable URL or an empty domain gets no cookie.
+    virtual bool IsCookieAllowed(const std::wstring& url, const std::wstring& cookieDomain);
+    // "." and the last two labels of a three-label host, the last three of a
+    // longer one; shorter and numeric hosts unchanged.
+    virtual std::wstring GetCookieDomain(const std::wstring& host);
+
+private:
+    // How many times in a row SendProbe was called again with m_lastProbedUrl.
+    int32_t m_probeCount = 0;
+    std::wstring m_lastProbedUrl;
+    std::wstring m_cookieDomain;
+    // Redirects followed in the current Probe().
+    int m_redirectCount = 0;
+};
+
+} // namespace downloader

@@ -1,0 +1,48 @@
+#pragma once
+
+#include "downloader/config/CConfig.h"
+#include "downloader/config/HeaderMap.h"
+
+#include <cstdint>
+#include <string>
+
+namespace downloader
+{
+
+// What probing one remote URL found: size, range support, name, final URL and
+// the request headers that may still be sent to it. Created, probed and read
+// by one thread; no lock.
+class CServerFile
+{
+public:
+    CServerFile(const std::wstring& url, const HeaderMap& headers, const ConfigPtr& config);
+    virtual ~CServerFile() = default;
+
+    // 0: size known (size, resumable, name and URL set). 10603: the file is
+    // there, size unknown (size -1, URL set). -10502: redirected to a scheme
+    // this kind does not handle (URL = the redirect target). Other: failure,
+    // error message set for network failures.
+    virtual int32_t Probe() = 0;
+
+    virtual std::wstring GetFileName() const { return m_fileName; }
+    // Bytes; -1 when no size was reported.
+    virtual int64_t GetFileSize() const { return m_size; }
+    // Status of the last HTTP response; 0 when none.
+    virtual int32_t GetStatusCode() const { return m_statusCode; }
+    virtual bool IsResumable() const { return m_resumable; }
+    virtual HeaderMap GetHeaders() const { return m_headers; }
+    virtual std::wstring GetUrl() const { return m_url; }
+    virtual std::wstring GetErrorMessage() const { return m_errorMessage; }
+
+protected:
+    std::wstring m_fileName;
+    HeaderMap m_headers;
+    bool m_resumable = false;
+    int64_t m_size = -1;
+    int32_t m_statusCode = 0;
+    std::wstring m_url;
+    ConfigPtr m_config;
+    std::wstring m_errorMessage;
+};
+
+} // namespace downloader

@@ -1,0 +1,72 @@
+#include "downloader/serverfile/HttpSession.h"
+
+#include "common/TextConversion.h"
+
+#include <Poco/Net/Context.h>
+#include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/Net/RejectCertificateHandler.h>
+#include <Poco/Net/SSLManager.h>
+#include <Poco/RegularExpression.h>
+
+#include <map>
+#include <mutex>
+
+namespace downloader
+{
+
+namespace
+{
+
+// Contexts are built once per CA file: loading the system store is costly and
+// a context may serve many sessions at once. Guarded by contextLock.
+std::mutex contextLock;
+std::map<std::string, Poco::Net::Context::Ptr> contexts;
+
+Poco::Net::Context::Ptr TlsContext(const std::string& caFile)
+{
+    // Without a handler of our own, POCO would fall back to one that asks on
+    // the console whether to accept a certificate it cannot verify.
+    static std::once_flag handlerOnce;
+    std::call_once(handlerOnce, [] {
+        Poco::Net::SSLManager::InvalidCertificateHandlerPtr reject(new Poco::Net::RejectCertificateHandler(false));
+        Poco::Net::SSLManager::instance().initializeClient(nullptr, reject, nullptr);
+    });
+
+    std::lock_guard<std::mutex> guard(contextLock);
+    auto found = contexts.find(caFile);
+    if (found != contexts.end())
+        return found->second;
+    // VERIFY_STRICT: POCO skips the host-name check for local hosts otherwise.
+    Poco::Net::Context::Ptr context(new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, "", "", caFile,
+                                                           Poco::Net::Context::VERIFY_STRICT, 9, true));
+    contexts.emplace(caFile, context);
+    return context;
+}
+
+} // namespace
+
+std::shared_ptr<Poco::Net::HTTPClientSession> CreateHttpSession(const Poco::URI& uri, const CConfig& config)
+{
+    std::shared_ptr<Poco::Net::HTTPClientSession> session;
+    if (uri.getScheme() == "https")
+        session = std::make_shared<Poco::Net::HTTPSClientSession>(uri.getHost(), uri.getPort(),
+                                                                  TlsContext(common::ToUtf8(config.GetTlsCaFile())));
+    else
+        session = std::make_shared<Poco::Net::HTTPClientSession>(uri.getHost(), uri.getPort());
+    Poco::Timespan timeout(static_cast<Poco::Timespan::TimeDiff>(config.GetNetworkTimeout()) * 1000);
+    session->setTimeout(timeout, timeout, timeout);
+    if (!config.GetProxyHost().empty() && config.GetProxyPort() != 0)
+        session->setProxy(common::ToUtf8(config.GetProxyHost()), static_cast<Poco::UInt16>(config.GetProxyPort()));
+    return session;
+}
+
+std::string WithoutCredentials(const std::string& text)
+{
+    // scheme "://" user-info "@"  ->  scheme "://"
+    static const Poco::RegularExpression userInfo("([A-Za-z][A-Za-z0-9+.-]*://)[^/?#\\s]*@");
+    std::string result = text;
+    userInfo.subst(result, "$1", Poco::RegularExpression::RE_GLOBAL);
+    return result;
+}
+
+} // namespace downloader
