@@ -1,0 +1,128 @@
+#include "cli/CProbeCommand.h"
+
+#include "cli/ResultCodeText.h"
+#include "common/TextConversion.h"
+#include "downloader/serverfile/CServerFile.h"
+#include "downloader/serverfile/HttpSession.h"
+#include "downloader/task/CFileManager.h"
+
+#include <Poco/AutoPtr.h>
+#include <Poco/ConsoleChannel.h>
+#include <Poco/FormattingChannel.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/Logger.h>
+#include <Poco/NumberParser.h>
+#include <Poco/PatternFormatter.h>
+#include <Poco/Util/Option.h>
+#include <Poco/Util/OptionException.h>
+
+#include <iostream>
+
+namespace cli
+{
+
+CProbeCommand::CProbeCommand()
+{
+    setUnixOptions(true);
+}
+
+std::string CProbeCommand::OptionHelp()
+{
+    return "  --json            print one JSON object: code, size, resumable, name, url, error\n"
+           "  --ca-file=FILE    also trust the certificate authorities in FILE (PEM) for https\n"
+           "  --timeout=MS      network time-out in milliseconds (default 10000)\n"
+           "  --verbose         log requests and responses to standard error\n";
+}
+
+void CProbeCommand::defineOptions(Poco::Util::OptionSet& options)
+{
+    using Poco::Util::Option;
+    options.addOption(Option("json", "", "print JSON").required(false).repeatable(false));
+    options.addOption(Option("ca-file", "", "extra CA file").required(false).repeatable(false).argument("FILE"));
+    options.addOption(Option("timeout", "", "network time-out").required(false).repeatable(false).argument("MS"));
+    options.addOption(Option("verbose", "v", "debug log").required(false).repeatable(false));
+    options.addOption(Option("help", "h", "usage").required(false).repeatable(false));
+}
+
+void CProbeCommand::handleOption(const std::string& name, const std::string& value)
+{
+    if (name == "json")
+        m_json = true;
+    else if (name == "ca-file")
+        m_caFile = value;
+    else if (name == "verbose")
+        m_verbose = true;
+    else if (name == "help")
+        m_help = true;
+    else if (name == "timeout")
+    {
+        int timeout = 0;
+        if (!Poco::NumberParser::tryParse(value, timeout) || timeout <= 0)
+            throw Poco::Util::InvalidArgumentException("--timeout needs a positive number of milliseconds", value);
+        m_timeoutMilliseconds = timeout;
+    }
+}
+
+int CProbeCommand::main(const std::vector<std::string>& args)
+{
+    if (m_help)
+        return ExitHelp;
+    if (args.size() != 1)
+    {
+        std::cerr << "pelorin-get: probe needs exactly one URL\n";
+        return ExitUsage;
+    }
+
+    // Engine failures are logged; they go to standard error, apart from the
+    // answer on standard output.
+    Poco::AutoPtr<Poco::PatternFormatter> formatter(new Poco::PatternFormatter("%Y-%m-%d %H:%M:%S:%i [%p][%I]%t"));
+    formatter->setProperty("times", "local");
+    Poco::AutoPtr<Poco::FormattingChannel> channel(new Poco::FormattingChannel(formatter, new Poco::ConsoleChannel));
+    Poco::Logger::root().setChannel(channel);
+    Poco::Logger::root().setLevel(m_verbose ? Poco::Message::PRIO_DEBUG : Poco::Message::PRIO_ERROR);
+
+    downloader::ConfigPtr config(new downloader::CConfig);
+    config->SetTlsCaFile(common::ToWide(m_caFile));
+    config->SetNetworkTimeout(m_timeoutMilliseconds);
+    downloader::CFileManager files;
+    files.config = config;
+    std::wstring url = common::ToWide(args.front());
+    downloader::HeaderMap headers;
+    bool resumable = false;
+    const downloader::ServerFileResult result = files.QueryServerFile(url, headers, resumable);
+
+    std::string name, error;
+    if (files.serverFile)
+    {
+        name = common::ToUtf8(files.serverFile->GetFileName());
+        error = common::ToUtf8(files.serverFile->GetErrorMessage());
+    }
+    // The final URL is shown without credentials, like in the log.
+    const std::string finalUrl = downloader::WithoutCredentials(common::ToUtf8(url));
+    if (m_json)
+    {
+        Poco::JSON::Object object(Poco::JSON_PRESERVE_KEY_ORDER);
+        object.set("code", result.code);
+        object.set("size", static_cast<Poco::Int64>(result.size));
+        object.set("resumable", resumable);
+        object.set("name", name);
+        object.set("url", finalUrl);
+        object.set("error", error);
+        object.stringify(std::cout);
+        std::cout << std::endl;
+    }
+    else
+    {
+        std::cout << "Result:    " << result.code << " (" << ResultCodeText(result.code) << ")\n"
+                  << "Size:      " << (result.size >= 0 ? std::to_string(result.size) + " bytes" : "unknown") << "\n"
+                  << "Resumable: " << (resumable ? "yes" : "no") << "\n"
+                  << "File name: " << name << "\n"
+                  << "Final URL: " << finalUrl << "\n";
+        if (!error.empty())
+            std::cout << "Error:     " << error << "\n";
+        std::cout.flush();
+    }
+    return result.code == 0 || result.code == 10603 ? 0 : 1;
+}
+
+} // namespace cli

@@ -1,0 +1,402 @@
+#include "downloader/serverfile/CHttpServerFile.h"
+#include "downloader/serverfile/CServerFileFactory.h"
+#include "downloader/serverfile/HttpSession.h"
+#include "downloader/task/CFileManager.h"
+#include "common/TextConversion.h"
+#include "tests/support/ScriptedHttpServer.h"
+
+#include <Poco/AutoPtr.h>
+#include <Poco/Channel.h>
+#include <Poco/Logger.h>
+#include <Poco/Message.h>
+#include <Poco/Net/HTTPResponse.h>
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+using namespace downloader;
+using testsupport::HttpReply;
+using testsupport::ScriptedHttpServer;
+
+namespace
+{
+
+std::wstring W(const std::string& text)
+{
+    return common::ToWide(text);
+}
+
+struct Query
+{
+    ServerFileResult result;
+    std::wstring url;
+    HeaderMap headers;
+    bool resumable = true;
+    std::shared_ptr<CServerFile> serverFile;
+};
+
+Query QueryUrl(const std::string& url, HeaderMap headers = {}, ConfigPtr config = new CConfig)
+{
+    config->SetNetworkTimeout(2000);
+    CFileManager files;
+    files.config = config;
+    Query query;
+    query.url = W(url);
+    query.headers = std::move(headers);
+    query.result = files.QueryServerFile(query.url, query.headers, query.resumable);
+    query.serverFile = files.serverFile;
+    return query;
+}
+
+// Collects the root logger's lines while it lives.
+class LogCapture : public Poco::Channel
+{
+public:
+    void log(const Poco::Message& message) override
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_text += message.getText() + "\n";
+    }
+    std::string Text()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_text;
+    }
+
+private:
+    std::mutex m_lock;
+    std::string m_text;
+};
+
+} // namespace
+
+TEST(CHttpServerFileTest, ProbeOutcomesByAnswer)
+{
+    const std::string file(1048576, 'x');
+    HttpReply noLength = HttpReply::File("abc", false);
+    noLength.contentLength = false;
+    HttpReply starTotal = HttpReply::File("abcdef");
+    starTotal.contentRangeTotal = "*";
+    struct Case
+    {
+        const char* name;
+        HttpReply reply;
+        int32_t code;
+        int64_t size;
+        bool resumable;
+    } cases[] = {
+        {"ranged GET answered 206", HttpReply::File(file), 0, 1048576, true},
+        {"one-byte file, bytes 0-0/1", HttpReply::File("x"), 0, 1, true},
+        {"200 with Content-Length", HttpReply::File("abcdef", false), 0, 6, false},
+        {"200 without Content-Length", noLength, 10603, -1, false},
+        {"206 with a * total", starTotal, -4, -2, false},
+        {"empty file: 416, then 200 without range", HttpReply::File(""), 0, 0, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ScriptedHttpServer server;
+        server.SetReply("/dir/setup.bin", c.reply);
+        Query q = QueryUrl(server.Url("/dir/setup.bin?v=1"));
+        EXPECT_EQ(q.result.code, c.code);
+        EXPECT_EQ(q.result.size, c.size);
+        EXPECT_EQ(q.resumable, c.resumable);
+        if (c.code >= 0)
+        {
+            EXPECT_EQ(q.url, W(server.Url("/dir/setup.bin?v=1")));
+            EXPECT_EQ(q.serverFile->GetFileName(), L"setup.bin");
+        }
+        const auto requests = server.Requests();
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ(requests[0].method, "GET");
+        EXPECT_EQ(requests[0].target, "/dir/setup.bin?v=1");
+        EXPECT_EQ(requests[0].Header("Range"), "bytes=0-1");
+    }
+}
+
+TEST(CHttpServerFileTest, RedirectsAreFollowedWithARangedGet)
+{
+    for (bool relative : {true, false})
+    {
+        SCOPED_TRACE(relative ? "relative Location" : "absolute Location");
+        ScriptedHttpServer server;
+        server.SetReply("/old/get", HttpReply::Redirect(relative ? "../files/new.zip" : server.Url("/files/new.zip")));
+        server.SetReply("/files/new.zip", HttpReply::File("0123456789"));
+        Query q = QueryUrl(server.Url("/old/get"));
+        EXPECT_EQ(q.result.code, 0);
+        EXPECT_EQ(q.result.size, 10);
+        EXPECT_EQ(q.url, W(server.Url("/files/new.zip")));
+        EXPECT_EQ(q.serverFile->GetFileName(), L"new.zip");
+        const auto requests = server.Requests();
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[1].method, "GET");
+        EXPECT_EQ(requests[1].target, "/files/new.zip");
+        EXPECT_EQ(requests[1].Header("Range"), "bytes=0-1");
+    }
+}
+
+TEST(CHttpServerFileTest, RedirectToAnotherSchemeIsHandedBackAndUnsupportedSchemesFail)
+{
+    ScriptedHttpServer server;
+    server.SetReply("/a", HttpReply::Redirect("gopher://127.0.0.1/file"));
+    ConfigPtr config(new CConfig);
+    CHttpServerFile probe(W(server.Url("/a")), {}, config);
+    EXPECT_EQ(probe.Probe(), -10502);
+    EXPECT_EQ(probe.GetUrl(), L"gopher://127.0.0.1/file");
+
+    Query q = QueryUrl(server.Url("/a"));
+    EXPECT_EQ(q.result.code, -10600);
+    EXPECT_EQ(q.serverFile, nullptr);
+}
+
+TEST(CHttpServerFileTest, RedirectLoopsEndWithTooManyRedirects)
+{
+    struct Case
+    {
+        const char* name;
+        bool twoUrls;
+        std::size_t requests;
+    } cases[] = {
+        // The same URL is probed at most seven times in a row; the eighth
+        // probe gives up without a request.
+        {"self-redirect", false, 7},
+        // Alternating URLs pass that guard; the redirect bound stops them.
+        {"two-URL loop", true, CHttpServerFile::MaxRedirects + 1},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ScriptedHttpServer server;
+        server.SetReply("/a", HttpReply::Redirect(c.twoUrls ? "/b" : "/a", 301));
+        server.SetReply("/b", HttpReply::Redirect("/a", 307));
+        Query q = QueryUrl(server.Url("/a"));
+        EXPECT_EQ(q.result.code, -10612);
+        EXPECT_EQ(q.result.size, -2);
+        EXPECT_EQ(server.RequestCount(), c.requests);
+    }
+}
+
+TEST(CHttpServerFileTest, ErrorStatusesFallBackThroughTheRequestShapes)
+{
+    struct Shape
+    {
+        std::string method;
+        bool range;
+    };
+    struct Case
+    {
+        int status;
+        int32_t code;
+        std::vector<Shape> shapes;
+    } cases[] = {
+        {404, -12404, {{"GET", true}, {"HEAD", true}, {"GET", false}}},
+        {500, -12500, {{"GET", true}, {"GET", false}}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.status);
+        ScriptedHttpServer server;
+        server.SetReply("/f", HttpReply::Status(c.status));
+        const std::string url = server.Url("/f");
+        Query q = QueryUrl(url, {{L"Cookie", L"id=1"}, {L"X-Extra", L"1"}});
+        EXPECT_EQ(q.result.code, c.code);
+        EXPECT_EQ(q.result.size, -2);
+        EXPECT_EQ(q.url, W(url));
+        EXPECT_EQ(q.headers.size(), 2u);
+        const auto requests = server.Requests();
+        ASSERT_EQ(requests.size(), c.shapes.size());
+        for (std::size_t i = 0; i < requests.size(); ++i)
+        {
+            EXPECT_EQ(requests[i].method, c.shapes[i].method) << i;
+            EXPECT_EQ(requests[i].HasHeader("Range"), c.shapes[i].range) << i;
+        }
+    }
+}
+
+TEST(CHttpServerFileTest, ConnectionFailureKeepsTheMessage)
+{
+    std::string url;
+    {
+        ScriptedHttpServer gone;
+        url = gone.Url("/f");
+    }
+    Query q = QueryUrl(url);
+    EXPECT_EQ(q.result.code, -10500);
+    EXPECT_EQ(q.result.size, -2);
+    EXPECT_NE(q.serverFile->GetErrorMessage().find(L"Connection refused"), std::wstring::npos)
+        << common::ToUtf8(q.serverFile->GetErrorMessage());
+}
+
+TEST(CHttpServerFileTest, CookieFollowsOnlyToItsDomain)
+{
+    ScriptedHttpServer server;
+    const std::string port = std::to_string(server.Port());
+    server.SetReply("/same", HttpReply::Redirect("/file"));
+    server.SetReply("/away", HttpReply::Redirect("http://localhost:" + port + "/file"));
+    server.SetReply("/file", HttpReply::File("abc"));
+
+    Query same = QueryUrl(server.Url("/same"), {{L"Cookie", L"id=1"}});
+    ASSERT_EQ(same.result.code, 0);
+    EXPECT_EQ(same.headers.count(L"Cookie"), 1u);
+
+    server.ClearRequests();
+    Query away = QueryUrl(server.Url("/away"), {{L"Cookie", L"id=1"}, {L"X-Extra", L"1"}});
+    ASSERT_EQ(away.result.code, 0);
+    EXPECT_EQ(away.url, W("http://localhost:" + port + "/file"));
+    EXPECT_EQ(away.headers.count(L"Cookie"), 0u);
+    EXPECT_EQ(away.headers.count(L"X-Extra"), 1u);
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].Header("Cookie"), "id=1");
+    EXPECT_FALSE(requests[1].HasHeader("Cookie"));
+    EXPECT_EQ(requests[1].Header("X-Extra"), "1");
+}
+
+TEST(CHttpServerFileTest, ConfiguredPostSendsTheFormWithoutRange)
+{
+    ScriptedHttpServer server;
+    server.SetReply("/form", HttpReply::File("abcd", false));
+    ConfigPtr config(new CConfig);
+    config->GetServerFileConfig()->SetRequestMethod(L"POST");
+    config->GetServerFileConfig()->SetRequestBody(L"a=1&b=x y");
+    config->SetUserAgent(L"pelorin-test");
+    Query q = QueryUrl(server.Url("/form"), {}, config);
+    EXPECT_EQ(q.result.code, 0);
+    EXPECT_EQ(q.result.size, 4);
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_FALSE(requests[0].HasHeader("Range"));
+    EXPECT_EQ(requests[0].Header("Content-Type"), "application/x-www-form-urlencoded");
+    EXPECT_EQ(requests[0].body, "a=1&b=x%20y");
+    EXPECT_EQ(requests[0].Header("User-Agent"), "pelorin-test");
+}
+
+TEST(CHttpServerFileTest, LogLinesCarryNoCredentials)
+{
+    ScriptedHttpServer server;
+    Poco::AutoPtr<LogCapture> capture(new LogCapture);
+    Poco::Logger& root = Poco::Logger::root();
+    Poco::AutoPtr<Poco::Channel> previous(root.getChannel(), true);
+    const int previousLevel = root.getLevel();
+    root.setChannel(capture);
+    root.setLevel(Poco::Message::PRIO_DEBUG);
+    const std::string url = "http://user:s3cret@127.0.0.1:" + std::to_string(server.Port()) + "/missing";
+    Query missing = QueryUrl(url);
+    Query bad = QueryUrl("http://user:s3cret@127.0.0.1:99999999/x");
+    root.setChannel(previous);
+    root.setLevel(previousLevel);
+
+    EXPECT_EQ(missing.result.code, -12404);
+    EXPECT_NE(capture->Text().find("Error response: HTTP response 404. URL: http://127.0.0.1:"), std::string::npos)
+        << capture->Text();
+    EXPECT_EQ(capture->Text().find("s3cret"), std::string::npos) << capture->Text();
+    EXPECT_EQ(capture->Text().find("user:"), std::string::npos) << capture->Text();
+}
+
+TEST(CHttpServerFileTest, WithoutCredentialsStripsUserInfo)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"http://u:p@h/x", "http://h/x"},
+        {"see ftp://u@h:21/a and https://a:b@c@d/e?f=g@h", "see ftp://h:21/a and https://d/e?f=g@h"},
+        {"http://h/x?mail=a@b", "http://h/x?mail=a@b"},
+        {"no url here@all", "no url here@all"},
+    };
+    for (const auto& [text, expected] : cases)
+        EXPECT_EQ(WithoutCredentials(text), expected) << text;
+}
+
+TEST(CHttpServerFileTest, FileNameFromContentDispositionOrUrl)
+{
+    ConfigPtr config(new CConfig);
+    CHttpServerFile probe(L"http://h/", {}, config);
+    const std::pair<std::string, std::string> dispositions[] = {
+        {"attachment; filename=\"setup.exe\"", "setup.exe"},
+        {"attachment; filename=setup.exe; size=3", "setup.exe; size=3"},
+        {"attachment; filename=\"a b.msi\"; size=3", "a b.msi"},
+        {"attachment; filename=\"\u00e9t\u00e9.zip\"", "\u00e9t\u00e9.zip"},
+    };
+    for (const auto& [value, expected] : dispositions)
+    {
+        Poco::Net::HTTPResponse response;
+        response.set("Content-Disposition", value);
+        std::wstring name;
+        EXPECT_TRUE(probe.GetNameFromContentDisposition(name, response)) << value;
+        EXPECT_EQ(name, W(expected)) << value;
+    }
+    for (const char* value : {"attachment", "inline; FILENAME=x"})
+    {
+        Poco::Net::HTTPResponse response;
+        response.set("Content-Disposition", value);
+        std::wstring name;
+        EXPECT_FALSE(probe.GetNameFromContentDisposition(name, response)) << value;
+    }
+    Poco::Net::HTTPResponse none;
+    std::wstring name;
+    EXPECT_FALSE(probe.GetNameFromContentDisposition(name, none));
+
+    const std::pair<std::wstring, std::wstring> urls[] = {
+        {L"http://h/dir/", L"index.html"},
+        {L"http://h/get.php?id=1", L"get.php"},
+        {L"http://h/a/b\\c.bin", L"c.bin"},
+        {L"http://h/x.exe?u=/y", L"y"},
+        {L"", L"index.html"},
+    };
+    for (const auto& [url, expected] : urls)
+    {
+        probe.GetNameFromUrl(name, url);
+        EXPECT_EQ(name, expected) << common::ToUtf8(url);
+    }
+}
+
+TEST(CHttpServerFileTest, CookieDomainAndDomainMatch)
+{
+    ConfigPtr config(new CConfig);
+    CHttpServerFile probe(L"http://h/", {}, config);
+    const std::pair<std::wstring, std::wstring> domains[] = {
+        {L"www.example.com", L".example.com"},
+        {L"dl.cdn.example.com", L".cdn.example.com"},
+        {L"a.b.c.example.com", L".c.example.com"},
+        {L"example.com", L"example.com"},
+        {L"192.168.1.20", L"192.168.1.20"},
+        {L"localhost", L"localhost"},
+    };
+    for (const auto& [host, expected] : domains)
+        EXPECT_EQ(probe.GetCookieDomain(host), expected) << common::ToUtf8(host);
+
+    struct Case
+    {
+        const wchar_t* url;
+        const wchar_t* domain;
+        bool allowed;
+    } cases[] = {
+        {L"http://www.example.com/x", L".example.com", true},
+        {L"http://example.com/x", L".example.com", true},
+        {L"http://WWW.Example.COM/x", L".example.com", true},
+        {L"http://a.b.example.com/x", L"example.com", true},
+        {L"http://evil-example.com/x", L".example.com", false},
+        {L"http://example.com.attacker.test/x", L".example.com", false},
+        {L"http://notexample.com/x", L"example.com", false},
+        {L"http://192.168.1.20/x", L"192.168.1.20", true},
+        {L"http://1.2.3.4/x", L"2.3.4", false},
+        {L"http://www.example.com/x", L"", false},
+        {L"http://www.example.com/x", L".", false},
+        {L"http://[::1/x", L".example.com", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(probe.IsCookieAllowed(c.url, c.domain), c.allowed)
+            << common::ToUtf8(c.url) << " " << common::ToUtf8(c.domain);
+}
+
+TEST(CServerFileFactoryTest, SchemesPickTheKind)
+{
+    ConfigPtr config(new CConfig);
+    auto factory = CServerFileFactory::GetInstance();
+    EXPECT_EQ(factory, CServerFileFactory::GetInstance());
+    for (const wchar_t* url : {L"http://h/f", L"HTTP://h/f", L"https://h/f", L"HtTpS://h/f"})
+        EXPECT_NE(std::dynamic_pointer_cast<CHttpServerFile>(factory->Create(url, {}, config)), nullptr)
+            << common::ToUtf8(url);
+    for (const wchar_t* url : {L"gopher://h/f", L"file:///etc/passwd", L"h/f", L"", L"http://[::1/f"})
+        EXPECT_EQ(factory->Create(url, {}, config), nullptr) << common::ToUtf8(url);
+}

@@ -1,0 +1,187 @@
+#include "tests/support/NginxServer.h"
+
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace testsupport
+{
+
+namespace
+{
+
+const char* const NginxBinary = "/usr/sbin/nginx";
+
+uint16_t FreePort()
+{
+    Poco::Net::ServerSocket probe(Poco::Net::SocketAddress("127.0.0.1", 0));
+    return probe.address().port();
+}
+
+bool Accepts(uint16_t port)
+{
+    try
+    {
+        Poco::Net::StreamSocket socket;
+        socket.connect(Poco::Net::SocketAddress("127.0.0.1", port), Poco::Timespan(200 * 1000));
+        return true;
+    }
+    catch (const std::exception&)
+    {
+        return false;
+    }
+}
+
+// Waits for the child for up to timeout; true when it has ended (and is reaped).
+bool Reap(pid_t pid, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;)
+    {
+        int status = 0;
+        pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid || done < 0)
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+} // namespace
+
+NginxServer::NginxServer(const Options& options)
+{
+    // A port found free may be taken before nginx binds it: try a few.
+    std::string lastError;
+    for (int attempt = 0; attempt < 3; ++attempt)
+    {
+        try
+        {
+            Start(options);
+            return;
+        }
+        catch (const std::runtime_error& e)
+        {
+            lastError = e.what();
+            Stop();
+        }
+    }
+    throw std::runtime_error(lastError);
+}
+
+NginxServer::~NginxServer()
+{
+    Stop();
+}
+
+std::string NginxServer::HttpUrl(const std::string& path, const std::string& host) const
+{
+    return "http://" + host + ":" + std::to_string(m_httpPort) + path;
+}
+
+std::string NginxServer::HttpsUrl(const std::string& path, const std::string& host) const
+{
+    return "https://" + host + ":" + std::to_string(m_httpsPort) + path;
+}
+
+std::string NginxServer::ErrorLog() const
+{
+    std::ifstream in(m_dir / "error.log");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void NginxServer::Start(const Options& options)
+{
+    m_httpPort = FreePort();
+    const bool https = !options.certificate.empty() && !options.key.empty();
+    m_httpsPort = https ? FreePort() : 0;
+    const std::string dir = m_dir.Path().string();
+    std::filesystem::create_directories(m_dir / "temp");
+    {
+        std::ofstream conf(m_dir / "nginx.conf", std::ios::trunc);
+        conf << "daemon off;\n"
+                "master_process off;\n"
+                "worker_processes 1;\n"
+                "pid "
+             << dir << "/nginx.pid;\n"
+             << "error_log " << dir << "/error.log warn;\n"
+             << "events { worker_connections 256; }\n"
+                "http {\n"
+                "  default_type application/octet-stream;\n"
+                "  access_log "
+             << dir << "/access.log;\n"
+             << "  client_body_temp_path " << dir << "/temp/body;\n"
+             << "  proxy_temp_path " << dir << "/temp/proxy;\n"
+             << "  fastcgi_temp_path " << dir << "/temp/fastcgi;\n"
+             << "  uwsgi_temp_path " << dir << "/temp/uwsgi;\n"
+             << "  scgi_temp_path " << dir << "/temp/scgi;\n"
+             << "  server {\n"
+                "    listen 127.0.0.1:"
+             << m_httpPort << ";\n";
+        if (https)
+            conf << "    listen 127.0.0.1:" << m_httpsPort << " ssl;\n"
+                 << "    ssl_certificate " << options.certificate.string() << ";\n"
+                 << "    ssl_certificate_key " << options.key.string() << ";\n";
+        conf << "    root " << options.root.string() << ";\n"
+             << "  }\n"
+                "}\n";
+    }
+
+    const std::string prefix = dir + "/";
+    const std::string confPath = dir + "/nginx.conf";
+    const std::string errorLog = dir + "/error.log";
+    pid_t pid = ::fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0)
+    {
+        // -e: the start-up log goes here too, not to the system's log folder.
+        ::execl(NginxBinary, NginxBinary, "-p", prefix.c_str(), "-c", confPath.c_str(), "-e", errorLog.c_str(),
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    m_pid = pid;
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!Accepts(m_httpPort) || (https && !Accepts(m_httpsPort)))
+    {
+        int status = 0;
+        if (::waitpid(m_pid, &status, WNOHANG) == m_pid)
+        {
+            m_pid = -1;
+            throw std::runtime_error("nginx exited at start: " + ErrorLog());
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            throw std::runtime_error("nginx did not start listening: " + ErrorLog());
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+void NginxServer::Stop()
+{
+    if (m_pid <= 0)
+        return;
+    ::kill(m_pid, SIGTERM);
+    if (!Reap(m_pid, std::chrono::seconds(5)))
+    {
+        ::kill(m_pid, SIGKILL);
+        Reap(m_pid, std::chrono::seconds(5));
+    }
+    m_pid = -1;
+}
+
+} // namespace testsupport
