@@ -1,0 +1,83 @@
+#pragma once
+
+#include "downloader/storage/IFileListener.h"
+#include "platform/IAsyncWriteQueue.h"
+
+#include <Poco/Any.h>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace downloader
+{
+
+// One data file written asynchronously at explicit offsets. Open takes an
+// exclusive advisory lock (flock) so that a second writer, in this process or
+// another, is refused. Everything but construction runs on the writer thread.
+class CFile
+{
+public:
+    using QueueFactory = std::function<std::unique_ptr<platform::IAsyncWriteQueue>()>;
+
+    static constexpr size_t kMaxWritesInFlight = 64;
+
+    // makeQueue empty: io_uring, else positioned writes when io_uring is unavailable.
+    explicit CFile(std::wstring path, QueueFactory makeQueue = {});
+    CFile(const CFile&) = delete;
+    CFile& operator=(const CFile&) = delete;
+    // Waits for outstanding writes, then closes.
+    virtual ~CFile();
+
+    // 0; -1004 when no file exists at the path (it is never created here);
+    // -1007 when another writer holds the file. Any other failure also gives
+    // 0: every write then fails with -1003 and the reason of the failed open.
+    int32_t Open();
+    // Starts writing count bytes of buffer at offset. holder keeps the bytes
+    // alive and goes to the listener when the write completes. 0, or -1003
+    // when the write cannot be started (holder is dropped; see GetLastError).
+    int32_t Write(int64_t offset, const char* buffer, int32_t count, Poco::Any holder);
+    // Delivers the completions that are ready; never blocks.
+    void ProcessCompletions();
+    // Readable while completions are waiting (-1: none to wait for).
+    int GetNotifyFd() const;
+    // cancel: ask the system to drop outstanding writes. Either way it waits
+    // until none is outstanding (the kernel may still be reading their
+    // buffers), then closes. Returns whether a handle was closed.
+    bool Close(bool cancel);
+
+    void SetListener(IFileListener* listener) { m_listener = listener; }
+    const std::wstring& GetPath() const { return m_path; }
+    // Why the last Write could not be started.
+    const std::string& GetLastError() const { return m_lastError; }
+    bool IsOpen() const { return m_fd >= 0; }
+
+private:
+    struct Pending
+    {
+        uint64_t tag;
+        Poco::Any holder;
+        int32_t size;
+        bool done;
+        int32_t result;
+    };
+
+    static void OnCompletion(void* context, uint64_t tag, int32_t result);
+    void DeliverInOrder();
+
+    std::wstring m_path;
+    QueueFactory m_makeQueue;
+    std::unique_ptr<platform::IAsyncWriteQueue> m_queue;
+    int m_fd = -1;
+    std::string m_openError;
+    std::string m_lastError;
+    IFileListener* m_listener = nullptr;
+    // Writes in issue order; a completion is handed on only once all earlier
+    // ones have been, so that progress never sees a gap that is a reordering.
+    std::deque<Pending> m_pending;
+    uint64_t m_nextTag = 0;
+};
+
+} // namespace downloader

@@ -1,0 +1,244 @@
+#include "downloader/storage/CFileSegmentHeader.h"
+
+#include "common/TextConversion.h"
+#include "downloader/storage/CFileSegmentInfo.h"
+
+#include <Poco/UTFString.h>
+#include <Poco/UnicodeConverter.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+namespace downloader
+{
+
+static_assert(std::endian::native == std::endian::little,
+              "the header file is little-endian and its records are used in place");
+
+namespace
+{
+
+constexpr std::size_t kVersionOffset = 0;
+constexpr std::size_t kTaskNumberOffset = 4;
+constexpr std::size_t kPathOffset = 12;
+constexpr std::size_t kCountOffset = 2060;
+
+template <typename T> T ReadAt(const char* data, std::size_t offset)
+{
+    T value;
+    std::memcpy(&value, data + offset, sizeof value);
+    return value;
+}
+
+template <typename T> void WriteAt(char* data, std::size_t offset, T value)
+{
+    std::memcpy(data + offset, &value, sizeof value);
+}
+
+Poco::UTF16String ToUtf16(const std::wstring& text)
+{
+    Poco::UTF16String units;
+    Poco::UnicodeConverter::convert(common::ToUtf8(text), units);
+    return units;
+}
+
+} // namespace
+
+CFileSegmentHeader::CFileSegmentHeader(const std::wstring& path, int64_t taskNumber)
+    : m_path(path), m_taskNumber(taskNumber)
+{
+}
+
+CFileSegmentHeader::~CFileSegmentHeader()
+{
+    Close();
+}
+
+bool CFileSegmentHeader::PathFits() const
+{
+    return ToUtf16(m_path).size() < kPathUnits;
+}
+
+void CFileSegmentHeader::SetHeaderPathFromPath()
+{
+    m_headerPath = common::ToUtf8(m_path) + "_header";
+}
+
+bool CFileSegmentHeader::HeaderFileExists()
+{
+    SetHeaderPathFromPath();
+    std::error_code error;
+    return std::filesystem::exists(m_headerPath, error);
+}
+
+int CFileSegmentHeader::Create(bool resumable, int64_t taskNumber, int32_t segmentCount, int64_t fileSize)
+{
+    m_resumable = resumable;
+    m_taskNumber = taskNumber;
+    m_segmentCount = segmentCount;
+    m_fileSize = fileSize;
+    SetHeaderPathFromPath();
+    if (m_version != static_cast<int32_t>(kVersion))
+        return -10613;
+    const Poco::UTF16String pathUnits = ToUtf16(m_path);
+    if (segmentCount < 1 || pathUnits.size() >= kPathUnits || fileSize < -1 ||
+        (fileSize == -1 && segmentCount != 1))
+        return -10613;
+
+    Close();
+    const std::size_t size = kRecordsOffset + kRecordSize * static_cast<std::size_t>(segmentCount);
+    {
+        std::ofstream file(m_headerPath, std::ios::binary | std::ios::trunc);
+        file.seekp(static_cast<std::streamoff>(size));
+        file.put('\0');
+        file.close();
+        if (!file)
+            return -10614;
+    }
+    if (!m_mapping.Open(m_headerPath, size))
+        return -10614;
+
+    char* data = m_mapping.Data();
+    WriteAt<uint32_t>(data, kVersionOffset, kVersion);
+    WriteAt<int64_t>(data, kTaskNumberOffset, taskNumber);
+    std::memset(data + kPathOffset, 0, kPathUnits * 2);
+    std::memcpy(data + kPathOffset, pathUnits.data(), pathUnits.size() * 2);
+    WriteAt<int32_t>(data, kCountOffset, segmentCount);
+
+    const int64_t chunk = fileSize / segmentCount;
+    const int64_t rest = fileSize % segmentCount;
+    for (int32_t i = 0; i < segmentCount; ++i)
+    {
+        const std::size_t record = kRecordsOffset + kRecordSize * static_cast<std::size_t>(i);
+        const int64_t start = i * chunk;
+        const int64_t end = start + chunk + (i == segmentCount - 1 ? rest : 0);
+        WriteAt<int64_t>(data, record, start);
+        WriteAt<int64_t>(data, record + 8, end);
+        WriteAt<int64_t>(data, record + 16, -1);
+    }
+    BuildSegments(data, segmentCount);
+    return 0;
+}
+
+int CFileSegmentHeader::Open(bool resumable, int64_t taskNumber, int32_t segmentCount, int64_t fileSize)
+{
+    m_resumable = resumable;
+    m_taskNumber = taskNumber;
+    m_segmentCount = segmentCount;
+    m_fileSize = fileSize;
+    SetHeaderPathFromPath();
+    if (m_version != static_cast<int32_t>(kVersion))
+        return -10613;
+
+    Close();
+    if (!m_mapping.Open(m_headerPath))
+        return -1007;
+    if (!CheckMappedFile().empty())
+    {
+        m_mapping.Close();
+        return -10613;
+    }
+
+    const char* data = m_mapping.Data();
+    m_version = static_cast<int32_t>(ReadAt<uint32_t>(data, kVersionOffset));
+    m_taskNumber = ReadAt<int64_t>(data, kTaskNumberOffset);
+    Poco::UTF16String pathUnits(kPathUnits, 0);
+    std::memcpy(pathUnits.data(), data + kPathOffset, kPathUnits * 2);
+    pathUnits.resize(pathUnits.find(Poco::UTF16Char(0)));
+    std::string path;
+    Poco::UnicodeConverter::convert(pathUnits, path);
+    m_path = common::ToWide(path);
+    m_segmentCount = ReadAt<int32_t>(data, kCountOffset);
+    BuildSegments(m_mapping.Data(), m_segmentCount);
+    return 0;
+}
+
+std::string CFileSegmentHeader::CheckMappedFile() const
+{
+    const char* data = m_mapping.Data();
+    const std::size_t size = m_mapping.Size();
+    if (size < kRecordsOffset)
+        return "shorter than the fixed fields";
+    if (ReadAt<uint32_t>(data, kVersionOffset) != kVersion)
+        return "unknown format version";
+    const int32_t count = ReadAt<int32_t>(data, kCountOffset);
+    if (count < 1)
+        return "segment count below 1";
+    if (static_cast<std::size_t>(count) > (size - kRecordsOffset) / kRecordSize)
+        return "shorter than its segment count promises";
+
+    bool terminated = false;
+    for (std::size_t unit = 0; unit < kPathUnits && !terminated; ++unit)
+        terminated = ReadAt<uint16_t>(data, kPathOffset + 2 * unit) == 0;
+    if (!terminated)
+        return "path without terminator";
+    if (ReadAt<uint16_t>(data, kPathOffset) == 0)
+        return "empty path";
+
+    for (int32_t i = 0; i < count; ++i)
+    {
+        const std::size_t record = kRecordsOffset + kRecordSize * static_cast<std::size_t>(i);
+        const int64_t start = ReadAt<int64_t>(data, record);
+        const int64_t end = ReadAt<int64_t>(data, record + 8);
+        const int64_t current = ReadAt<int64_t>(data, record + 16);
+        // A single segment of unknown size is open-ended: {0, -1, current}.
+        const bool openEnded = count == 1 && start == 0 && end == -1;
+        if (start < 0 || (!openEnded && start > end))
+            return "segment starts after its end";
+        if (current != -1 && (current < start || (!openEnded && current > end)))
+            return "segment position outside its range";
+    }
+    return {};
+}
+
+void CFileSegmentHeader::BuildSegments(char* data, int32_t count)
+{
+    m_segments.clear();
+    m_segments.reserve(static_cast<std::size_t>(count));
+    for (int32_t i = 0; i < count; ++i)
+    {
+        auto* record =
+            reinterpret_cast<int64_t*>(data + kRecordsOffset + kRecordSize * static_cast<std::size_t>(i));
+        m_segments.push_back(std::make_shared<CFileSegmentInfo>(m_self, i, record));
+    }
+}
+
+int CFileSegmentHeader::Close()
+{
+    if (m_mapping.IsOpen())
+    {
+        for (const auto& segment : m_segments)
+            segment->Detach();
+        m_mapping.Close();
+    }
+    return 0;
+}
+
+common::CResult CFileSegmentHeader::Validate() const
+{
+    common::CResult result;
+    for (const auto& segment : m_segments)
+    {
+        const int64_t current = segment->GetCurrent();
+        if (current == -1 || current != segment->GetEnd())
+        {
+            result.Add(10608, L"Download not complete");
+            return result;
+        }
+    }
+    result.Add(0, L"File Completed");
+    return result;
+}
+
+std::shared_ptr<CFileSegmentHeader> CreateSegmentHeader(const std::wstring& path, int64_t taskNumber)
+{
+    auto header = std::make_shared<CFileSegmentHeader>(path, taskNumber);
+    header->SetSelf(header);
+    return header;
+}
+
+} // namespace downloader

@@ -1,0 +1,127 @@
+#pragma once
+
+#include "common/CResult.h"
+#include "platform/CMappedFile.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace downloader
+{
+
+class CFileSegmentInfo;
+
+// The storage layout of one download. In the segment scheme it owns the header
+// file beside the data file (data path + "_header"), mapped read-write:
+//
+//   offset 0     uint32  format version, 1
+//   offset 4     int64   task number (unaligned)
+//   offset 12    1024 UTF-16LE units: the data file's path, zero-terminated
+//   offset 2060  int32   segment count N
+//   offset 2064  N records of int64 {start, end (exclusive), current (-1 = nothing written)}
+//   then one zero byte outside the mapped area.
+//
+// All integers little-endian. The segment records of GetSegments point into
+// the mapping, so progress reaches the file without an explicit save.
+//
+// Not locked. Configured, opened or created and closed by the task's thread;
+// while it is open, the writer and the workers use the records through their
+// CFileSegmentInfo objects. Close only after they are done: records that
+// outlive the mapping keep their last values but no longer reach the file.
+class CFileSegmentHeader
+{
+public:
+    static constexpr uint32_t kVersion = 1;
+    // UTF-16 units of the path field, terminator included.
+    static constexpr std::size_t kPathUnits = 1024;
+    static constexpr std::size_t kRecordsOffset = 2064;
+    static constexpr std::size_t kRecordSize = 24;
+
+    // Use CreateSegmentHeader, which also sets the self reference.
+    CFileSegmentHeader(const std::wstring& path, int64_t taskNumber);
+    CFileSegmentHeader(const CFileSegmentHeader&) = delete;
+    CFileSegmentHeader& operator=(const CFileSegmentHeader&) = delete;
+    virtual ~CFileSegmentHeader();
+
+    // UTF-8 path of the header file.
+    virtual void SetHeaderPath(const std::string& value) { m_headerPath = value; }
+    virtual std::string GetHeaderPath() const { return m_headerPath; }
+    // -1 until set, created or opened.
+    virtual void SetSegmentCount(int32_t value) { m_segmentCount = value; }
+    virtual int32_t GetSegmentCount() const { return m_segmentCount; }
+    virtual void SetTaskNumber(int64_t value) { m_taskNumber = value; }
+    virtual int64_t GetTaskNumber() const { return m_taskNumber; }
+    // Open and Create refuse to run (-10613) unless it is 1.
+    virtual void SetVersion(int32_t value) { m_version = value; }
+    virtual int32_t GetVersion() const { return m_version; }
+    virtual void SetText(const std::wstring& value) { m_text = value; }
+    virtual std::wstring GetText() const { return m_text; }
+    // Bytes of the whole target; -1 = unknown. Not kept in the header file.
+    virtual void SetFileSize(int64_t value) { m_fileSize = value; }
+    virtual int64_t GetFileSize() const { return m_fileSize; }
+    // Whether the server honours byte ranges. Not kept in the header file.
+    virtual void SetResumable(bool value) { m_resumable = value; }
+    virtual bool IsResumable() const { return m_resumable; }
+    virtual void SetUsesPartFiles(bool value) { m_usesPartFiles = value; }
+    virtual bool UsesPartFiles() const { return m_usesPartFiles; }
+
+    // Maps the existing header file and builds one record per segment found
+    // there; the count, task number and path are replaced by the file's. The
+    // file is checked before any record is used: 0 success; -10613 version not
+    // 1, or a damaged file (shorter than its count promises, count below 1,
+    // foreign format version, path without terminator, a record with start
+    // after end or current outside [start, end]); -1007 the file is missing or
+    // cannot be mapped. After a failure the header is closed.
+    virtual int Open(bool resumable, int64_t taskNumber, int32_t segmentCount, int64_t fileSize);
+    // Creates (truncating) and maps a header file with segmentCount records
+    // that split fileSize evenly, the last one taking the remainder: 0
+    // success; -10613 version not 1, a count below 1, a path longer than 1023
+    // UTF-16 units or a size that cannot be laid out (below -1, or -1 with
+    // more than one segment); -10614 the file cannot be written or mapped.
+    // A size of -1 gives the single open-ended record {0, -1, -1}.
+    virtual int Create(bool resumable, int64_t taskNumber, int32_t segmentCount, int64_t fileSize);
+    // Unmaps the header file if it is mapped; returns 0.
+    virtual int Close();
+    virtual bool CanResume() const { return m_resumable; }
+    virtual bool IsPartFileScheme() const { return m_usesPartFiles; }
+    virtual bool IsOpen() const { return m_mapping.IsOpen(); }
+    // Sets the header path and tells whether anything exists there.
+    virtual bool HeaderFileExists();
+    // 0 "File Completed" when every segment's current equals its end, else
+    // 10608 "Download not complete".
+    virtual common::CResult Validate() const;
+    // The data file's path.
+    virtual std::wstring GetPath() const { return m_path; }
+    virtual std::vector<std::shared_ptr<CFileSegmentInfo>> GetSegments() const { return m_segments; }
+    virtual void SetSelf(const std::shared_ptr<CFileSegmentHeader>& self) { m_self = self; }
+
+    // Whether the data path fits the header's path field.
+    bool PathFits() const;
+
+private:
+    void SetHeaderPathFromPath();
+    void BuildSegments(char* data, int32_t count);
+    // Empty when the mapped file is sound, else what is wrong with it.
+    std::string CheckMappedFile() const;
+
+    std::wstring m_path;
+    std::string m_headerPath;
+    int32_t m_segmentCount = -1;
+    int32_t m_version = static_cast<int32_t>(kVersion);
+    int64_t m_taskNumber = 0;
+    bool m_resumable = false;
+    int64_t m_fileSize = -1;
+    std::wstring m_text;
+    bool m_usesPartFiles = false;
+    std::vector<std::shared_ptr<CFileSegmentInfo>> m_segments;
+    platform::CMappedFile m_mapping;
+    std::weak_ptr<CFileSegmentHeader> m_self;
+};
+
+// Creates a layout for the data file at path and sets its self reference.
+std::shared_ptr<CFileSegmentHeader> CreateSegmentHeader(const std::wstring& path, int64_t taskNumber);
+
+} // namespace downloader

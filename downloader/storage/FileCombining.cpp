@@ -1,0 +1,128 @@
+#include "downloader/storage/FileCombining.h"
+
+#include "common/TextConversion.h"
+#include "downloader/storage/CFileSegmentInfo.h"
+#include "platform/FileOperations.h"
+
+#include <Poco/Exception.h>
+#include <Poco/File.h>
+#include <Poco/Logger.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+namespace downloader
+{
+
+namespace
+{
+
+// A dangling link counts as taken: the rename would fail on it.
+bool Exists(const std::string& path)
+{
+    std::error_code error;
+    return std::filesystem::symlink_status(path, error).type() != std::filesystem::file_type::not_found &&
+           !error;
+}
+
+bool Exists(const std::wstring& path)
+{
+    return Exists(common::ToUtf8(path));
+}
+
+constexpr int kAttempts = 3;
+
+} // namespace
+
+std::wstring MakeUniqueOutputPath(const std::wstring& path)
+{
+    if (!Exists(path))
+        return path;
+    const std::size_t slash = path.rfind(L'/');
+    const std::size_t nameStart = slash == std::wstring::npos ? 0 : slash + 1;
+    const std::wstring directory = path.substr(0, nameStart);
+    const std::wstring name = path.substr(nameStart);
+    const std::size_t dot = name.rfind(L'.');
+    const std::wstring base = dot == std::wstring::npos ? name : name.substr(0, dot);
+    const std::wstring extension = dot == std::wstring::npos ? std::wstring() : name.substr(dot + 1);
+    for (uint64_t n = 1;; ++n)
+    {
+        std::wstring candidate = directory + base + L" (" + std::to_wstring(n) + L")." + extension;
+        if (!Exists(candidate))
+            return candidate;
+    }
+}
+
+int32_t CombineFile(std::wstring& outputPath, const std::vector<std::shared_ptr<CFileSegmentInfo>>& segments,
+                    CFileManager& /*fileManager*/, int32_t keepExisting)
+{
+    Poco::Logger& logger = Poco::Logger::root();
+    if (segments.empty() || !segments.front())
+    {
+        logger.error("File not Found");
+        return -1004;
+    }
+    const auto& first = segments.front();
+    if (first->IsPartBacked())
+    {
+        logger.error("Failed to merge file");
+        return -10601;
+    }
+
+    std::string dataPath;
+    std::string headerPath;
+    try
+    {
+        dataPath = common::ToUtf8(first->GetFilePath());
+        headerPath = first->GetHeaderPath();
+    }
+    catch (const Poco::NullPointerException&)
+    {
+        logger.error("File not Found");
+        return -1004;
+    }
+
+    for (int attempt = 0; attempt < kAttempts; ++attempt)
+    {
+        bool replaced = false;
+        if (keepExisting == 0 && Exists(outputPath))
+        {
+            std::error_code error;
+            replaced = std::filesystem::remove(common::ToUtf8(outputPath), error) && !error;
+        }
+        if (!replaced)
+            outputPath = MakeUniqueOutputPath(outputPath);
+
+        if (!Exists(dataPath))
+        {
+            logger.error("File not Found");
+            return -1004;
+        }
+        const int error = platform::RenameWithoutReplacing(dataPath, common::ToUtf8(outputPath));
+        if (error == EEXIST)
+            continue;
+        if (error != 0)
+        {
+            logger.error("Failed to write file " + std::to_string(error) + " " + std::strerror(error));
+            return -1003;
+        }
+
+        try
+        {
+            Poco::File header(headerPath);
+            if (header.exists())
+                header.remove();
+        }
+        catch (const Poco::Exception& exception)
+        {
+            logger.error(std::string(exception.className()) + " " + exception.displayText());
+        }
+        return 0;
+    }
+    logger.error("Failed to write file");
+    return -1003;
+}
+
+} // namespace downloader

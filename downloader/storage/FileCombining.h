@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace downloader
+{
+
+class CFileManager;
+class CFileSegmentInfo;
+
+// Turns a finished download into its output file. Segment scheme: renames the
+// data file to outputPath and deletes the header file. keepExisting non-zero
+// keeps a file already at outputPath and gives the download a numbered name;
+// 0 replaces it (or, when it cannot be deleted, also uses a numbered name).
+// On success outputPath holds the name used. Returns 0; -1004 "File not
+// Found" when the data file is missing or segments is empty; -1003 when the
+// rename failed (three times in a row because the name was taken meanwhile, or
+// for another reason); -10601 for part-file segments, whose merge this build
+// does not do. On failure the stored download stays on disk for a later start.
+// Called on the thread that completes the task, after the writers finished.
+int32_t CombineFile(std::wstring& outputPath, const std::vector<std::shared_ptr<CFileSegmentInfo>>& segments,
+                    CFileManager& fileManager, int32_t keepExisting);
+
+// path itself when nothing is there, else the first free name of
+// directory + base + " (" + n + ")." + extension, n = 1, 2, ...; base and
+// extension split at the file name's last "." (a name without one gets an
+// empty extension, so "report" becomes "report (1).").
+std::wstring MakeUniqueOutputPath(const std::wstring& path);
+
+} // namespace downloader

@@ -1,0 +1,247 @@
+#include "downloader/storage/StoragePreparation.h"
+
+#include "common/TextConversion.h"
+#include "downloader/serverfile/CServerFile.h"
+#include "downloader/storage/CFileSegmentHeader.h"
+#include "downloader/storage/CFileSegmentInfo.h"
+#include "downloader/task/CFileManager.h"
+#include "platform/FileOperations.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Logger.h>
+#include <Poco/URI.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+namespace downloader
+{
+
+namespace
+{
+
+bool Exists(const std::string& path)
+{
+    std::error_code error;
+    return std::filesystem::exists(path, error);
+}
+
+// The last segment of the URL's path, still percent-encoded.
+std::string NameFromUrl(const std::string& url)
+{
+    std::string rest = url.substr(0, url.find_first_of("?#"));
+    const std::size_t scheme = rest.find("://");
+    if (scheme != std::string::npos)
+    {
+        const std::size_t pathStart = rest.find('/', scheme + 3);
+        rest = pathStart == std::string::npos ? std::string() : rest.substr(pathStart);
+    }
+    return rest.substr(rest.rfind('/') + 1);
+}
+
+bool Unusable(const std::string& name)
+{
+    return name.empty() || name == "." || name == "..";
+}
+
+// Percent-decodes and cuts at "?" unless the name is to be used as given. A
+// name that is not valid percent-encoding, or that would decode to a zero
+// byte, stays undecoded.
+std::string DecodeName(const std::string& name, bool useAsGiven)
+{
+    if (useAsGiven)
+        return name;
+    std::string decoded;
+    try
+    {
+        Poco::URI::decode(name, decoded);
+    }
+    catch (const Poco::SyntaxException&)
+    {
+        decoded = name;
+    }
+    if (decoded.find('\0') != std::string::npos)
+        decoded = name;
+    return decoded.substr(0, decoded.find('?'));
+}
+
+std::string SanitizeName(std::string name)
+{
+    static const char kReplaced[] = {'\\', '/', ':', '*', '?', '"', '<', '>', '|'};
+    static const char kHex[] = "0123456789ABCDEF";
+    for (const char c : kReplaced)
+    {
+        const std::string replacement{'%', kHex[(c >> 4) & 0xf], kHex[c & 0xf]};
+        for (std::size_t at = name.find(c); at != std::string::npos; at = name.find(c, at + 3))
+            name.replace(at, 1, replacement);
+    }
+    return name;
+}
+
+// The earlier storage describes this very download: same task and data path,
+// segments that tile [0, size) and a data file of that length.
+bool MatchesDownload(const CFileSegmentHeader& layout, int64_t taskNumber, const std::wstring& dataPath,
+                     int64_t size)
+{
+    if (layout.GetTaskNumber() != taskNumber || layout.GetPath() != dataPath || size < 0)
+        return false;
+    int64_t expectedStart = 0;
+    for (const auto& segment : layout.GetSegments())
+    {
+        if (segment->GetStart() != expectedStart)
+            return false;
+        expectedStart = segment->GetEnd();
+    }
+    if (expectedStart != size)
+        return false;
+    std::error_code error;
+    const auto dataSize = std::filesystem::file_size(common::ToUtf8(dataPath), error);
+    return !error && dataSize == static_cast<uintmax_t>(size);
+}
+
+} // namespace
+
+bool RemoveSegmentFiles(CFileSegmentHeader& layout)
+{
+    layout.Close();
+    bool removed = false;
+    for (const std::string& path : {common::ToUtf8(layout.GetPath()), layout.GetHeaderPath()})
+    {
+        if (path.empty())
+            continue;
+        std::error_code error;
+        removed = std::filesystem::remove(path, error) || removed;
+    }
+    return removed;
+}
+
+void PrepareStorage(std::wstring& outputPath, const std::wstring& url, CFileManager& fileManager,
+                    StorageResult& result, int64_t taskNumber, std::wstring destination, HeaderMap& headers,
+                    const ConfigPtr& config)
+{
+    Poco::Logger& logger = Poco::Logger::root();
+    if (config.isNull())
+        throw Poco::NullPointerException("PrepareStorage without configuration");
+    fileManager.taskNumber = taskNumber;
+    fileManager.config = config;
+    const std::wstring taskText = std::to_wstring(taskNumber);
+    result = StorageResult{};
+
+    std::wstring name = config->GetFileName();
+    int64_t size = config->GetFileSize();
+    bool resumable = false;
+    std::wstring finalUrl = url;
+    if (!name.empty() && (size > 0 || size == -2))
+    {
+        if (size == -2)
+            size = -1;
+    }
+    else
+    {
+        const ServerFileResult probed = fileManager.QueryServerFile(finalUrl, headers, resumable);
+        if (probed.code < 0)
+        {
+            logger.error("Unable to retrieve correct fileSize");
+            result.code = probed.code;
+            return;
+        }
+        size = probed.size;
+        if (name.empty() && fileManager.serverFile)
+            name = fileManager.serverFile->GetFileName();
+    }
+
+    const bool useAsGiven = config->GetUseConfiguredFileName();
+    std::string fileName = DecodeName(common::ToUtf8(name), useAsGiven);
+    if (Unusable(fileName))
+        fileName = DecodeName(NameFromUrl(common::ToUtf8(finalUrl)), useAsGiven);
+    if (Unusable(fileName))
+        fileName = "UnknownFileName.html";
+    fileName = SanitizeName(fileName);
+
+    const std::string destinationText = common::ToUtf8(destination);
+    std::error_code error;
+    if (destinationText.empty() || !std::filesystem::is_directory(destinationText, error))
+    {
+        logger.error("Destination directory does not exist");
+        result.code = -1203;
+        return;
+    }
+    if (destination.back() != L'/')
+        destination += L'/';
+    outputPath = destination + common::ToWide(fileName);
+
+    int32_t partCount = config->GetPartCount();
+    if (!resumable || size == -1)
+        partCount = 1;
+    // Every segment gets at least one byte; an empty file gets one empty segment.
+    if (partCount > 0 && size >= 0 && partCount > std::max<int64_t>(size, 1))
+        partCount = static_cast<int32_t>(std::max<int64_t>(size, 1));
+    fileManager.partCount = partCount;
+
+    const std::wstring dataPath = outputPath + L".kxsegment_" + taskText;
+    auto layout = CreateSegmentHeader(dataPath, taskNumber);
+    fileManager.layout = layout;
+    result.layout = layout;
+    if (!layout->PathFits())
+    {
+        logger.error("Path too long for the segment header file: " + common::ToUtf8(dataPath));
+        result.code = -10613;
+        return;
+    }
+
+    if (layout->HeaderFileExists())
+    {
+        bool keep = false;
+        if (Exists(common::ToUtf8(dataPath)) && layout->Open(resumable, taskNumber, partCount, size) == 0 &&
+            MatchesDownload(*layout, taskNumber, dataPath, size))
+        {
+            // Without ranges a single connection starts over; it can only use
+            // a layout of one segment.
+            keep = resumable || layout->GetSegmentCount() == 1;
+        }
+        if (keep)
+        {
+            if (!resumable)
+                for (const auto& segment : layout->GetSegments())
+                    segment->SetCurrent(-1);
+            result.code = 10615;
+            return;
+        }
+        // A fresh layout: what Open read (path, count, task) must not decide
+        // which files are deleted.
+        layout->Close();
+        layout = CreateSegmentHeader(dataPath, taskNumber);
+        layout->HeaderFileExists();
+        RemoveSegmentFiles(*layout);
+        fileManager.layout = layout;
+        result.layout = layout;
+    }
+
+    if (partCount <= 0)
+    {
+        logger.error("Failed to split file");
+        result.code = -5;
+        return;
+    }
+    const int created = layout->Create(resumable, taskNumber, partCount, size);
+    if (created != 0)
+    {
+        RemoveSegmentFiles(*layout);
+        result.code = created;
+        return;
+    }
+    const int preallocated = platform::CreatePreallocatedFile(common::ToUtf8(dataPath), size);
+    if (preallocated != 0)
+    {
+        logger.error("Failed to preallocate " + common::ToUtf8(dataPath) + ": " + std::to_string(preallocated) +
+                     " " + std::strerror(preallocated));
+        RemoveSegmentFiles(*layout);
+        result.code = -10614;
+        return;
+    }
+    result.code = 0;
+}
+
+} // namespace downloader

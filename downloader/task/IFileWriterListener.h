@@ -1,0 +1,19 @@
+#pragma once
+
+namespace downloader
+{
+
+// Implemented by the download task; registered with each file writer.
+class IFileWriterListener
+{
+public:
+    virtual ~IFileWriterListener() = default;
+
+    // Takes ownership of object. The file writer never calls it.
+    virtual void ReleaseObject(void* object) = 0;
+    // Called once, on the writer's thread, as its last step after the file is
+    // closed and the done event (if any) is set.
+    virtual void OnWriterStopped() = 0;
+};
+
+} // namespace downloader

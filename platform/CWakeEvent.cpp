@@ -1,0 +1,60 @@
+#include "platform/CWakeEvent.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <system_error>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace platform
+{
+
+CWakeEvent::CWakeEvent() : m_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+{
+    if (m_fd < 0)
+        throw std::system_error(errno, std::generic_category(), "eventfd");
+}
+
+CWakeEvent::~CWakeEvent()
+{
+    ::close(m_fd);
+}
+
+void CWakeEvent::Set()
+{
+    if (m_set.exchange(true, std::memory_order_acq_rel))
+        return;
+    const uint64_t one = 1;
+    while (::write(m_fd, &one, sizeof one) < 0 && errno == EINTR)
+    {
+    }
+}
+
+CWakeEvent::WaitResult CWakeEvent::Wait(int timeoutMs, int otherFd)
+{
+    pollfd fds[2] = {{m_fd, POLLIN, 0}, {otherFd, POLLIN, 0}};
+    const nfds_t count = otherFd >= 0 ? 2 : 1;
+    int rc;
+    do
+    {
+        rc = ::poll(fds, count, timeoutMs);
+    } while (rc < 0 && errno == EINTR);
+    if (rc <= 0)
+        return WaitResult::TimedOut;
+    if (fds[0].revents & POLLIN)
+    {
+        // Clear the flag before draining: a Set racing with us then writes
+        // again and the next Wait sees it.
+        m_set.store(false, std::memory_order_release);
+        uint64_t value;
+        while (::read(m_fd, &value, sizeof value) > 0)
+        {
+        }
+        return WaitResult::Signalled;
+    }
+    return WaitResult::OtherReady;
+}
+
+} // namespace platform

@@ -1,0 +1,408 @@
+#include "downloader/storage/CFileSegmentInfo.h"
+#include "downloader/storage/CFileWriter.h"
+#include "downloader/task/IFileWriterListener.h"
+#include "platform/CPositionedWriteQueue.h"
+#include "platform/CUringWriteQueue.h"
+#include "tests/support/TempDir.h"
+
+#include <Poco/Exception.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace downloader
+{
+
+// Puts the writer in the state of a long backlog without making thousands of
+// calls that would each wait: count requests accepted, request still queued.
+struct CFileWriterTestAccess
+{
+    static void Preload(CFileWriter& writer, WriteRequestPtr request, int32_t count)
+    {
+        std::lock_guard<std::mutex> guard(writer.m_queueLock);
+        writer.m_active.push_back(std::move(request));
+        writer.m_queuedCount.store(count);
+    }
+};
+
+} // namespace downloader
+
+using downloader::CFileWriter;
+using downloader::WriteRequestPtr;
+
+namespace
+{
+
+constexpr int32_t kBlock = downloader::CWriteRequest::kBufferSize;
+constexpr int64_t kLargeFile = int64_t{100} << 20; // batch threshold 128
+
+enum class Backend
+{
+    Uring,
+    Positioned,
+};
+
+// A segment whose three numbers live in the object itself.
+struct Segment
+{
+    explicit Segment(int64_t start, int64_t end) : record{start, end, -1}
+    {
+        info = std::make_shared<downloader::CFileSegmentInfo>(std::weak_ptr<downloader::CFileSegmentHeader>{},
+                                                              0, record);
+    }
+    alignas(8) int64_t record[3];
+    std::shared_ptr<downloader::CFileSegmentInfo> info;
+};
+
+WriteRequestPtr MakeRequest(int64_t offset, int32_t size, char fill, const Segment& segment)
+{
+    WriteRequestPtr request = downloader::CWriteRequest::Acquire();
+    request->SetOffset(offset);
+    request->SetSize(size);
+    request->SetDiscard(0);
+    request->SetTarget(segment.info);
+    std::fill(request->buffer, request->buffer + size, fill);
+    return request;
+}
+
+std::string ReadAll(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void MakeFile(const std::filesystem::path& path, int64_t size)
+{
+    std::ofstream(path, std::ios::binary).close();
+    std::filesystem::resize_file(path, static_cast<uintmax_t>(size));
+}
+
+struct StopListener : downloader::IFileWriterListener
+{
+    std::atomic<int> stopped{0};
+    void ReleaseObject(void*) override {}
+    void OnWriterStopped() override { ++stopped; }
+};
+
+// Records the offsets the writer submits and can hold the first submission
+// until the test lets it go. Used on the writer thread only; the test reads
+// after the done event.
+class ObservedQueue : public platform::IAsyncWriteQueue
+{
+public:
+    struct Shared
+    {
+        std::vector<int64_t> offsets;
+        bool holdFirst = false;
+        std::mutex lock;
+        std::condition_variable changed;
+        bool entered = false;
+        bool released = false;
+    };
+
+    ObservedQueue(std::unique_ptr<platform::IAsyncWriteQueue> inner, std::shared_ptr<Shared> shared)
+        : m_inner(std::move(inner)), m_shared(std::move(shared))
+    {
+    }
+    int32_t Submit(int fd, const void* data, uint32_t size, int64_t offset, uint64_t tag) override
+    {
+        std::unique_lock<std::mutex> lock(m_shared->lock);
+        m_shared->offsets.push_back(offset);
+        if (m_shared->holdFirst && m_shared->offsets.size() == 1)
+        {
+            m_shared->entered = true;
+            m_shared->changed.notify_all();
+            m_shared->changed.wait(lock, [this] { return m_shared->released; });
+        }
+        lock.unlock();
+        return m_inner->Submit(fd, data, size, offset, tag);
+    }
+    void Reap(CompletionHandler handler, void* context) override { m_inner->Reap(handler, context); }
+    void WaitAndReap(CompletionHandler handler, void* context) override { m_inner->WaitAndReap(handler, context); }
+    void CancelAll(int fd) override { m_inner->CancelAll(fd); }
+    int GetNotifyFd() const override { return m_inner->GetNotifyFd(); }
+
+private:
+    std::unique_ptr<platform::IAsyncWriteQueue> m_inner;
+    std::shared_ptr<Shared> m_shared;
+};
+
+class CFileWriterTest : public ::testing::TestWithParam<Backend>
+{
+protected:
+    void SetUp() override
+    {
+        if (GetParam() == Backend::Uring && !platform::CUringWriteQueue::Create())
+            GTEST_SKIP() << "io_uring is not available here";
+        path = dir / "data.bin";
+    }
+
+    std::unique_ptr<platform::IAsyncWriteQueue> MakeBackend() const
+    {
+        if (GetParam() == Backend::Uring)
+            return platform::CUringWriteQueue::Create();
+        return std::make_unique<platform::CPositionedWriteQueue>();
+    }
+
+    std::unique_ptr<CFileWriter> MakeWriter(int64_t nominalSize)
+    {
+        CFileWriter::Options options;
+        options.makeQueue = [this, shared = observed] {
+            return std::make_unique<ObservedQueue>(MakeBackend(), shared);
+        };
+        auto writer = std::make_unique<CFileWriter>(path.wstring(), nominalSize, options);
+        writer->SetListener(&listener);
+        return writer;
+    }
+
+    // Finish and wait for the thread's acknowledgement.
+    void FinishAndWait(CFileWriter& writer)
+    {
+        Poco::Event done;
+        writer.Finish(&done);
+        ASSERT_TRUE(done.tryWait(10000));
+    }
+
+    testsupport::TempDir dir;
+    std::filesystem::path path;
+    StopListener listener;
+    std::shared_ptr<ObservedQueue::Shared> observed = std::make_shared<ObservedQueue::Shared>();
+};
+
+} // namespace
+
+TEST_P(CFileWriterTest, WritesABatchInOffsetOrderAndAdvancesTheSegment)
+{
+    MakeFile(path, 3 * kBlock);
+    Segment segment(0, 3 * kBlock);
+    auto writer = MakeWriter(kLargeFile);
+    EXPECT_EQ(writer->AddRequest(MakeRequest(2 * kBlock, kBlock, 'c', segment)), 1);
+    EXPECT_EQ(writer->AddRequest(MakeRequest(0, kBlock, 'a', segment)), 2);
+    EXPECT_EQ(writer->AddRequest(MakeRequest(kBlock, kBlock, 'b', segment)), 3);
+    FinishAndWait(*writer);
+
+    EXPECT_EQ(observed->offsets, (std::vector<int64_t>{0, kBlock, 2 * kBlock}));
+    EXPECT_EQ(ReadAll(path), std::string(kBlock, 'a') + std::string(kBlock, 'b') + std::string(kBlock, 'c'));
+    // Completions arrive in issue order, so the written prefix covers all three.
+    EXPECT_EQ(segment.info->GetCurrent(), 3 * kBlock);
+    EXPECT_EQ(writer->GetResult().GetCode(), 0);
+    EXPECT_EQ(listener.stopped.load(), 1);
+}
+
+TEST_P(CFileWriterTest, FinishWithNothingQueuedEndsWithoutWriting)
+{
+    MakeFile(path, kBlock);
+    auto writer = MakeWriter(kBlock);
+    FinishAndWait(*writer);
+    EXPECT_TRUE(observed->offsets.empty());
+    EXPECT_EQ(listener.stopped.load(), 1);
+    EXPECT_EQ(ReadAll(path), std::string(kBlock, '\0'));
+}
+
+TEST_P(CFileWriterTest, NewerRequestAtTheSameOffsetWinsAndDiscardedOnesAreRefused)
+{
+    MakeFile(path, kBlock);
+    Segment segment(0, kBlock);
+    auto writer = MakeWriter(kLargeFile);
+    EXPECT_EQ(writer->AddRequest(MakeRequest(0, 100, 'a', segment)), 1);
+    auto discarded = MakeRequest(0, kBlock, 'x', segment);
+    discarded->SetDiscard(1);
+    EXPECT_EQ(writer->AddRequest(discarded), 1);
+    EXPECT_EQ(writer->AddRequest(MakeRequest(0, kBlock, 'b', segment)), 2);
+    EXPECT_EQ(writer->GetQueuedCount(), 2);
+    FinishAndWait(*writer);
+
+    EXPECT_EQ(observed->offsets, std::vector<int64_t>{0});
+    EXPECT_EQ(ReadAll(path), std::string(kBlock, 'b'));
+    EXPECT_EQ(segment.info->GetCurrent(), kBlock);
+}
+
+TEST_P(CFileWriterTest, AFailedWriteIsReportedAndNotCounted)
+{
+    MakeFile(path, 2 * kBlock);
+    Segment first(0, kBlock);
+    Segment second(kBlock, 2 * kBlock);
+    auto writer = MakeWriter(kLargeFile);
+    writer->AddRequest(MakeRequest(0, kBlock, 'a', first));
+    writer->AddRequest(MakeRequest(kBlock, kBlock, 'b', second));
+
+    // Writes at or past 8192 bytes fail with EFBIG while the limit holds.
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = kBlock;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    FinishAndWait(*writer);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
+
+    EXPECT_EQ(first.info->GetCurrent(), kBlock);
+    EXPECT_EQ(second.info->GetCurrent(), -1) << "the failed block is not counted";
+    const common::CResult result = writer->GetResult();
+    EXPECT_EQ(result.GetCode(), -1003);
+    EXPECT_EQ(result.GetMessage(), L"Failed to write file: File too large");
+}
+
+TEST_P(CFileWriterTest, AMissingFileFailsEveryWrite)
+{
+    Segment segment(0, kBlock);
+    auto writer = MakeWriter(kBlock); // no file at path
+    writer->AddRequest(MakeRequest(0, kBlock, 'a', segment));
+    FinishAndWait(*writer);
+    EXPECT_EQ(segment.info->GetCurrent(), -1);
+    EXPECT_EQ(writer->GetResult().GetCode(), -1003);
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST_P(CFileWriterTest, AbortDuringAFlushStopsBeforeTheNextWrite)
+{
+    MakeFile(path, 4 * kBlock);
+    Segment segment(0, 4 * kBlock);
+    observed->holdFirst = true;
+    auto writer = MakeWriter(kLargeFile);
+    for (int i = 0; i < 4; ++i)
+        writer->AddRequest(MakeRequest(i * kBlock, kBlock, 'a', segment));
+    writer->Finish(nullptr); // starts the flush
+    {
+        std::unique_lock<std::mutex> lock(observed->lock);
+        ASSERT_TRUE(observed->changed.wait_for(lock, std::chrono::seconds(10), [&] { return observed->entered; }));
+    }
+    Poco::Event done;
+    writer->Abort(&done);
+    {
+        std::lock_guard<std::mutex> guard(observed->lock);
+        observed->released = true;
+    }
+    observed->changed.notify_all();
+    ASSERT_TRUE(done.tryWait(10000));
+
+    std::lock_guard<std::mutex> guard(observed->lock);
+    EXPECT_EQ(observed->offsets, std::vector<int64_t>{0});
+    EXPECT_EQ(listener.stopped.load(), 1);
+}
+
+TEST_P(CFileWriterTest, AProducerHeldByALongBacklogIsReleasedByAFlush)
+{
+    MakeFile(path, 2 * kBlock);
+    Segment segment(0, 2 * kBlock);
+    auto writer = MakeWriter(kBlock); // threshold 1
+    downloader::CFileWriterTestAccess::Preload(*writer, MakeRequest(0, kBlock, 'a', segment), 12800);
+
+    // At 12800 the producer may wait up to 1280 ms; it wakes the writer, which
+    // flushes, and only then is its request queued: the count starts again.
+    EXPECT_EQ(writer->AddRequest(MakeRequest(kBlock, kBlock, 'b', segment)), 1);
+    FinishAndWait(*writer);
+    EXPECT_EQ(ReadAll(path), std::string(kBlock, 'a') + std::string(kBlock, 'b'));
+    EXPECT_EQ(segment.info->GetCurrent(), 2 * kBlock);
+}
+
+TEST_P(CFileWriterTest, ConcurrentProducersFillTheirSegments)
+{
+    constexpr int kProducers = 4;
+    constexpr int kBlocksEach = 48;
+    constexpr int64_t kSegmentSize = int64_t{kBlocksEach} * kBlock;
+    MakeFile(path, kProducers * kSegmentSize);
+    std::vector<std::unique_ptr<Segment>> segments;
+    for (int p = 0; p < kProducers; ++p)
+        segments.push_back(std::make_unique<Segment>(p * kSegmentSize, (p + 1) * kSegmentSize));
+    auto writer = MakeWriter(kProducers * kSegmentSize);
+
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p)
+    {
+        producers.emplace_back([&, p] {
+            for (int i = 0; i < kBlocksEach; ++i)
+                writer->AddRequest(MakeRequest(p * kSegmentSize + int64_t{i} * kBlock, kBlock,
+                                               static_cast<char>('A' + p), *segments[p]));
+        });
+    }
+    for (auto& producer : producers)
+        producer.join();
+    FinishAndWait(*writer);
+
+    std::string expected;
+    for (int p = 0; p < kProducers; ++p)
+    {
+        EXPECT_EQ(segments[p]->info->GetCurrent(), (p + 1) * kSegmentSize);
+        expected += std::string(kSegmentSize, static_cast<char>('A' + p));
+    }
+    EXPECT_EQ(ReadAll(path), expected);
+    EXPECT_EQ(writer->GetResult().GetCode(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, CFileWriterTest, ::testing::Values(Backend::Uring, Backend::Positioned),
+                         [](const ::testing::TestParamInfo<Backend>& info) {
+                             return info.param == Backend::Uring ? "Uring" : "PositionedWrites";
+                         });
+
+TEST(CFileWriterLockTest, ASecondWriterOfTheSameFileIsRefused)
+{
+    testsupport::TempDir dir;
+    const auto path = dir / "data.bin";
+    MakeFile(path, kBlock);
+    CFileWriter owner(path.wstring(), kBlock);
+    try
+    {
+        CFileWriter second(path.wstring(), kBlock);
+        FAIL() << "the second writer opened a locked file";
+    }
+    catch (const Poco::Exception& error)
+    {
+        EXPECT_EQ(error.code(), -1007);
+        EXPECT_EQ(error.message(), "File is locked");
+    }
+    // Another process sees the lock too.
+    const std::string command = "flock -n '" + path.string() + "' true";
+    EXPECT_NE(std::system(command.c_str()), 0);
+    owner.Abort(nullptr);
+}
+
+TEST(CFileWriterLockTest, TheLockGoesWithTheWriter)
+{
+    testsupport::TempDir dir;
+    const auto path = dir / "data.bin";
+    MakeFile(path, kBlock);
+    {
+        CFileWriter first(path.wstring(), kBlock);
+        Poco::Event done;
+        first.Finish(&done);
+        ASSERT_TRUE(done.tryWait(10000));
+    }
+    EXPECT_NO_THROW(CFileWriter again(path.wstring(), kBlock));
+}
+
+TEST(CFileWriterTablesTest, BatchThresholdIsOnePercentOfTheBlocksWithinBounds)
+{
+    const std::vector<std::pair<int64_t, int32_t>> rows = {
+        {0, 1},
+        {500 * 1024, 1},
+        {int64_t{1} << 20, 1},
+        {int64_t{100} << 20, 128},
+        {int64_t{10} << 30, 640},
+    };
+    for (const auto& [size, threshold] : rows)
+        EXPECT_EQ(CFileWriter::ComputeBatchThreshold(size), threshold) << size;
+}
+
+TEST(CFileWriterTablesTest, ProducersWaitLongerAsTheBacklogGrows)
+{
+    const std::vector<std::pair<int32_t, int>> rows = {
+        {0, 0}, {7679, 0}, {7680, 15}, {10239, 20}, {10240, 204}, {12799, 255}, {12800, 1280}, {20000, 2000},
+    };
+    for (const auto& [count, waitMs] : rows)
+        EXPECT_EQ(CFileWriter::GetBackpressureWaitMs(count), waitMs) << count;
+}

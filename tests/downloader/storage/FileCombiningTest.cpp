@@ -1,0 +1,145 @@
+#include "common/TextConversion.h"
+#include "downloader/storage/CFileSegmentHeader.h"
+#include "downloader/storage/CFileSegmentInfo.h"
+#include "downloader/storage/FileCombining.h"
+#include "downloader/task/CFileManager.h"
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using namespace downloader;
+namespace fs = std::filesystem;
+
+std::string ReadAll(const fs::path& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), {}};
+}
+
+void WriteAll(const fs::path& path, const std::string& bytes)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::vector<std::string> Names(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class CombineFileTest : public testing::Test
+{
+protected:
+    // A finished segment download of output name: data file and header file.
+    void Store(const std::string& name)
+    {
+        m_output = m_dir / name;
+        m_layout = CreateSegmentHeader(common::ToWide(m_output.string() + ".kxsegment_0"), 0);
+        ASSERT_EQ(m_layout->Create(true, 0, 1, 8), 0);
+        WriteAll(m_output.string() + ".kxsegment_0", "download");
+        ASSERT_TRUE(m_layout->GetSegments()[0]->Advance(0, 8));
+        m_layout->Close();
+    }
+
+    int32_t Combine(std::wstring& output, int32_t keepExisting)
+    {
+        return CombineFile(output, m_layout->GetSegments(), m_fileManager, keepExisting);
+    }
+
+    testsupport::TempDir m_dir;
+    fs::path m_output;
+    std::shared_ptr<CFileSegmentHeader> m_layout;
+    CFileManager m_fileManager;
+};
+
+TEST_F(CombineFileTest, DataFileBecomesTheOutputAndTheHeaderGoes)
+{
+    Store("setup.exe");
+    std::wstring output = common::ToWide(m_output.string());
+    EXPECT_EQ(Combine(output, 1), 0);
+    EXPECT_EQ(output, common::ToWide(m_output.string()));
+    EXPECT_EQ(ReadAll(m_output), "download");
+    EXPECT_EQ(Names(m_dir.Path()), std::vector<std::string>{"setup.exe"});
+}
+
+struct TakenCase
+{
+    std::vector<std::string> existing;
+    int32_t keepExisting;
+    std::string output;
+    std::string expected;
+};
+
+void PrintTo(const TakenCase& test, std::ostream* out)
+{
+    *out << test.output << " keep " << test.keepExisting << " -> " << test.expected;
+}
+
+class CombineTakenNameTest : public CombineFileTest, public testing::WithParamInterface<TakenCase>
+{
+};
+
+TEST_P(CombineTakenNameTest, ChoosesTheName)
+{
+    const TakenCase& test = GetParam();
+    Store(test.output);
+    for (const auto& name : test.existing)
+        WriteAll(m_dir / name, "old");
+    std::wstring output = common::ToWide(m_output.string());
+    ASSERT_EQ(Combine(output, test.keepExisting), 0);
+    EXPECT_EQ(output, common::ToWide((m_dir / test.expected).string()));
+    EXPECT_EQ(ReadAll(m_dir / test.expected), "download");
+    for (const auto& name : test.existing)
+    {
+        if (name == test.expected)
+            continue;
+        EXPECT_EQ(ReadAll(m_dir / name), "old") << name;
+    }
+    EXPECT_FALSE(fs::exists(m_output.string() + ".kxsegment_0_header"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, CombineTakenNameTest,
+    testing::Values(TakenCase{{"setup.exe"}, 1, "setup.exe", "setup (1).exe"},
+                    TakenCase{{"setup.exe", "setup (1).exe"}, 1, "setup.exe", "setup (2).exe"},
+                    TakenCase{{"setup.exe"}, 0, "setup.exe", "setup.exe"},
+                    TakenCase{{"report"}, 1, "report", "report (1)."},
+                    TakenCase{{"archive.tar.gz"}, 1, "archive.tar.gz", "archive.tar (1).gz"}));
+
+TEST_F(CombineFileTest, MissingDataFileIsReportedAndNothingIsTouched)
+{
+    Store("setup.exe");
+    fs::remove(m_output.string() + ".kxsegment_0");
+    std::wstring output = common::ToWide(m_output.string());
+    EXPECT_EQ(Combine(output, 1), -1004);
+    EXPECT_FALSE(fs::exists(m_output));
+    EXPECT_TRUE(fs::exists(m_output.string() + ".kxsegment_0_header"));
+}
+
+TEST_F(CombineFileTest, NoSegmentsIsMinus1004)
+{
+    std::wstring output = common::ToWide((m_dir / "x").string());
+    EXPECT_EQ(CombineFile(output, {}, m_fileManager, 1), -1004);
+}
+
+TEST(MakeUniqueOutputPathTest, FreeNameIsKept)
+{
+    testsupport::TempDir dir;
+    const std::wstring path = common::ToWide((dir / "a.txt").string());
+    EXPECT_EQ(MakeUniqueOutputPath(path), path);
+}
+
+} // namespace

@@ -1,0 +1,384 @@
+#include "common/TextConversion.h"
+#include "downloader/config/CConfig.h"
+#include "downloader/storage/CFileSegmentHeader.h"
+#include "downloader/storage/CFileSegmentInfo.h"
+#include "downloader/storage/StoragePreparation.h"
+#include "downloader/task/CFileManager.h"
+#include "tests/support/ScriptedHttpServer.h"
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace
+{
+
+using namespace downloader;
+namespace fs = std::filesystem;
+using Record = std::array<int64_t, 3>;
+
+std::string ReadAll(const fs::path& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), {}};
+}
+
+void WriteAll(const fs::path& path, const std::string& bytes)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::vector<std::string> Names(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<Record> RecordsOf(const CFileSegmentHeader& layout)
+{
+    std::vector<Record> records;
+    for (const auto& segment : layout.GetSegments())
+        records.push_back({segment->GetStart(), segment->GetEnd(), segment->GetCurrent()});
+    return records;
+}
+
+class StoragePreparationTest : public testing::Test
+{
+protected:
+    StoragePreparationTest() : m_config(new CConfig) {}
+
+    int32_t Prepare(const std::string& url, const std::string& destination)
+    {
+        m_output.clear();
+        PrepareStorage(m_output, common::ToWide(url), m_fileManager, m_result, 0, common::ToWide(destination),
+                       m_headers, m_config);
+        return m_result.code;
+    }
+    int32_t Prepare(const std::string& url) { return Prepare(url, m_dir.Path().string() + "/"); }
+
+    // The configured route: no server is asked.
+    void Configure(const std::wstring& name, int64_t size)
+    {
+        m_config->SetFileName(name);
+        m_config->SetFileSize(size);
+    }
+
+    fs::path Data(const std::string& name) const { return m_dir / (name + ".kxsegment_0"); }
+    fs::path Header(const std::string& name) const { return m_dir / (name + ".kxsegment_0_header"); }
+
+    // Storage an earlier start left behind: header and data file.
+    void LeaveStorage(const std::string& name, int64_t size, int32_t count, int64_t taskNumber = 0)
+    {
+        auto layout = CreateSegmentHeader(common::ToWide(Data(name).string()), taskNumber);
+        ASSERT_EQ(layout->Create(true, taskNumber, count, size), 0);
+        for (const auto& segment : layout->GetSegments())
+            segment->Advance(segment->GetStart(), 5);
+        WriteAll(Data(name), std::string(static_cast<std::size_t>(size), 'd'));
+    }
+
+    testsupport::TempDir m_dir;
+    ConfigPtr m_config;
+    CFileManager m_fileManager;
+    StorageResult m_result;
+    HeaderMap m_headers;
+    std::wstring m_output;
+};
+
+struct NamingCase
+{
+    std::wstring configured;
+    bool useConfiguredName;
+    std::string expected;
+};
+
+void PrintTo(const NamingCase& test, std::ostream* out)
+{
+    *out << common::ToUtf8(test.configured) << (test.useConfiguredName ? " as given" : "") << " -> "
+         << test.expected;
+}
+
+class NamingTest : public StoragePreparationTest, public testing::WithParamInterface<NamingCase>
+{
+};
+
+TEST_P(NamingTest, DecodesCutsAndSanitises)
+{
+    const NamingCase& test = GetParam();
+    Configure(test.configured, 10);
+    m_config->SetUseConfiguredFileName(test.useConfiguredName);
+    ASSERT_EQ(Prepare("http://127.0.0.1:1/files/pkg%20v2.exe?x=1"), 0);
+    EXPECT_EQ(m_output, common::ToWide((m_dir / test.expected).string()));
+    EXPECT_EQ(Names(m_dir.Path()),
+              (std::vector<std::string>{test.expected + ".kxsegment_0", test.expected + ".kxsegment_0_header"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, NamingTest,
+    testing::Values(NamingCase{L"setup%20full.exe?token=1", false, "setup full.exe"},
+                    NamingCase{L"setup%20full.exe?token=1", true, "setup%20full.exe%3Ftoken=1"},
+                    NamingCase{L"a%3Fb", false, "a"},
+                    NamingCase{L"a\\b/c", false, "a%5Cb%2Fc"},
+                    NamingCase{L"x:*\"<>|y", false, "x%3A%2A%22%3C%3E%7Cy"},
+                    NamingCase{L"a%2F..%2Fb", false, "a%2F..%2Fb"},
+                    NamingCase{L"100%.txt", false, "100%.txt"},
+                    NamingCase{L"zero%00byte", false, "zero%00byte"},
+                    NamingCase{L"caf%C3%A9 ✓", false, "café ✓"},
+                    NamingCase{L"..", false, "pkg v2.exe"},
+                    NamingCase{L"%3Fonly-query", false, "pkg v2.exe"}));
+
+TEST_F(StoragePreparationTest, UnknownConfiguredSizeGivesOneOpenSegmentAndAnEmptyDataFile)
+{
+    Configure(L"stream.bin", -2);
+    m_config->SetPartCount(10);
+    ASSERT_EQ(Prepare("http://127.0.0.1:1/stream"), 0);
+    EXPECT_EQ(m_result.layout->GetFileSize(), -1);
+    EXPECT_EQ(RecordsOf(*m_result.layout), (std::vector<Record>{{0, -1, -1}}));
+    EXPECT_EQ(fs::file_size(Data("stream.bin")), 0u);
+    EXPECT_EQ(m_fileManager.layout, m_result.layout);
+    EXPECT_EQ(m_fileManager.config, m_config);
+}
+
+TEST_F(StoragePreparationTest, ConfiguredSizeSkipsTheServerAndGivesOneSegment)
+{
+    Configure(L"setup.exe", 100);
+    m_config->SetPartCount(10);
+    ASSERT_EQ(Prepare("http://127.0.0.1:1/unreachable"), 0);
+    EXPECT_EQ(RecordsOf(*m_result.layout), (std::vector<Record>{{0, 100, -1}}));
+    EXPECT_FALSE(m_result.layout->IsResumable());
+    EXPECT_EQ(fs::file_size(Data("setup.exe")), 100u);
+    EXPECT_EQ(fs::file_size(Header("setup.exe")), 2065u + 24u);
+}
+
+TEST_F(StoragePreparationTest, ConfiguredNameWithSizeZeroStillAsksTheServer)
+{
+    m_config->SetFileName(L"setup.exe");
+    EXPECT_EQ(Prepare("gopher://127.0.0.1/x"), -10600);
+    EXPECT_TRUE(Names(m_dir.Path()).empty());
+}
+
+TEST_F(StoragePreparationTest, MissingDestinationIsMinus1203AndCreatesNothing)
+{
+    Configure(L"setup.exe", 100);
+    EXPECT_EQ(Prepare("http://127.0.0.1:1/x", (m_dir / "missing").string() + "/"), -1203);
+    EXPECT_TRUE(Names(m_dir.Path()).empty());
+}
+
+TEST_F(StoragePreparationTest, DestinationWithoutTrailingSeparatorStaysTheFolder)
+{
+    Configure(L"setup.exe", 100);
+    ASSERT_EQ(Prepare("http://127.0.0.1:1/x", m_dir.Path().string()), 0);
+    EXPECT_EQ(m_output, common::ToWide((m_dir / "setup.exe").string()));
+}
+
+TEST_F(StoragePreparationTest, DataPathTooLongForTheHeaderFailsWithoutCutting)
+{
+    Configure(common::ToWide(std::string(200, 'n')), 100);
+    const fs::path deep = m_dir / std::string(200, 'a') / std::string(200, 'b') / std::string(200, 'c') /
+                          std::string(200, 'd') / std::string(200, 'e');
+    fs::create_directories(deep);
+    EXPECT_EQ(Prepare("http://127.0.0.1:1/x", deep.string() + "/"), -10613);
+    EXPECT_TRUE(Names(deep).empty());
+}
+
+TEST_F(StoragePreparationTest, EmptyFileGetsAnEmptyDataFileAndOneSegment)
+{
+    testsupport::ScriptedHttpServer server;
+    server.SetReply("/empty.txt", testsupport::HttpReply::File("", true));
+    m_config->SetPartCount(10);
+    ASSERT_EQ(Prepare(server.Url("/empty.txt")), 0);
+    EXPECT_EQ(RecordsOf(*m_result.layout), (std::vector<Record>{{0, 0, -1}}));
+    EXPECT_EQ(fs::file_size(Data("empty.txt")), 0u);
+}
+
+TEST_F(StoragePreparationTest, FailedProbeCreatesNothing)
+{
+    testsupport::ScriptedHttpServer server;
+    EXPECT_EQ(Prepare(server.Url("/missing.exe")), -12404);
+    EXPECT_TRUE(Names(m_dir.Path()).empty());
+}
+
+TEST_F(StoragePreparationTest, RangesAndSizeFromTheServerDecideTheSegments)
+{
+    testsupport::ScriptedHttpServer server;
+    server.SetReply("/ranged.bin", testsupport::HttpReply::File(std::string(100, 'x'), true));
+    server.SetReply("/plain.bin", testsupport::HttpReply::File(std::string(100, 'x'), false));
+    m_config->SetPartCount(3);
+
+    ASSERT_EQ(Prepare(server.Url("/ranged.bin")), 0);
+    EXPECT_TRUE(m_result.layout->IsResumable());
+    EXPECT_EQ(RecordsOf(*m_result.layout), (std::vector<Record>{{0, 33, -1}, {33, 66, -1}, {66, 100, -1}}));
+    EXPECT_EQ(fs::file_size(Data("ranged.bin")), 100u);
+
+    ASSERT_EQ(Prepare(server.Url("/plain.bin")), 0);
+    EXPECT_FALSE(m_result.layout->IsResumable());
+    EXPECT_EQ(RecordsOf(*m_result.layout), (std::vector<Record>{{0, 100, -1}}));
+}
+
+TEST_F(StoragePreparationTest, MoreSegmentsThanBytesAreNotMade)
+{
+    testsupport::ScriptedHttpServer server;
+    server.SetReply("/tiny.bin", testsupport::HttpReply::File("abc", true));
+    m_config->SetPartCount(10);
+    ASSERT_EQ(Prepare(server.Url("/tiny.bin")), 0);
+    EXPECT_EQ(RecordsOf(*m_result.layout), (std::vector<Record>{{0, 1, -1}, {1, 2, -1}, {2, 3, -1}}));
+}
+
+TEST_F(StoragePreparationTest, RestartWithRangesKeepsEveryProgress)
+{
+    testsupport::ScriptedHttpServer server;
+    server.SetReply("/setup.exe", testsupport::HttpReply::File(std::string(90, 'x'), true));
+    m_config->SetPartCount(3);
+    LeaveStorage("setup.exe", 90, 3);
+
+    ASSERT_EQ(Prepare(server.Url("/setup.exe")), 10615);
+    EXPECT_TRUE(m_result.layout->IsOpen());
+    EXPECT_EQ(RecordsOf(*m_result.layout), (std::vector<Record>{{0, 30, 5}, {30, 60, 35}, {60, 90, 65}}));
+    EXPECT_EQ(ReadAll(Data("setup.exe")), std::string(90, 'd'));
+}
+
+TEST_F(StoragePreparationTest, RestartWithoutRangesKeepsOneSegmentFromItsStart)
+{
+    Configure(L"setup.exe", 90);
+    LeaveStorage("setup.exe", 90, 1);
+    ASSERT_EQ(Prepare("http://127.0.0.1:1/x"), 10615);
+    EXPECT_EQ(RecordsOf(*m_result.layout), (std::vector<Record>{{0, 90, -1}}));
+    EXPECT_EQ(ReadAll(Data("setup.exe")), std::string(90, 'd'));
+}
+
+// Earlier storage that does not describe this download is replaced by new.
+class DiscardedStorageTest;
+
+struct DiscardCase
+{
+    std::string name;
+    std::function<void(DiscardedStorageTest&)> leave;
+};
+
+void PrintTo(const DiscardCase& test, std::ostream* out)
+{
+    *out << test.name;
+}
+
+class DiscardedStorageTest : public StoragePreparationTest, public testing::WithParamInterface<DiscardCase>
+{
+public:
+    using StoragePreparationTest::Data;
+    using StoragePreparationTest::Header;
+    using StoragePreparationTest::LeaveStorage;
+};
+
+TEST_P(DiscardedStorageTest, GivesNewStorage)
+{
+    testsupport::ScriptedHttpServer server;
+    server.SetReply("/setup.exe", testsupport::HttpReply::File(std::string(90, 'x'), true));
+    m_config->SetPartCount(3);
+    GetParam().leave(*this);
+
+    ASSERT_EQ(Prepare(server.Url("/setup.exe")), 0);
+    EXPECT_EQ(RecordsOf(*m_result.layout), (std::vector<Record>{{0, 30, -1}, {30, 60, -1}, {60, 90, -1}}));
+    EXPECT_EQ(m_result.layout->GetTaskNumber(), 0);
+    EXPECT_EQ(fs::file_size(Data("setup.exe")), 90u);
+    EXPECT_EQ(ReadAll(Data("setup.exe")), std::string(90, '\0'));
+
+    auto reopened = CreateSegmentHeader(common::ToWide(Data("setup.exe").string()), 0);
+    ASSERT_EQ(reopened->Open(true, 0, 3, 90), 0);
+    EXPECT_EQ(RecordsOf(*reopened), RecordsOf(*m_result.layout));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Earlier, DiscardedStorageTest,
+    testing::Values(
+        DiscardCase{"HeaderWithoutDataFile",
+                    [](DiscardedStorageTest& t) {
+                        t.LeaveStorage("setup.exe", 90, 3);
+                        fs::remove(t.Data("setup.exe"));
+                    }},
+        DiscardCase{"HeaderOfAnotherSize", [](DiscardedStorageTest& t) { t.LeaveStorage("setup.exe", 80, 3); }},
+        DiscardCase{"DataFileOfAnotherLength",
+                    [](DiscardedStorageTest& t) {
+                        t.LeaveStorage("setup.exe", 90, 3);
+                        fs::resize_file(t.Data("setup.exe"), 89);
+                    }},
+        DiscardCase{"HeaderOfAnotherTask", [](DiscardedStorageTest& t) { t.LeaveStorage("setup.exe", 90, 3, 7); }},
+        DiscardCase{"TruncatedHeader",
+                    [](DiscardedStorageTest& t) {
+                        t.LeaveStorage("setup.exe", 90, 3);
+                        fs::resize_file(t.Header("setup.exe"), 2100);
+                    }},
+        DiscardCase{"GarbageHeader",
+                    [](DiscardedStorageTest& t) {
+                        t.LeaveStorage("setup.exe", 90, 3);
+                        WriteAll(t.Header("setup.exe"), std::string(3000, '\x7f'));
+                    }},
+        DiscardCase{"EmptyHeader",
+                    [](DiscardedStorageTest& t) {
+                        t.LeaveStorage("setup.exe", 90, 3);
+                        WriteAll(t.Header("setup.exe"), "");
+                    }}));
+
+TEST_F(StoragePreparationTest, RestartWithoutRangesDiscardsSeveralSegments)
+{
+    Configure(L"setup.exe", 90);
+    LeaveStorage("setup.exe", 90, 3);
+    ASSERT_EQ(Prepare("http://127.0.0.1:1/x"), 0);
+    EXPECT_EQ(RecordsOf(*m_result.layout), (std::vector<Record>{{0, 90, -1}}));
+    EXPECT_EQ(ReadAll(Data("setup.exe")), std::string(90, '\0'));
+}
+
+TEST_F(StoragePreparationTest, HeaderNamingAnotherDataFileDoesNotDeleteThatFile)
+{
+    // A header at our name whose path field names a file of someone else.
+    const fs::path foreign = m_dir / "foreign.bin";
+    {
+        auto layout = CreateSegmentHeader(common::ToWide(foreign.string()), 0);
+        ASSERT_EQ(layout->Create(true, 0, 1, 90), 0);
+    }
+    fs::rename(m_dir / "foreign.bin_header", Header("setup.exe"));
+    WriteAll(foreign, "keep me");
+    WriteAll(Data("setup.exe"), std::string(90, 'd'));
+
+    Configure(L"setup.exe", 90);
+    ASSERT_EQ(Prepare("http://127.0.0.1:1/x"), 0);
+    EXPECT_EQ(ReadAll(foreign), "keep me");
+    EXPECT_EQ(m_result.layout->GetPath(), common::ToWide(Data("setup.exe").string()));
+}
+
+TEST_F(StoragePreparationTest, FullDiskIsReportedAtPreparationAndLeavesNothing)
+{
+    // A file-size limit stands in for a full disk; in a child, so the limit
+    // stays there.
+    Configure(L"big.bin", 1 << 20);
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0)
+    {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{64 * 1024, 64 * 1024};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        const int32_t code = Prepare("http://127.0.0.1:1/x");
+        const bool clean = !fs::exists(Data("big.bin")) && !fs::exists(Header("big.bin"));
+        ::_exit(code == -10614 && clean ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "expected -10614 and no files left";
+}
+
+} // namespace

@@ -1,0 +1,175 @@
+#include "downloader/task/CProgress.h"
+#include "downloader/task/IDownloadListener.h"
+
+#include <Poco/AutoPtr.h>
+#include <Poco/Channel.h>
+#include <Poco/Logger.h>
+#include <Poco/Message.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+class RecordingChannel : public Poco::Channel
+{
+public:
+    void log(const Poco::Message& message) override
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_lines.push_back(message.getText());
+    }
+    std::vector<std::string> Lines()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_lines;
+    }
+
+private:
+    std::mutex m_lock;
+    std::vector<std::string> m_lines;
+};
+
+// Routes the root logger at debug level into a recording channel for one test.
+class LogCapture
+{
+public:
+    LogCapture() : m_channel(new RecordingChannel)
+    {
+        Poco::Logger& root = Poco::Logger::root();
+        m_oldChannel = root.getChannel();
+        m_oldLevel = root.getLevel();
+        root.setChannel(m_channel);
+        root.setLevel(Poco::Message::PRIO_DEBUG);
+    }
+    ~LogCapture()
+    {
+        Poco::Logger& root = Poco::Logger::root();
+        root.setChannel(m_oldChannel);
+        root.setLevel(m_oldLevel);
+    }
+    std::vector<std::string> Lines() { return m_channel->Lines(); }
+
+private:
+    Poco::AutoPtr<RecordingChannel> m_channel;
+    Poco::Channel::Ptr m_oldChannel;
+    int m_oldLevel;
+};
+
+struct Listener : downloader::IDownloadListener
+{
+    bool fail = false;
+    std::vector<std::string> calls;
+    std::shared_ptr<common::CResult> lastResult;
+    int32_t lastState = -1;
+
+    void Record(const char* name)
+    {
+        calls.push_back(name);
+        if (fail)
+            throw std::runtime_error("listener failed");
+    }
+    void OnComplete(downloader::CDownloader*) override { Record("OnComplete"); }
+    void OnError(downloader::CDownloader*, std::shared_ptr<common::CResult> result) override
+    {
+        lastResult = result;
+        Record("OnError");
+    }
+    void OnStateChange(downloader::CDownloader*, int32_t state) override
+    {
+        lastState = state;
+        Record("OnStateChange");
+    }
+    void OnForbidden(downloader::CDownloader*, std::shared_ptr<common::CResult> result) override
+    {
+        lastResult = result;
+        Record("OnForbidden");
+    }
+};
+
+struct EventRow
+{
+    const char* listenerCall;
+    const char* failureText;
+    std::function<void(downloader::CProgress&, downloader::CDownloader*)> fire;
+};
+
+const std::vector<EventRow>& EventRows()
+{
+    static const std::vector<EventRow> rows = {
+        {"OnComplete", "Failed to FireCompleteEvent",
+         [](downloader::CProgress& p, downloader::CDownloader* w) { p.FireCompleteEvent(w); }},
+        {"OnError", "Failed to FireErrorEvent",
+         [](downloader::CProgress& p, downloader::CDownloader* w) { p.FireErrorEvent(w, -10606); }},
+        {"OnStateChange", "Failed to FireStateChangeEvent",
+         [](downloader::CProgress& p, downloader::CDownloader* w) { p.FireStateChangeEvent(w, 5); }},
+        {"OnForbidden", "Failed to FireForbiddenEvent",
+         [](downloader::CProgress& p, downloader::CDownloader* w) { p.FireForbiddenEvent(w); }},
+    };
+    return rows;
+}
+
+bool Contains(const std::vector<std::string>& lines, const std::string& text)
+{
+    for (const auto& line : lines)
+    {
+        if (line == text)
+            return true;
+    }
+    return false;
+}
+
+downloader::CDownloader* const kWorker = reinterpret_cast<downloader::CDownloader*>(0xABC0);
+
+} // namespace
+
+TEST(CProgressTest, EventsReachTheListenerOfTheCopiedDescription)
+{
+    Listener listener;
+    downloader::CInfo info;
+    info.listener = &listener;
+    downloader::CProgress progress(info);
+    info.listener = nullptr; // the progress object keeps its own copy
+
+    for (const EventRow& row : EventRows())
+        row.fire(progress, kWorker);
+
+    EXPECT_EQ(listener.calls,
+              (std::vector<std::string>{"OnComplete", "OnError", "OnStateChange", "OnForbidden"}));
+    EXPECT_EQ(listener.lastState, 5);
+    EXPECT_EQ(listener.lastResult, progress.GetResult());
+}
+
+TEST(CProgressTest, AListenerThatThrowsIsCaughtAndLogged)
+{
+    LogCapture capture;
+    Listener listener;
+    listener.fail = true;
+    downloader::CInfo info;
+    info.listener = &listener;
+    downloader::CProgress progress(info);
+
+    for (const EventRow& row : EventRows())
+    {
+        SCOPED_TRACE(row.failureText);
+        EXPECT_NO_THROW(row.fire(progress, kWorker));
+        EXPECT_EQ(listener.calls.back(), row.listenerCall);
+        EXPECT_TRUE(Contains(capture.Lines(), row.failureText));
+    }
+}
+
+TEST(CProgressTest, ErrorAndForbiddenEventsLogTheWorkerAndTheCode)
+{
+    LogCapture capture;
+    downloader::CProgress progress(downloader::CInfo{}); // no listener: nothing to call
+    progress.FireErrorEvent(kWorker, -10606);
+    progress.FireForbiddenEvent(kWorker);
+    EXPECT_EQ(capture.Lines(), (std::vector<std::string>{"FireErrorEvent: 0xABC0 Error: -10606\r\n",
+                                                         "FireForbiddenEvent: 0xABC0 Error: -10609\r\n"}));
+}
