@@ -45,13 +45,16 @@ CWakeEvent::WaitResult CWakeEvent::Wait(int timeoutMs, int otherFd)
         return WaitResult::TimedOut;
     if (fds[0].revents & POLLIN)
     {
-        // Clear the flag before draining: a Set racing with us then writes
-        // again and the next Wait sees it.
-        m_set.store(false, std::memory_order_release);
+        // Drain before clearing the flag: a Set that lands in between finds
+        // the flag still up and writes nothing, and its work is seen by the
+        // caller, which acts after this returns (the exchange pairs with that
+        // Set's). Clearing first would let a Set's write be drained while the
+        // flag stays up, and every later Set would be lost.
         uint64_t value;
         while (::read(m_fd, &value, sizeof value) > 0)
         {
         }
+        m_set.exchange(false, std::memory_order_acq_rel);
         return WaitResult::Signalled;
     }
     return WaitResult::OtherReady;

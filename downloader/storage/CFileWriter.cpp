@@ -204,8 +204,8 @@ void CFileWriter::run()
     m_space.notify_all();
     dropped.clear(); // back to the pool, outside the lock
 
-    if (Poco::Event* done = m_doneEvent.load())
-        done->set();
+    // The listener first: once done is set, the task may destroy itself, and
+    // this thread must no longer call into it.
     if (IFileWriterListener* listener = m_listener.load())
     {
         try
@@ -216,6 +216,8 @@ void CFileWriter::run()
         {
         }
     }
+    if (Poco::Event* done = m_doneEvent.load())
+        done->set();
 }
 
 void CFileWriter::Flush()

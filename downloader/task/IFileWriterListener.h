@@ -11,8 +11,8 @@ public:
 
     // Takes ownership of object. The file writer never calls it.
     virtual void ReleaseObject(void* object) = 0;
-    // Called once, on the writer's thread, as its last step after the file is
-    // closed and the done event (if any) is set.
+    // Called once, on the writer's thread, after the file is closed and just
+    // before the done event (if any) is set. Must not wait for the writer.
     virtual void OnWriterStopped() = 0;
 };
 

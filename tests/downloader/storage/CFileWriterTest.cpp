@@ -171,7 +171,6 @@ protected:
     // Finish and wait for the thread's acknowledgement.
     void FinishAndWait(CFileWriter& writer)
     {
-        Poco::Event done;
         writer.Finish(&done);
         ASSERT_TRUE(done.tryWait(10000));
     }
@@ -179,6 +178,7 @@ protected:
     testsupport::TempDir dir;
     std::filesystem::path path;
     StopListener listener;
+    Poco::Event done; // outlives every writer of the test
     std::shared_ptr<ObservedQueue::Shared> observed = std::make_shared<ObservedQueue::Shared>();
 };
 
@@ -281,7 +281,6 @@ TEST_P(CFileWriterTest, AbortDuringAFlushStopsBeforeTheNextWrite)
         std::unique_lock<std::mutex> lock(observed->lock);
         ASSERT_TRUE(observed->changed.wait_for(lock, std::chrono::seconds(10), [&] { return observed->entered; }));
     }
-    Poco::Event done;
     writer->Abort(&done);
     {
         std::lock_guard<std::mutex> guard(observed->lock);
