@@ -176,6 +176,7 @@ TEST_P(DownloadTaskSizes, OutputIsByteIdenticalAndStorageIsGone)
     EXPECT_EQ(FileNames(out.Path()), std::vector<std::string>{"file.bin"});
     // Parts beyond the size are not made.
     const int32_t expectedParts = static_cast<int32_t>(std::min<int64_t>(param.parts, std::max<int64_t>(param.size, 1)));
+    EXPECT_TRUE(events.WaitForCompletedParts(static_cast<std::size_t>(expectedParts), 5s));
     EXPECT_EQ(events.Read([&] { return events.completedParts.size(); }), static_cast<std::size_t>(expectedParts));
 }
 
