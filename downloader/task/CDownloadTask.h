@@ -92,7 +92,9 @@ public:
     IDownloadTaskListener* listener = nullptr;
 
 protected:
-    // The writer of one file; a seam for tests that need a failing disk.
+    // The writer of one file; a seam for tests that need a failing disk. A
+    // subclass's destructor must call Stop first, so that no worker calls
+    // into a half-destroyed object.
     virtual std::shared_ptr<CFileWriter> CreateWriter(const std::wstring& path, int64_t size);
 
 private:

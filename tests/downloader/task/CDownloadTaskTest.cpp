@@ -285,6 +285,7 @@ class DiskFillingTask : public CDownloadTask
 {
 public:
     using CDownloadTask::CDownloadTask;
+    ~DiskFillingTask() override { Stop(); }
 
 protected:
     std::shared_ptr<downloader::CFileWriter> CreateWriter(const std::wstring& path, int64_t size) override
