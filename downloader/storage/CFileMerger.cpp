@@ -66,8 +66,9 @@ CFileMerger::CFileMerger(std::shared_ptr<CMergeFileQueue> queue, Options options
 CFileMerger::~CFileMerger()
 {
     Stop();
-    if (m_thread.isRunning())
-        m_thread.join();
+    // Joined even when it has ended, so that its end happens before the
+    // thread object goes.
+    m_thread.join();
 }
 
 void CFileMerger::run()

@@ -39,7 +39,7 @@ PartList RearrangeParts(CFileManager& fileManager, PartList found, const std::ws
 // the first free n from firstNumber.
 std::wstring MakeFreePartPath(const std::wstring& path, const std::wstring& indexText, int64_t firstNumber);
 
-// path with every character that has a meaning in a regular expression
+// text with every character that has a meaning in a regular expression
 // escaped, so that the result matches path literally.
 std::string EscapeForRegularExpression(const std::string& text);
 
