@@ -18,4 +18,16 @@ int RenameWithoutReplacing(const std::string& from, const std::string& to);
 // write; elsewhere the length is set by writing the last byte.
 int CreatePreallocatedFile(const std::string& path, int64_t size);
 
+// Opens the existing file at path for reading and writing and takes the
+// exclusive advisory lock (flock) that the file writer holds while it writes,
+// so that a file still being written is refused (EWOULDBLOCK). On success fd
+// is the open descriptor; the caller closes it, which drops the lock.
+int OpenExclusive(const std::string& path, int& fd);
+
+// Opens the existing file at path for reading and writing without any lock.
+int OpenForUpdate(const std::string& path, int& fd);
+
+// Creates an empty file at path, failing with EEXIST when anything is there.
+int CreateNewFile(const std::string& path);
+
 } // namespace platform

@@ -15,7 +15,9 @@ public:
     // Length of the text header in front of a part's data.
     static constexpr int64_t kHeaderLength = 77;
 
-    CFilePart(int64_t taskNumber, const std::wstring& path);
+    // readHeader: read the numbers from the file's header at once
+    // (ReadHeader); check IsHeaderValid afterwards.
+    CFilePart(int64_t taskNumber, const std::wstring& path, bool readHeader = false);
     virtual ~CFilePart() = default;
 
     virtual void SetTotalSize(int64_t value) { m_totalSize = value; }
@@ -35,6 +37,11 @@ public:
     virtual int64_t GetHeaderLength() const { return m_headerLength; }
     // True once all four numbers were read from the file's header.
     virtual bool IsHeaderValid() const { return m_headerValid; }
+    // Fills total size, offset, length and task number from the header of
+    // the file at the path, which must name this part's task number. 0, or
+    // -1002 "Failed to read file" when there is no such header (the header
+    // is then marked invalid).
+    virtual int32_t ReadHeader();
     // Orders parts by their position in the target.
     virtual bool LessThan(const CFilePart& other) const { return m_offset < other.m_offset; }
 

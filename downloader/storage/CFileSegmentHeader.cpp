@@ -207,6 +207,22 @@ void CFileSegmentHeader::BuildSegments(char* data, int32_t count)
     }
 }
 
+int CFileSegmentHeader::SetSegments(const std::vector<std::shared_ptr<CFilePart>>& parts)
+{
+    Close();
+    m_parts = parts;
+    m_segments.clear();
+    m_segments.reserve(parts.size());
+    for (std::size_t i = 0; i < parts.size(); ++i)
+    {
+        auto segment = std::make_shared<CFileSegmentInfo>(m_self, static_cast<int32_t>(i));
+        segment->AttachPart(parts[i]);
+        m_segments.push_back(std::move(segment));
+    }
+    m_segmentCount = static_cast<int32_t>(parts.size());
+    return 0;
+}
+
 int CFileSegmentHeader::Close()
 {
     if (m_mapping.IsOpen())

@@ -13,6 +13,7 @@ namespace downloader
 {
 
 class CFileSegmentInfo;
+class CFilePart;
 
 // The storage layout of one download. In the segment scheme it owns the header
 // file beside the data file (data path + "_header"), mapped read-write:
@@ -93,6 +94,11 @@ public:
     // 0 "File Completed" when every segment's current equals its end, else
     // 10608 "Download not complete".
     virtual common::CResult Validate() const;
+    // Part-file scheme: one part-backed record per part, numbered in list
+    // order; no header file is involved. The segment count becomes the number
+    // of parts, so that the task starts one worker per part. Returns 0.
+    virtual int SetSegments(const std::vector<std::shared_ptr<CFilePart>>& parts);
+    virtual std::vector<std::shared_ptr<CFilePart>> GetParts() const { return m_parts; }
     // The data file's path.
     virtual std::wstring GetPath() const { return m_path; }
     virtual std::vector<std::shared_ptr<CFileSegmentInfo>> GetSegments() const { return m_segments; }
@@ -117,6 +123,7 @@ private:
     std::wstring m_text;
     bool m_usesPartFiles = false;
     std::vector<std::shared_ptr<CFileSegmentInfo>> m_segments;
+    std::vector<std::shared_ptr<CFilePart>> m_parts;
     platform::CMappedFile m_mapping;
     std::weak_ptr<CFileSegmentHeader> m_self;
 };

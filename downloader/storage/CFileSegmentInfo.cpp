@@ -5,7 +5,12 @@
 
 #include <Poco/Exception.h>
 
+#include "common/TextConversion.h"
+
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <system_error>
 #include <cstdint>
 #include <limits>
 
@@ -134,6 +139,28 @@ std::string CFileSegmentInfo::GetHeaderPath() const
 common::CResult CFileSegmentInfo::Validate() const
 {
     return Require(LockLayout())->Validate();
+}
+
+void CFileSegmentInfo::AttachPart(const std::shared_ptr<CFilePart>& part)
+{
+    if (!part)
+        throw Poco::NullPointerException("AttachPart without part");
+    m_partBacked = true;
+    m_part = part;
+    const int64_t start = part->GetHeaderLength();
+    const int64_t end = part->GetLength() < 0 ? -1 : start + part->GetLength();
+    std::error_code error;
+    const auto fileSize = std::filesystem::file_size(common::ToUtf8(part->GetPath()), error);
+    int64_t current = error ? start : static_cast<int64_t>(fileSize);
+    current = std::max(current, start);
+    if (end != -1)
+        current = std::min(current, end);
+    m_record[kStart] = start;
+    m_record[kEnd] = end;
+    std::atomic_ref<int64_t>(m_record[kCurrent]).store(current);
+    m_requestOffset = part->GetOffset();
+    m_totalSize = part->GetTotalSize();
+    m_dataOffset = start;
 }
 
 void CFileSegmentInfo::Detach()

@@ -92,6 +92,13 @@ public:
     // requests; else 0.
     int64_t GetRequestOffset() const { return m_requestOffset; }
 
+    // Part-file scheme: binds the record to part, whose file holds the header
+    // and then the data already fetched: start = header length, end = start +
+    // the part's length (-1 when the length is unknown: open-ended), current =
+    // the file's size, kept within [start, end]. Call before workers and
+    // writers see the record.
+    void AttachPart(const std::shared_ptr<CFilePart>& part);
+
     // Moves the numbers out of the mapped record into the record's own
     // storage. The layout calls it before it unmaps its header file, so that
     // a record that outlives the mapping never touches unmapped memory. No

@@ -2,6 +2,10 @@
 
 #include "common/TextConversion.h"
 #include "downloader/storage/CFileSegmentInfo.h"
+#include "downloader/storage/CMergeFileManager.h"
+#include "downloader/storage/CMergeRequest.h"
+#include "downloader/storage/PartFileSplitting.h"
+#include "downloader/task/CFileManager.h"
 #include "platform/FileOperations.h"
 
 #include <Poco/Exception.h>
@@ -55,8 +59,66 @@ std::wstring MakeUniqueOutputPath(const std::wstring& path)
     }
 }
 
+int32_t MergeParts(CFileManager& fileManager, std::wstring& outputPath,
+                   const std::vector<std::shared_ptr<CFilePart>>& parts, int32_t keepExisting)
+{
+    Poco::Logger& logger = Poco::Logger::root();
+    auto request = std::make_shared<CMergeRequest>(fileManager.taskNumber, parts, outputPath, keepExisting,
+                                                   fileManager.partCount);
+    CMergeFileManager::GetInstance()->Submit(request);
+    const int32_t code = request->Wait();
+    switch (code)
+    {
+    case 10602:
+    case 10605:
+        if (request->IsOutputCreated())
+        {
+            std::error_code error;
+            std::filesystem::remove(common::ToUtf8(request->GetFinalPath()), error);
+        }
+        return code;
+    case -10601:
+        logger.error("Some file part is missing");
+        return code;
+    case -1007:
+        logger.error("File Locked");
+        return code;
+    case -1004:
+        logger.error("File not Found");
+        return code;
+    case -1003:
+        logger.error("Failed to write file");
+        return code;
+    case -1002:
+        logger.error("Failed to read file");
+        return code;
+    default:
+        break;
+    }
+    if (code < 0)
+    {
+        logger.error("Failed to merge file");
+        return code;
+    }
+    outputPath = request->GetFinalPath();
+    for (const auto& part : parts)
+    {
+        try
+        {
+            if (part)
+                DeletePartFile(*part);
+        }
+        catch (const std::exception&)
+        {
+            logger.error("File Locked");
+            return -1007;
+        }
+    }
+    return code;
+}
+
 int32_t CombineFile(std::wstring& outputPath, const std::vector<std::shared_ptr<CFileSegmentInfo>>& segments,
-                    CFileManager& /*fileManager*/, int32_t keepExisting)
+                    CFileManager& fileManager, int32_t keepExisting)
 {
     Poco::Logger& logger = Poco::Logger::root();
     if (segments.empty() || !segments.front())
@@ -67,8 +129,10 @@ int32_t CombineFile(std::wstring& outputPath, const std::vector<std::shared_ptr<
     const auto& first = segments.front();
     if (first->IsPartBacked())
     {
-        logger.error("Failed to merge file");
-        return -10601;
+        std::vector<std::shared_ptr<CFilePart>> parts;
+        for (const auto& segment : segments)
+            parts.push_back(segment ? segment->GetFilePart() : nullptr);
+        return MergeParts(fileManager, outputPath, parts, keepExisting);
     }
 
     std::string dataPath;

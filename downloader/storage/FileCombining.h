@@ -10,6 +10,7 @@ namespace downloader
 
 class CFileManager;
 class CFileSegmentInfo;
+class CFilePart;
 
 // Turns a finished download into its output file. Segment scheme: renames the
 // data file to outputPath and deletes the header file. keepExisting non-zero
@@ -18,11 +19,22 @@ class CFileSegmentInfo;
 // On success outputPath holds the name used. Returns 0; -1004 "File not
 // Found" when the data file is missing or segments is empty; -1003 when the
 // rename failed (three times in a row because the name was taken meanwhile, or
-// for another reason); -10601 for part-file segments, whose merge this build
-// does not do. On failure the stored download stays on disk for a later start.
+// for another reason). Part-file segments are merged instead (MergeParts).
+// On failure the stored download stays on disk for a later start.
 // Called on the thread that completes the task, after the writers finished.
 int32_t CombineFile(std::wstring& outputPath, const std::vector<std::shared_ptr<CFileSegmentInfo>>& segments,
                     CFileManager& fileManager, int32_t keepExisting);
+
+// The part-file branch: merges parts (in segment order) into outputPath on
+// the process-wide merge service and waits for it. On success outputPath
+// holds the name the merge used and the part files are deleted (-1007 "File
+// Locked" when one cannot be). A stopped or paused merge (10602, 10605)
+// leaves no output behind; the other failures are logged ("Some file part is
+// missing" -10601, "File Locked" -1007, "File not Found" -1004, "Failed to
+// write file" -1003, "Failed to read file" -1002, else "Failed to merge
+// file") and keep the part files. Blocks the calling thread.
+int32_t MergeParts(CFileManager& fileManager, std::wstring& outputPath,
+                   const std::vector<std::shared_ptr<CFilePart>>& parts, int32_t keepExisting);
 
 // path itself when nothing is there, else the first free name of
 // directory + base + " (" + n + ")." + extension, n = 1, 2, ...; base and

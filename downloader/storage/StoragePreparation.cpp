@@ -4,6 +4,8 @@
 #include "downloader/serverfile/CServerFile.h"
 #include "downloader/storage/CFileSegmentHeader.h"
 #include "downloader/storage/CFileSegmentInfo.h"
+#include "downloader/storage/PartFileDiscovery.h"
+#include "downloader/storage/PartFileSplitting.h"
 #include "downloader/task/CFileManager.h"
 #include "platform/FileOperations.h"
 
@@ -101,6 +103,46 @@ bool MatchesDownload(const CFileSegmentHeader& layout, int64_t taskNumber, const
     return !error && dataSize == static_cast<uintmax_t>(size);
 }
 
+// The part-file route: taken when part files of this output exist. Returns
+// false, with nothing changed, when there are none.
+bool PreparePartFiles(const std::wstring& outputPath, const std::wstring& url, CFileManager& fileManager,
+                      StorageResult& result, int64_t taskNumber, const std::wstring& destination, HeaderMap& headers,
+                      const ConfigPtr& config, int64_t size, bool resumable, int32_t partCount)
+{
+    try
+    {
+        if (FindPartFiles(fileManager, outputPath).empty())
+            return false;
+        auto layout = CreateSegmentHeader(outputPath, taskNumber);
+        layout->SetFileSize(size);
+        layout->SetSegmentCount(partCount);
+        layout->SetTaskNumber(taskNumber);
+        layout->SetResumable(resumable);
+        layout->SetUsesPartFiles(true);
+        fileManager.layout = layout;
+        result.layout = layout;
+
+        std::wstring splitOutput = outputPath;
+        const PartFileResult split =
+            SplitIntoParts(splitOutput, url, fileManager, destination, headers, config, taskNumber);
+        if (split.code != 0)
+        {
+            result.code = split.code;
+            return true;
+        }
+        layout->SetSegments(split.parts);
+        result.code = 0;
+    }
+    catch (const std::exception& exception)
+    {
+        // Renaming or creating part files failed (std::filesystem or the
+        // framework's file errors).
+        Poco::Logger::root().error(std::string("Failed to prepare part files: ") + exception.what());
+        result.code = -1003;
+    }
+    return true;
+}
+
 } // namespace
 
 bool RemoveSegmentFiles(CFileSegmentHeader& layout)
@@ -117,17 +159,16 @@ bool RemoveSegmentFiles(CFileSegmentHeader& layout)
     return removed;
 }
 
-void PrepareStorage(std::wstring& outputPath, const std::wstring& url, CFileManager& fileManager,
-                    StorageResult& result, int64_t taskNumber, std::wstring destination, HeaderMap& headers,
-                    const ConfigPtr& config)
+OutputTarget ResolveOutput(std::wstring& outputPath, const std::wstring& url, CFileManager& fileManager,
+                           int64_t taskNumber, std::wstring destination, HeaderMap& headers, const ConfigPtr& config,
+                           bool logProbeFailure)
 {
     Poco::Logger& logger = Poco::Logger::root();
     if (config.isNull())
         throw Poco::NullPointerException("PrepareStorage without configuration");
     fileManager.taskNumber = taskNumber;
     fileManager.config = config;
-    const std::wstring taskText = std::to_wstring(taskNumber);
-    result = StorageResult{};
+    OutputTarget target;
 
     std::wstring name = config->GetFileName();
     int64_t size = config->GetFileSize();
@@ -143,9 +184,10 @@ void PrepareStorage(std::wstring& outputPath, const std::wstring& url, CFileMana
         const ServerFileResult probed = fileManager.QueryServerFile(finalUrl, headers, resumable);
         if (probed.code < 0)
         {
-            logger.error("Unable to retrieve correct fileSize");
-            result.code = probed.code;
-            return;
+            if (logProbeFailure)
+                logger.error("Unable to retrieve correct fileSize");
+            target.code = probed.code;
+            return target;
         }
         size = probed.size;
         if (name.empty() && fileManager.serverFile)
@@ -165,16 +207,42 @@ void PrepareStorage(std::wstring& outputPath, const std::wstring& url, CFileMana
     if (destinationText.empty() || !std::filesystem::is_directory(destinationText, error))
     {
         logger.error("Destination directory does not exist");
-        result.code = -1203;
-        return;
+        target.code = -1203;
+        return target;
     }
     if (destination.back() != L'/')
         destination += L'/';
     outputPath = destination + common::ToWide(fileName);
+    target.size = size;
+    target.resumable = resumable;
+    return target;
+}
+
+void PrepareStorage(std::wstring& outputPath, const std::wstring& url, CFileManager& fileManager,
+                    StorageResult& result, int64_t taskNumber, std::wstring destination, HeaderMap& headers,
+                    const ConfigPtr& config)
+{
+    Poco::Logger& logger = Poco::Logger::root();
+    result = StorageResult{};
+    const OutputTarget target =
+        ResolveOutput(outputPath, url, fileManager, taskNumber, destination, headers, config, true);
+    if (target.code != 0)
+    {
+        result.code = target.code;
+        return;
+    }
+    const std::wstring taskText = std::to_wstring(taskNumber);
+    const int64_t size = target.size;
+    const bool resumable = target.resumable;
 
     int32_t partCount = config->GetPartCount();
     if (!resumable || size == -1)
         partCount = 1;
+
+    if (PreparePartFiles(outputPath, url, fileManager, result, taskNumber, destination, headers, config, size,
+                         resumable, partCount))
+        return;
+
     // Every segment gets at least one byte; an empty file gets one empty segment.
     if (partCount > 0 && size >= 0 && partCount > std::max<int64_t>(size, 1))
         partCount = static_cast<int32_t>(std::max<int64_t>(size, 1));

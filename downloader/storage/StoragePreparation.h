@@ -24,8 +24,12 @@ struct StorageResult
 };
 
 // Decides the output file's name, checks the destination and sets up the
-// segment storage of one download: the data file output + ".kxsegment_" +
-// task number, of full length, and its header file beside it.
+// storage of one download. When part files of the output are found (an
+// earlier version's part-file scheme), they are checked, resumed or split
+// anew (SplitIntoParts) and the layout gets one part-backed segment per part
+// (UsesPartFiles); a file-system error on the way gives -1003. Otherwise the
+// segment scheme: the data file output + ".kxsegment_" + task number, of full
+// length, and its header file beside it.
 //
 // Name and size come from the configured FileName and FileSize when the name
 // is set and the size is positive or -2 (unknown); otherwise from probing url
@@ -53,6 +57,26 @@ struct StorageResult
 void PrepareStorage(std::wstring& outputPath, const std::wstring& url, CFileManager& fileManager,
                     StorageResult& result, int64_t taskNumber, std::wstring destination, HeaderMap& headers,
                     const ConfigPtr& config);
+
+// The name, size and range support of one download: steps shared by
+// PrepareStorage and SplitIntoParts.
+struct OutputTarget
+{
+    // 0, a negative probe code, or -1203 destination missing.
+    int32_t code = 0;
+    // Bytes of the target; -1 unknown.
+    int64_t size = -1;
+    // The server honours byte ranges.
+    bool resumable = false;
+};
+
+// Stores taskNumber and config on fileManager, takes the configured name and
+// size or probes url, decodes and sanitises the name, checks the destination
+// and sets outputPath (only on success). logProbeFailure: log "Unable to
+// retrieve correct fileSize" when the probe fails. config must not be empty.
+OutputTarget ResolveOutput(std::wstring& outputPath, const std::wstring& url, CFileManager& fileManager,
+                           int64_t taskNumber, std::wstring destination, HeaderMap& headers, const ConfigPtr& config,
+                           bool logProbeFailure);
 
 // Closes the layout, then deletes its data file and header file where they
 // exist. Errors are swallowed; returns whether anything was deleted.
