@@ -15,7 +15,7 @@ namespace
 int Usage(std::ostream& out, int status)
 {
     out << "Usage: pelorin-get probe URL [options]\n"
-           "  Probes URL (http, https) and prints the result code and its meaning, the\n"
+           "  Probes URL (http, https, ftp) and prints the result code and its meaning, the\n"
            "  size, whether the download can resume, the file name, the final URL\n"
            "  and the error message.\n"
            "Options:\n"
