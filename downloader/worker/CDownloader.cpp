@@ -216,27 +216,8 @@ common::CResult CDownloader::RunAttempts()
     const ConfigPtr config = ActiveInfo().GetConfig();
     const int32_t maxRetries = config ? std::max(0, config->GetMaxRetries()) : 0;
 
-    for (bool first = true;; first = false)
+    for (;;)
     {
-        if (!first && m_retryCount.load(std::memory_order_relaxed) >= maxRetries)
-        {
-            common::CResult result(L"Download");
-            result.Add(kExcessiveRetries, L"Excessive number of retries");
-            LogError("Excessive number of retries");
-            if (refusals > 0)
-            {
-                SetState(Forbidden);
-                m_active->GetResult()->Assign(result);
-                m_active->FireForbiddenEvent(this);
-            }
-            else
-            {
-                SetState(Failed);
-                ReportError(result, kExcessiveRetries);
-            }
-            return result;
-        }
-
         common::CResult validation = Validate();
         if (validation.GetCode() < 0)
         {
@@ -320,12 +301,32 @@ common::CResult CDownloader::RunAttempts()
             }
         }
 
-        if (maxRetries == 0)
-            continue; // gives up at the top
+        // At most 1 + MaxRetries attempts.
+        if (m_retryCount.load(std::memory_order_relaxed) >= maxRetries)
+            return GiveUp(refusals);
         if (!RetryPeep(attempt))
             return attempt;
         m_retryCount.fetch_add(1, std::memory_order_relaxed);
     }
+}
+
+common::CResult CDownloader::GiveUp(int32_t refusals)
+{
+    common::CResult result(L"Download");
+    result.Add(kExcessiveRetries, L"Excessive number of retries");
+    LogError("Excessive number of retries");
+    if (refusals > 0)
+    {
+        SetState(Forbidden);
+        m_active->GetResult()->Assign(result);
+        m_active->FireForbiddenEvent(this);
+    }
+    else
+    {
+        SetState(Failed);
+        ReportError(result, kExcessiveRetries);
+    }
+    return result;
 }
 
 bool CDownloader::RetryPeep(common::CResult& result)

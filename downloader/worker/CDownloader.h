@@ -128,6 +128,8 @@ protected:
 
 private:
     common::CResult RunAttempts();
+    // Retries are exhausted: Forbidden when the server refused at least once, else Failed.
+    common::CResult GiveUp(int32_t refusals);
 
     std::shared_ptr<CState> m_state;
     mutable std::mutex m_progressLock;

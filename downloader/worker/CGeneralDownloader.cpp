@@ -316,13 +316,8 @@ bool CGeneralDownloader::AdjustForWriteQueue(int32_t queued)
     if (m_throttledByWriter.load(std::memory_order_relaxed))
     {
         std::lock_guard<std::mutex> guard(m_speedLock);
-        if (m_savedLimitEnabled)
-        {
-            CSpeedControlImpl::SetSpeedLimit(m_savedSpeedLimit);
-            CSpeedControlImpl::EnableSpeedLimit(true);
-        }
-        else
-            CSpeedControlImpl::EnableSpeedLimit(false);
+        CSpeedControlImpl::SetSpeedLimit(m_savedSpeedLimit);
+        CSpeedControlImpl::EnableSpeedLimit(m_savedLimitEnabled);
         m_throttledByWriter.store(false, std::memory_order_relaxed);
     }
     return false;

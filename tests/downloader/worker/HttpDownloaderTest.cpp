@@ -1,0 +1,606 @@
+#include "common/TextConversion.h"
+#include "downloader/config/CConfig.h"
+#include "downloader/config/CInfo.h"
+#include "downloader/storage/CFileSegmentHeader.h"
+#include "downloader/storage/CFileSegmentInfo.h"
+#include "downloader/storage/CFileWriter.h"
+#include "downloader/task/IDownloadListener.h"
+#include "downloader/task/IFileWriterListener.h"
+#include "downloader/worker/CDownloaderFactory.h"
+#include "downloader/worker/CHttpDownloader.h"
+#include "tests/support/NginxServer.h"
+#include "tests/support/ScriptedHttpServer.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestCertificates.h"
+
+#include <Poco/Event.h>
+#include <Poco/RegularExpression.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+using namespace downloader;
+using namespace std::chrono_literals;
+using testsupport::HttpReply;
+
+namespace
+{
+
+enum class EventKind
+{
+    State,
+    Error,
+    Complete,
+    Forbidden,
+};
+
+struct Event
+{
+    EventKind kind;
+    int32_t value; // state, or the result's code
+};
+
+// Records a worker's events; the worker's thread writes, the test waits.
+class RecordingListener : public IDownloadListener
+{
+public:
+    void OnComplete(CDownloader*) override { Record({EventKind::Complete, 0}); }
+    void OnError(CDownloader*, std::shared_ptr<common::CResult> result) override
+    {
+        Record({EventKind::Error, result->GetCode()});
+    }
+    void OnStateChange(CDownloader*, int32_t state) override { Record({EventKind::State, state}); }
+    void OnForbidden(CDownloader*, std::shared_ptr<common::CResult> result) override
+    {
+        Record({EventKind::Forbidden, result->GetCode()});
+    }
+
+    bool WaitFor(EventKind kind, int32_t value, std::chrono::milliseconds timeout = 10s)
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        return m_changed.wait_for(lock, timeout, [&] { return CountLocked(kind, value) > 0; });
+    }
+    bool WaitForState(int32_t state, std::chrono::milliseconds timeout = 10s)
+    {
+        return WaitFor(EventKind::State, state, timeout);
+    }
+    int Count(EventKind kind, int32_t value)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return CountLocked(kind, value);
+    }
+    std::vector<int32_t> Errors()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        std::vector<int32_t> codes;
+        for (const Event& event : m_events)
+            if (event.kind == EventKind::Error)
+                codes.push_back(event.value);
+        return codes;
+    }
+
+private:
+    void Record(Event event)
+    {
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_events.push_back(event);
+        }
+        m_changed.notify_all();
+    }
+    int CountLocked(EventKind kind, int32_t value) const
+    {
+        int count = 0;
+        for (const Event& event : m_events)
+            count += event.kind == kind && event.value == value;
+        return count;
+    }
+
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::vector<Event> m_events;
+};
+
+class NullWriterListener : public IFileWriterListener
+{
+public:
+    void ReleaseObject(void*) override {}
+    void OnWriterStopped() override {}
+};
+
+std::string MakeContent(size_t size)
+{
+    std::string content(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        content[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    return content;
+}
+
+// One download: a data file of full length (zeros), its header with the
+// segment layout, a real writer, the settings and a recording listener.
+class Download
+{
+public:
+    // fileSize -1: a single open-ended segment. writerSize: the size the
+    // writer's batching is computed from (large: it holds requests back).
+    Download(int64_t fileSize, int32_t segments, bool resumable = true, int64_t writerSize = 0)
+    {
+        m_dataPath = m_dir / "data.bin";
+        std::ofstream(m_dataPath).close();
+        std::filesystem::resize_file(m_dataPath, fileSize < 0 ? 0 : static_cast<uintmax_t>(fileSize));
+        layout = CreateSegmentHeader(m_dataPath.wstring(), 0);
+        EXPECT_EQ(layout->Create(resumable, 0, segments, fileSize), 0);
+        writer = std::make_shared<CFileWriter>(m_dataPath.wstring(), writerSize > 0 ? writerSize : fileSize);
+        writer->SetListener(&m_writerListener);
+        config = new CConfig();
+        config->SetMaxRetries(2);
+        config->SetRetryInterval(20);
+        config->SetNetworkTimeout(5000);
+    }
+
+    ~Download()
+    {
+        // Workers first: they hold the writer and the segments.
+        workers.clear();
+        writer.reset();
+        layout->Close();
+    }
+
+    std::shared_ptr<CFileSegmentInfo> Segment(int index) const { return layout->GetSegments().at(index); }
+
+    CHttpDownloader& StartWorker(const std::string& url, int segment)
+    {
+        CInfo info;
+        info.SetUrl(common::ToWide(url));
+        info.SetConfig(config);
+        info.SetSegment(Segment(segment));
+        info.listener = &listener;
+        auto worker = std::make_shared<CHttpDownloader>();
+        worker->Start(writer);
+        worker->DownloadPart(info);
+        workers.push_back(worker);
+        return *worker;
+    }
+
+    // Lets the writer write everything queued and end.
+    void FinishWriter()
+    {
+        Poco::Event done;
+        writer->Finish(&done);
+        ASSERT_TRUE(done.tryWait(10000));
+    }
+
+    std::string FileBytes(int64_t from, int64_t to) const
+    {
+        std::ifstream in(m_dataPath, std::ios::binary);
+        std::string bytes(static_cast<size_t>(to - from), '\0');
+        in.seekg(from);
+        in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        bytes.resize(static_cast<size_t>(in.gcount()));
+        return bytes;
+    }
+
+    void WriteFileBytes(int64_t at, const std::string& bytes)
+    {
+        std::fstream out(m_dataPath, std::ios::binary | std::ios::in | std::ios::out);
+        out.seekp(at);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+
+    std::shared_ptr<CFileSegmentHeader> layout;
+    std::shared_ptr<CFileWriter> writer;
+    ConfigPtr config;
+    RecordingListener listener;
+    std::vector<std::shared_ptr<CHttpDownloader>> workers;
+
+private:
+    testsupport::TempDir m_dir;
+    std::filesystem::path m_dataPath;
+    NullWriterListener m_writerListener;
+};
+
+
+
+TEST(HttpDownloaderTest, FetchesASegmentWhole)
+{
+    testsupport::ScriptedHttpServer server;
+    struct Case
+    {
+        const char* name;
+        bool resumable;
+        int32_t segments;
+        int index;
+        const char* expectedRange; // "" for none
+    };
+    const Case cases[] = {
+        {"third of four, 206", true, 4, 2, "bytes=6000-8999"},
+        {"not resumable, 200", false, 1, 0, ""},
+    };
+    const std::string content = MakeContent(12000);
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Download d(static_cast<int64_t>(content.size()), c.segments, c.resumable);
+        server.ClearRequests();
+        server.SetReply("/file", HttpReply::File(content, c.resumable));
+
+        CHttpDownloader& worker = d.StartWorker(server.Url("/file"), c.index);
+        ASSERT_TRUE(d.listener.WaitFor(EventKind::Complete, 0));
+        EXPECT_EQ(worker.GetStateCode(), Completed);
+        d.FinishWriter();
+
+        auto segment = d.Segment(c.index);
+        EXPECT_TRUE(segment->IsComplete());
+        EXPECT_EQ(d.FileBytes(segment->GetStart(), segment->GetEnd()),
+                  content.substr(segment->GetStart(), segment->GetEnd() - segment->GetStart()));
+        ASSERT_EQ(server.RequestCount(), 1u);
+        EXPECT_EQ(server.Requests()[0].Header("Range"), c.expectedRange);
+        EXPECT_EQ(server.Requests()[0].HasHeader("Range"), *c.expectedRange != '\0');
+    }
+}
+
+TEST(HttpDownloaderTest, ResumesWithTheLast1000BytesAgain)
+{
+    testsupport::ScriptedHttpServer server;
+    struct Case
+    {
+        int64_t written;
+        int64_t expectedFirst; // relative to the segment's start
+    };
+    const Case cases[] = {{0, 0}, {800, 0}, {5000, 4000}};
+    const std::string content = MakeContent(20000);
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.written);
+        Download d(static_cast<int64_t>(content.size()), 2);
+        server.ClearRequests();
+        server.SetReply("/file", HttpReply::File(content));
+        auto segment = d.Segment(1); // [10000, 20000)
+        if (c.written > 0)
+        {
+            d.WriteFileBytes(segment->GetStart(), content.substr(segment->GetStart(), c.written));
+            ASSERT_TRUE(segment->SetCurrent(segment->GetStart() + c.written));
+        }
+
+        d.StartWorker(server.Url("/file"), 1);
+        ASSERT_TRUE(d.listener.WaitFor(EventKind::Complete, 0));
+        d.FinishWriter();
+        ASSERT_EQ(server.RequestCount(), 1u);
+        EXPECT_EQ(server.Requests()[0].Header("Range"),
+                  "bytes=" + std::to_string(segment->GetStart() + c.expectedFirst) + "-19999");
+        EXPECT_TRUE(segment->IsComplete());
+        EXPECT_EQ(d.FileBytes(10000, 20000), content.substr(10000));
+    }
+}
+
+TEST(HttpDownloaderTest, StampedUrlReachesTheServer)
+{
+    testsupport::ScriptedHttpServer server;
+    server.SetReply("/file", HttpReply::File(MakeContent(3000)));
+    const std::pair<const char*, const char*> cases[] = {
+        {"/file", "^/file\\?dl_start_time=[0-9]{8}_[0-9]{6}&thread_id=2_2$"},
+        {"/file?a=1", "^/file\\?a=1&dl_start_time=[0-9]{8}_[0-9]{6}&thread_id=2_2$"},
+    };
+    for (const auto& [path, expected] : cases)
+    {
+        SCOPED_TRACE(path);
+        Download d(3000, 2);
+        d.config->SetStampUrl(true);
+        server.ClearRequests();
+        d.StartWorker(server.Url(path), 1);
+        ASSERT_TRUE(d.listener.WaitFor(EventKind::Complete, 0));
+        ASSERT_EQ(server.RequestCount(), 1u);
+        const std::string target = server.Requests()[0].target;
+        EXPECT_TRUE(Poco::RegularExpression(expected).match(target)) << target;
+    }
+}
+
+TEST(HttpDownloaderTest, ConnectionCutMidwayIsRetriedToAByteIdenticalSegment)
+{
+    testsupport::ScriptedHttpServer server;
+    const std::string content = MakeContent(30000);
+    Download d(static_cast<int64_t>(content.size()), 1);
+    HttpReply cut = HttpReply::File(content);
+    cut.cutAfterBytes = 12000;
+    server.SetReplies("/file", {cut, HttpReply::File(content)});
+
+    d.StartWorker(server.Url("/file"), 0);
+    ASSERT_TRUE(d.listener.WaitFor(EventKind::Complete, 0));
+    d.FinishWriter();
+
+    EXPECT_EQ(d.listener.Errors(), std::vector<int32_t>{CGeneralDownloader::kConnectionBroken});
+    EXPECT_EQ(server.RequestCount(), 2u);
+    EXPECT_TRUE(d.Segment(0)->IsComplete());
+    EXPECT_EQ(d.FileBytes(0, 30000), content);
+}
+
+TEST(HttpDownloaderTest, RetryWhileTheWriterHoldsTheFailedAttemptsBlocks)
+{
+    testsupport::ScriptedHttpServer server;
+    const std::string content = MakeContent(40000);
+    // A writer sized for 1 GiB batches 128 requests: the first attempt's
+    // blocks are still queued when the retry writes the same bytes again.
+    Download d(static_cast<int64_t>(content.size()), 1, true, int64_t{1} << 30);
+    HttpReply cut = HttpReply::File(content);
+    cut.cutAfterBytes = 20000;
+    server.SetReplies("/file", {cut, HttpReply::File(content)});
+
+    d.StartWorker(server.Url("/file"), 0);
+    ASSERT_TRUE(d.listener.WaitFor(EventKind::Complete, 0));
+    EXPECT_FALSE(d.Segment(0)->IsComplete()); // nothing written yet
+    d.FinishWriter();
+    EXPECT_TRUE(d.Segment(0)->IsComplete());
+    EXPECT_EQ(d.FileBytes(0, 40000), content);
+}
+
+TEST(HttpDownloaderTest, AFailedSegmentCountsOnlyTheBytesReceived)
+{
+    testsupport::ScriptedHttpServer server;
+    const std::string content = MakeContent(40000);
+    Download d(static_cast<int64_t>(content.size()), 1, true, int64_t{1} << 30);
+    d.config->SetMaxRetries(0);
+    HttpReply cut = HttpReply::File(content);
+    cut.cutAfterBytes = 20000;
+    server.SetReply("/file", cut);
+
+    d.StartWorker(server.Url("/file"), 0);
+    ASSERT_TRUE(d.listener.WaitForState(Failed));
+    d.FinishWriter();
+    EXPECT_FALSE(d.Segment(0)->IsComplete());
+    EXPECT_EQ(d.Segment(0)->GetCurrent(), 20000);
+    EXPECT_EQ(d.FileBytes(0, 20000), content.substr(0, 20000));
+    EXPECT_EQ(d.FileBytes(20000, 40000), std::string(20000, '\0'));
+}
+
+TEST(HttpDownloaderTest, RefusedOnEveryAttemptEndsForbiddenAndWaits)
+{
+    testsupport::ScriptedHttpServer server;
+    Download d(3000, 1);
+    d.config->SetMaxRetries(5);
+    server.SetReply("/file", HttpReply::Status(403));
+
+    CHttpDownloader& worker = d.StartWorker(server.Url("/file"), 0);
+    ASSERT_TRUE(d.listener.WaitFor(EventKind::Forbidden, CDownloader::kExcessiveRetries));
+    EXPECT_EQ(server.RequestCount(), 6u);
+    EXPECT_EQ(d.listener.Count(EventKind::Error, CDownloader::kRefused), 6);
+    EXPECT_EQ(worker.GetStateCode(), Forbidden);
+    EXPECT_EQ(worker.GetLastResultCode(), CDownloader::kRefused);
+
+    worker.Abort(); // answered only by a live thread
+    ASSERT_TRUE(d.listener.WaitForState(Failed));
+    EXPECT_EQ(worker.GetStateCode(), Failed);
+}
+
+TEST(HttpDownloaderTest, NoRetriesGivesUpAfterOneAttempt)
+{
+    testsupport::ScriptedHttpServer server;
+    Download d(3000, 1);
+    d.config->SetMaxRetries(0);
+    server.SetReply("/file", HttpReply::Status(503));
+
+    d.StartWorker(server.Url("/file"), 0);
+    ASSERT_TRUE(d.listener.WaitFor(EventKind::Error, CDownloader::kExcessiveRetries));
+    EXPECT_EQ(d.listener.Count(EventKind::State, Failed), 1);
+    EXPECT_EQ(d.listener.Errors(), (std::vector<int32_t>{-12503, CDownloader::kExcessiveRetries}));
+    EXPECT_EQ(server.RequestCount(), 1u);
+}
+
+TEST(HttpDownloaderTest, StopDuringTheRetryPauseEndsStopped)
+{
+    testsupport::ScriptedHttpServer server;
+    Download d(3000, 1);
+    d.config->SetRetryInterval(60000);
+    server.SetReply("/file", HttpReply::Status(503));
+
+    CHttpDownloader& worker = d.StartWorker(server.Url("/file"), 0);
+    ASSERT_TRUE(d.listener.WaitFor(EventKind::Error, -12503));
+    worker.Stop();
+    ASSERT_TRUE(d.listener.WaitForState(Stopped));
+    EXPECT_EQ(worker.GetStateCode(), Stopped);
+    EXPECT_EQ(server.RequestCount(), 1u);
+}
+
+TEST(HttpDownloaderTest, ABlockedReadEndsAtStopAndAtDestruction)
+{
+    testsupport::ScriptedHttpServer server;
+    for (bool destroy : {false, true})
+    {
+        SCOPED_TRACE(destroy ? "destruction" : "Stop");
+        const std::string content = MakeContent(30000);
+        Download d(static_cast<int64_t>(content.size()), 1);
+        d.config->SetNetworkTimeout(60000); // the read would block for a minute
+        HttpReply stall = HttpReply::File(content);
+        stall.stallAfterBytes = 10000;
+        server.SetReply("/file", stall);
+
+        CHttpDownloader& worker = d.StartWorker(server.Url("/file"), 0);
+        ASSERT_TRUE(d.listener.WaitForState(Downloading));
+        // Wait until the stalled part has arrived, so that the read blocks.
+        for (int i = 0; i < 500 && worker.GetProgress()->GetDownloaded() < 10000; ++i)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(worker.GetProgress()->GetDownloaded(), 10000);
+        const auto before = std::chrono::steady_clock::now();
+        if (destroy)
+            d.workers.clear(); // joins the thread
+        else
+        {
+            worker.Stop();
+            ASSERT_TRUE(d.listener.WaitForState(Stopped, 20s));
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 30s);
+        EXPECT_EQ(d.listener.Count(EventKind::Error, CGeneralDownloader::kConnectionBroken), 0);
+    }
+}
+
+TEST(HttpDownloaderTest, ACompleteLayoutSendsNoRequest)
+{
+    testsupport::ScriptedHttpServer server;
+    Download d(3000, 2);
+    for (const auto& segment : d.layout->GetSegments())
+        ASSERT_TRUE(segment->SetCurrent(segment->GetEnd()));
+    server.SetReply("/file", HttpReply::File(MakeContent(3000)));
+
+    CHttpDownloader& worker = d.StartWorker(server.Url("/file"), 1);
+    ASSERT_TRUE(d.listener.WaitFor(EventKind::Complete, 0));
+    EXPECT_EQ(worker.GetStateCode(), Completed);
+    EXPECT_EQ(d.listener.Count(EventKind::State, Downloading), 0);
+    EXPECT_EQ(server.RequestCount(), 0u);
+}
+
+TEST(HttpDownloaderTest, AResponseWithOtherBytesWritesNothing)
+{
+    testsupport::ScriptedHttpServer server;
+    struct Case
+    {
+        const char* name;
+        std::function<void(HttpReply&)> lie;
+        int32_t expectedError;
+    };
+    const Case cases[] = {
+        {"200 to a range from byte 5000", [](HttpReply& r) { r.ranges = false; }, -12200},
+        {"206 with the wrong start", [](HttpReply& r) { r.contentRangeStartShift = 100; }, -12206},
+        {"206 of another file size", [](HttpReply& r) { r.contentRangeTotal = "9999"; }, -12206},
+        {"206 without Content-Range",
+         [](HttpReply& r) {
+             r.rangeAnswersWithStatus = true;
+             r.status = 206;
+         },
+         -12206},
+    };
+    const std::string content = MakeContent(10000);
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Download d(static_cast<int64_t>(content.size()), 2);
+        d.config->SetMaxRetries(1);
+        HttpReply reply = HttpReply::File(content);
+        c.lie(reply);
+        server.SetReply("/file", reply);
+
+        d.StartWorker(server.Url("/file"), 1);
+        ASSERT_TRUE(d.listener.WaitFor(EventKind::Error, CDownloader::kExcessiveRetries));
+        d.FinishWriter();
+        EXPECT_EQ(d.listener.Errors(),
+                  (std::vector<int32_t>{c.expectedError, c.expectedError, CDownloader::kExcessiveRetries}));
+        EXPECT_EQ(d.Segment(1)->GetCurrent(), -1);
+        EXPECT_EQ(d.FileBytes(5000, 10000), std::string(5000, '\0'));
+    }
+}
+
+TEST(HttpDownloaderTest, UnknownLengthKeepsTheTailStagedUntilTheEnd)
+{
+    testsupport::ScriptedHttpServer server;
+    // 3000 bytes never fill a block: all of them are staged when the
+    // connection ends, and must still reach the file.
+    const std::string content = MakeContent(3000);
+    Download d(-1, 1, false);
+    HttpReply reply = HttpReply::File(content, false);
+    reply.contentLength = false;
+    server.SetReply("/file", reply);
+
+    d.StartWorker(server.Url("/file"), 0);
+    ASSERT_TRUE(d.listener.WaitFor(EventKind::Complete, 0));
+    d.FinishWriter();
+    EXPECT_EQ(d.Segment(0)->GetCurrent(), 3000);
+    EXPECT_EQ(d.FileBytes(0, 3000), content);
+}
+
+TEST(HttpDownloaderTest, AnEmptyUrlFailsBeforeAnyConnection)
+{
+    testsupport::ScriptedHttpServer server;
+    Download d(3000, 1);
+    d.StartWorker("", 0);
+    ASSERT_TRUE(d.listener.WaitFor(EventKind::Error, CDownloader::kInvalidDescription));
+    EXPECT_EQ(d.listener.Count(EventKind::State, Failed), 1);
+    EXPECT_EQ(d.listener.Errors(), std::vector<int32_t>{CDownloader::kInvalidDescription});
+    EXPECT_EQ(d.listener.Count(EventKind::State, Connecting), 0);
+    EXPECT_EQ(server.RequestCount(), 0u);
+}
+
+TEST(HttpDownloaderTest, HttpsFetchesOnlyOverVerifiedTls)
+{
+    testsupport::ScriptedHttpServer server;
+    testsupport::TestCertificates certificates;
+    const std::string content = MakeContent(50000);
+    testsupport::TempDir root;
+    std::ofstream(root / "file.bin", std::ios::binary) << content;
+    testsupport::NginxServer nginx(
+        {root.Path(), certificates.ServerCertificate(), certificates.ServerKey()});
+    struct Case
+    {
+        const char* name;
+        std::string url;
+        bool trustCa;
+        bool succeeds;
+    };
+    const Case cases[] = {
+        {"trusted", nginx.HttpsUrl("/file.bin"), true, true},
+        {"untrusted authority", nginx.HttpsUrl("/file.bin"), false, false},
+        {"https to the plain port",
+         "https://localhost:" + std::to_string(nginx.HttpPort()) + "/file.bin", true, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Download d(static_cast<int64_t>(content.size()), 2);
+        d.config->SetMaxRetries(0);
+        if (c.trustCa)
+            d.config->SetTlsCaFile(certificates.CaFile().wstring());
+
+        d.StartWorker(c.url, 1);
+        ASSERT_TRUE(d.listener.WaitForState(c.succeeds ? Completed : Failed));
+        d.FinishWriter();
+        if (c.succeeds)
+            EXPECT_EQ(d.FileBytes(25000, 50000), content.substr(25000));
+        else
+            EXPECT_EQ(d.FileBytes(25000, 50000), std::string(25000, '\0'));
+    }
+}
+
+TEST(DownloaderFactoryTest, PicksTheWorkerByScheme)
+{
+    auto factory = CDownloaderFactory::GetInstance();
+    ASSERT_EQ(factory, CDownloaderFactory::GetInstance());
+    EXPECT_NE(std::dynamic_pointer_cast<CHttpDownloader>(factory->CreateDownloader(L"http://h/f")), nullptr);
+    EXPECT_NE(std::dynamic_pointer_cast<CHttpDownloader>(factory->CreateDownloader(L"https://h/f")), nullptr);
+    EXPECT_NE(std::dynamic_pointer_cast<CHttpDownloader>(factory->CreateDownloader(L"HTTP://h/f")), nullptr);
+    EXPECT_EQ(factory->CreateDownloader(L"ftp://h/f"), nullptr);
+    EXPECT_EQ(factory->CreateDownloader(L"file:///f"), nullptr);
+    EXPECT_EQ(factory->CreateDownloader(L""), nullptr);
+}
+
+TEST(WriterCapTest, CapsBySizeOfBacklogAndRestoresTheControllersSetting)
+{
+    struct Case
+    {
+        int32_t queued;
+        bool capped;
+        double limit;
+    };
+    const Case cases[] = {{7679, false, 300.0}, {7680, true, 8.0}, {10240, true, 2.0},
+                          {12800, true, 0.1}, {7000, false, 300.0}};
+    CHttpDownloader worker; // never started
+    worker.SetSpeedLimit(300.0);
+    worker.EnableSpeedLimit(false);
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.queued);
+        EXPECT_EQ(worker.AdjustForWriteQueue(c.queued), c.capped);
+        EXPECT_EQ(worker.IsThrottledByWriter(), c.capped);
+        EXPECT_DOUBLE_EQ(worker.GetSpeedLimit(), c.limit);
+        // The controller sees its own setting throughout.
+        EXPECT_FALSE(worker.IsSpeedLimitEnabled());
+        // The cap is in force: a read size from it is not the maximum.
+        EXPECT_EQ(worker.ComputeReadSize(8192, 1000.0) < 8192, c.capped);
+    }
+}
+
+} // namespace
