@@ -225,7 +225,7 @@ TEST(FtpWorker, ARefusedRestartFailsTheAttemptWithoutWritingTheFilesBeginning)
     const auto segment = download.layout->GetSegments().at(1);
     const std::string rest = "REST " + std::to_string(segment->GetStart());
     std::vector<std::unique_ptr<Events>> events;
-    EXPECT_EQ(download.Run(server.Url("/f.bin"), MakeConfig(2), {1}, events),
+    EXPECT_EQ(download.Run(server.Url("/f.bin"), MakeConfig(1), {1}, events),
               std::vector<int32_t>{downloader::Failed});
     const std::string written = download.Finish();
 
@@ -297,7 +297,7 @@ TEST(PyFtpWorkerMissingFile, FailsAfterItsRetries)
     testsupport::PyFtpServer server(root.Path(), "alice", "pw");
     Download download(100, 1, true);
     std::vector<std::unique_ptr<Events>> events;
-    EXPECT_EQ(download.Run(server.Url("/none.bin"), MakeConfig(2), {0}, events),
+    EXPECT_EQ(download.Run(server.Url("/none.bin"), MakeConfig(1), {0}, events),
               std::vector<int32_t>{downloader::Failed});
     download.Finish();
     EXPECT_EQ(events[0]->codes, (std::vector<int32_t>{-10606, -10606, -10609}));
