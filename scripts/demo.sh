@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The main job for now: installs what is missing, builds, serves a sample file
-# with nginx on a free loopback port and probes it with pelorin-get, once for
-# a person and once as JSON.
+# The main job: installs what is missing, builds, serves a sample file with
+# nginx on a free loopback port, probes it with pelorin-get, downloads it over
+# ten connections and checks the download's SHA-256.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
@@ -20,7 +20,8 @@ cleanup() {
 trap cleanup EXIT
 
 mkdir -p "$work/www" "$work/temp"
-head -c 1048576 /dev/urandom >"$work/www/sample.bin"
+head -c 8388608 /dev/urandom >"$work/www/sample.bin"
+mkdir -p "$work/downloads"
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 cat >"$work/nginx.conf" <<CONF
 daemon off;
@@ -53,8 +54,10 @@ url="http://127.0.0.1:$port/sample.bin"
 echo "== pelorin-get probe $url"
 "$tool" probe "$url"
 echo
-echo "== pelorin-get probe $url --json"
-"$tool" probe "$url" --json
+echo "== pelorin-get $url --dir downloads --sha256 ..."
+expected=$(sha256sum "$work/www/sample.bin" | cut -d' ' -f1)
+"$tool" "$url" --dir "$work/downloads" --sha256 "$expected"
+echo "SHA-256 of the download matches: $expected"
 echo
-echo "== pelorin-get probe http://127.0.0.1:$port/missing.bin (a missing file)"
-"$tool" probe "http://127.0.0.1:$port/missing.bin" || echo "(exit status $?)"
+echo "== pelorin-get http://127.0.0.1:$port/missing.bin (a missing file)"
+"$tool" "http://127.0.0.1:$port/missing.bin" --dir "$work/downloads" || echo "(exit status $?)"

@@ -1,4 +1,5 @@
 #include "tests/support/NginxServer.h"
+#include "tests/support/ScriptedHttpServer.h"
 #include "tests/support/TempDir.h"
 
 #include <Poco/JSON/Object.h>
@@ -8,17 +9,31 @@
 #include <Poco/Process.h>
 #include <Poco/StreamCopier.h>
 
+#include <Poco/Crypto/DigestEngine.h>
+#include <Poco/Thread.h>
+
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
 
 namespace
 {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 struct ToolRun
 {
     int status = -1;
     std::string out;
+    std::string err;
 };
 
 // Runs the built tool; standard error is left to the test's output.
@@ -31,6 +46,92 @@ ToolRun PelorinGet(const std::vector<std::string>& args)
     Poco::StreamCopier::copyToString(stream, run.out);
     run.status = handle.wait();
     return run;
+}
+
+// Runs the built tool with both outputs captured (standard error read on a
+// thread, so neither pipe fills up).
+ToolRun PelorinGetCaptured(const std::vector<std::string>& args)
+{
+    Poco::Pipe out, err;
+    Poco::ProcessHandle handle = Poco::Process::launch(PELORIN_GET_PATH, args, nullptr, &out, &err);
+    ToolRun run;
+    std::thread errorReader([&] {
+        Poco::PipeInputStream stream(err);
+        Poco::StreamCopier::copyToString(stream, run.err);
+    });
+    Poco::PipeInputStream stream(out);
+    Poco::StreamCopier::copyToString(stream, run.out);
+    errorReader.join();
+    run.status = handle.wait();
+    return run;
+}
+
+std::string RandomBytes(std::size_t size, unsigned seed = 11)
+{
+    std::mt19937 generator(seed);
+    std::string bytes(size, '\0');
+    for (auto& byte : bytes)
+        byte = static_cast<char>(generator());
+    return bytes;
+}
+
+std::string ReadFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string Sha256(const std::string& bytes)
+{
+    Poco::Crypto::DigestEngine engine("SHA256");
+    engine.update(bytes.data(), bytes.size());
+    return Poco::DigestEngine::digestToHex(engine.digest());
+}
+
+std::vector<std::string> FileNames(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Bytes recorded as written in a segment header file; -1 while unreadable.
+int64_t WrittenBytes(const fs::path& header)
+{
+    const std::string bytes = ReadFile(header);
+    if (bytes.size() < 2064)
+        return -1;
+    int32_t count = 0;
+    std::memcpy(&count, bytes.data() + 2060, sizeof count);
+    if (count < 1 || bytes.size() < 2064 + static_cast<std::size_t>(count) * 24)
+        return -1;
+    int64_t written = 0;
+    for (int32_t i = 0; i < count; ++i)
+    {
+        int64_t record[3];
+        std::memcpy(record, bytes.data() + 2064 + i * 24, sizeof record);
+        if (record[2] >= 0)
+            written += record[2] - record[0];
+    }
+    return written;
+}
+
+// Body bytes the requests asked for ("bytes=a-b" only; the tool's workers
+// always name the end when the size is known).
+int64_t RequestedBytes(const std::vector<testsupport::ReceivedRequest>& requests)
+{
+    int64_t total = 0;
+    for (const auto& request : requests)
+    {
+        long long first = 0, last = 0;
+        if (std::sscanf(request.Header("Range").c_str(), "bytes=%lld-%lld", &first, &last) == 2)
+            total += last - first + 1;
+    }
+    return total;
 }
 
 } // namespace
@@ -76,4 +177,132 @@ TEST(PelorinGetTest, UsageErrorsExitWithTwo)
     ToolRun unsupported = PelorinGet({"probe", "gopher://h/f"});
     EXPECT_EQ(unsupported.status, 1);
     EXPECT_NE(unsupported.out.find("-10600 (unsupported protocol)"), std::string::npos) << unsupported.out;
+}
+
+TEST(PelorinGetTest, DownloadsWithJsonChecksumAndNaming)
+{
+    testsupport::TempDir root, out;
+    const std::string content = RandomBytes(300000);
+    std::ofstream(root / "sample.bin", std::ios::binary) << content;
+    testsupport::NginxServer nginx({root.Path(), {}, {}});
+    const std::string url = nginx.HttpUrl("/sample.bin");
+    const std::string dir = "--dir=" + out.Path().string();
+
+    ToolRun first = PelorinGetCaptured({url, dir, "--json", "--sha256=" + Sha256(content), "--retry-wait=20"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    auto object = Poco::JSON::Parser().parse(first.out).extract<Poco::JSON::Object::Ptr>();
+    EXPECT_EQ(object->getValue<int>("code"), 0);
+    EXPECT_EQ(object->getValue<std::string>("path"), (out / "sample.bin").string());
+    EXPECT_EQ(object->getValue<Poco::Int64>("size"), 300000);
+    EXPECT_GE(object->getValue<double>("seconds"), 0.0);
+    EXPECT_TRUE(ReadFile(out / "sample.bin") == content);
+
+    // An existing file is kept and the new one numbered; --replace replaces.
+    std::ofstream(out / "sample.bin", std::ios::binary | std::ios::trunc) << "old";
+    EXPECT_EQ(PelorinGetCaptured({"get", url, dir, "--quiet"}).status, 0);
+    EXPECT_EQ(ReadFile(out / "sample.bin"), "old");
+    EXPECT_TRUE(ReadFile(out / "sample (1).bin") == content);
+    EXPECT_EQ(PelorinGetCaptured({url, dir, "--quiet", "--replace"}).status, 0);
+    EXPECT_TRUE(ReadFile(out / "sample.bin") == content);
+    EXPECT_EQ(FileNames(out.Path()), (std::vector<std::string>{"sample (1).bin", "sample.bin"}));
+
+    // A checksum that does not match: status 3, and the reason.
+    ToolRun mismatch = PelorinGetCaptured({url, dir, "--quiet", "--replace", "--sha256=" + std::string(64, '0')});
+    EXPECT_EQ(mismatch.status, 3);
+    EXPECT_NE(mismatch.err.find("SHA-256 mismatch"), std::string::npos) << mismatch.err;
+}
+
+TEST(PelorinGetTest, FailuresAreExplainedInWords)
+{
+    testsupport::TempDir root, out;
+    std::ofstream(root / "there.bin") << "data";
+    testsupport::NginxServer nginx({root.Path(), {}, {}});
+    struct Case
+    {
+        std::vector<std::string> args;
+        int status;
+        std::string words;
+    };
+    const Case cases[] = {
+        {{nginx.HttpUrl("/missing.bin"), "--dir=" + out.Path().string()}, 1, "HTTP 404"},
+        {{nginx.HttpUrl("/there.bin"), "--dir=" + (out / "nowhere").string()}, 1,
+         "Destination directory does not exist"},
+        {{nginx.HttpUrl("/there.bin"), "--parts=0"}, 2, "--parts"},
+        {{nginx.HttpUrl("/there.bin"), "--sha256=xyz"}, 2, "--sha256"},
+        {{"get"}, 2, "exactly one URL"},
+    };
+    for (const Case& c : cases)
+    {
+        ToolRun run = PelorinGetCaptured(c.args);
+        EXPECT_EQ(run.status, c.status) << c.args.front() << "\n" << run.err;
+        EXPECT_NE(run.err.find(c.words), std::string::npos) << run.err;
+    }
+    EXPECT_TRUE(FileNames(out.Path()).empty());
+}
+
+// A killed run (SIGKILL) and an interrupted one (SIGINT, stopped in order).
+class InterruptedDownload : public ::testing::TestWithParam<int>
+{
+};
+
+TEST_P(InterruptedDownload, ResumesWithoutFetchingEverythingAgain)
+{
+    testsupport::ScriptedHttpServer server;
+    const int64_t size = 2 * 1024 * 1024;
+    const std::string content = RandomBytes(static_cast<std::size_t>(size));
+    testsupport::HttpReply slow = testsupport::HttpReply::File(content);
+    slow.throttleBytesPerSecond = 400 * 1024; // 4 parts of 512 KiB: over a second each
+    server.SetReply("/kill.bin", slow);
+    testsupport::TempDir out;
+    const std::vector<std::string> args = {server.Url("/kill.bin"), "--dir=" + out.Path().string(), "--parts=4",
+                                           "--quiet", "--retry-wait=20"};
+
+    Poco::ProcessHandle child = Poco::Process::launch(PELORIN_GET_PATH, args);
+    const fs::path header = out / "kill.bin.kxsegment_0_header";
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    int64_t written = -1;
+    while (std::chrono::steady_clock::now() < deadline && (written = WrittenBytes(header)) < 128 * 1024)
+        Poco::Thread::sleep(10);
+    ::kill(child.id(), GetParam());
+    const int status = child.wait();
+    ASSERT_GE(written, 128 * 1024) << "the download made no progress before the kill";
+    ASSERT_FALSE(fs::exists(out / "kill.bin"));
+    if (GetParam() == SIGINT)
+    {
+        EXPECT_EQ(status, 1);
+        written = std::max(written, WrittenBytes(header)); // the orderly stop keeps what was written
+    }
+
+    server.SetReply("/kill.bin", testsupport::HttpReply::File(content));
+    server.ClearRequests();
+    ToolRun resumed = PelorinGetCaptured(args);
+    ASSERT_EQ(resumed.status, 0) << resumed.err;
+    EXPECT_TRUE(ReadFile(out / "kill.bin") == content);
+    EXPECT_EQ(FileNames(out.Path()), std::vector<std::string>{"kill.bin"});
+    const int64_t fetched = RequestedBytes(server.Requests());
+    EXPECT_LE(fetched, size - written + 4 * 1000 + 2) << "written before the kill: " << written;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, InterruptedDownload, ::testing::Values(SIGKILL, SIGINT),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return info.param == SIGKILL ? std::string("Killed") : std::string("Interrupted");
+                         });
+
+TEST(PelorinGetTest, FullDiskFailsClearlyWithoutOutput)
+{
+    testsupport::TempDir root, mountPoint;
+    std::ofstream(root / "large.bin", std::ios::binary) << RandomBytes(3 * 1024 * 1024);
+    if (::mount("tmpfs", mountPoint.Path().c_str(), "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+    struct Unmount
+    {
+        const fs::path& path;
+        ~Unmount() { ::umount(path.c_str()); }
+    } unmount{mountPoint.Path()};
+    testsupport::NginxServer nginx({root.Path(), {}, {}});
+
+    ToolRun run = PelorinGetCaptured({nginx.HttpUrl("/large.bin"), "--dir=" + mountPoint.Path().string()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("disk"), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(mountPoint / "large.bin"));
 }

@@ -302,7 +302,18 @@ void ScriptedHttpServer::Serve(Connection& connection)
                 m_requests.push_back(request);
             }
             m_changed.notify_all();
-            if (!Answer(socket, request))
+            struct Active
+            {
+                std::atomic<int>& count;
+                explicit Active(std::atomic<int>& c) : count(c) { count.fetch_add(1); }
+                ~Active() { count.fetch_sub(1); }
+            };
+            bool keepOpen = false;
+            {
+                Active active(m_activeRequests);
+                keepOpen = Answer(socket, request);
+            }
+            if (!keepOpen)
                 break;
         }
     }

@@ -100,6 +100,10 @@ public:
     // Waits until at least count requests have arrived; false at the time-out.
     bool WaitForRequests(std::size_t count, std::chrono::milliseconds timeout) const;
 
+    // Requests being answered now (from the request's arrival until its
+    // reply is sent); a handler's own request counts.
+    int ActiveRequests() const { return m_activeRequests.load(); }
+
     void Stop();
 
 private:
@@ -122,6 +126,7 @@ private:
     Poco::Net::ServerSocket m_listener;
     uint16_t m_port = 0;
     std::atomic<bool> m_stopping{false};
+    std::atomic<int> m_activeRequests{0};
     std::thread m_acceptor;
 
     // Guarded by m_lock: m_scripts, m_requests, m_connections (the list; each

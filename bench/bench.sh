@@ -1,0 +1,153 @@
+#!/usr/bin/env bash
+# Measures pelorin-get against curl, wget, aria2c and axel on the same files in
+# the same run: nginx on loopback serves a 1 GiB file unthrottled and a 100 MiB
+# file at 8 MB/s per connection. Every output's SHA-256 is checked. Prints wall
+# time, CPU time (user + system) and peak memory per tool, and pelorin-get's
+# ratios to the best peer.
+#
+# Usage: bench/bench.sh [work folder]   (default: a new folder under /tmp;
+# needs about 2.5 GiB of free space)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+
+missing=()
+for pair in curl:curl wget:wget aria2c:aria2 axel:axel /usr/bin/time:time /usr/sbin/nginx:nginx-light; do
+    command -v "${pair%%:*}" >/dev/null 2>&1 || missing+=("${pair#*:}")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo=sudo
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+build="$root/build-release"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" --target pelorin-get >/dev/null
+tool="$build/cli/pelorin-get"
+
+keep_work=${1:-}
+work=${1:-$(mktemp -d /tmp/pelorin-bench.XXXXXX)}
+mkdir -p "$work/www/limited" "$work/temp" "$work/out"
+nginx_pid=""
+cleanup() {
+    if [ -n "$nginx_pid" ]; then
+        kill "$nginx_pid" 2>/dev/null || true
+        wait "$nginx_pid" 2>/dev/null || true
+    fi
+    [ -n "$keep_work" ] || rm -rf "$work"
+}
+trap cleanup EXIT
+
+echo "Making test files in $work ..."
+[ -f "$work/www/big.bin" ] || head -c $((1024 * 1024 * 1024)) /dev/urandom >"$work/www/big.bin"
+[ -f "$work/www/limited/medium.bin" ] || head -c $((100 * 1024 * 1024)) /dev/urandom >"$work/www/limited/medium.bin"
+big_sum=$(sha256sum "$work/www/big.bin" | cut -d' ' -f1)
+medium_sum=$(sha256sum "$work/www/limited/medium.bin" | cut -d' ' -f1)
+
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+cat >"$work/nginx.conf" <<CONF
+daemon off;
+master_process off;
+worker_rlimit_nofile 4096;
+pid $work/nginx.pid;
+error_log $work/error.log warn;
+events { worker_connections 1024; }
+http {
+    default_type application/octet-stream;
+    access_log off;
+    sendfile on;
+    tcp_nopush on;
+    client_body_temp_path $work/temp/body;
+    proxy_temp_path $work/temp/proxy;
+    fastcgi_temp_path $work/temp/fastcgi;
+    uwsgi_temp_path $work/temp/uwsgi;
+    scgi_temp_path $work/temp/scgi;
+    server {
+        listen 127.0.0.1:$port;
+        root $work/www;
+        location /limited/ {
+            limit_rate 8m;
+        }
+    }
+}
+CONF
+/usr/sbin/nginx -p "$work/" -c "$work/nginx.conf" -e "$work/error.log" &
+nginx_pid=$!
+for _ in $(seq 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+    sleep 0.05
+done
+
+results="$work/results.txt"
+: >"$results"
+
+# run NAME SCENARIO EXPECTED-SUM URL COMMAND...: OUT is the output file.
+run() {
+    local name=$1 scenario=$2 sum=$3 url=$4
+    shift 4
+    rm -rf "$work/out" && mkdir -p "$work/out"
+    sync
+    local times="$work/time.txt"
+    if ! /usr/bin/time -f "%e %U %S %M" -o "$times" "$@" >/dev/null 2>"$work/stderr.txt"; then
+        echo "$name failed on $scenario:" >&2
+        cat "$work/stderr.txt" >&2
+        echo "$scenario $name FAILED 0 0 0" >>"$results"
+        return
+    fi
+    local file
+    file=$(find "$work/out" -type f | head -n 1)
+    local got
+    got=$(sha256sum "$file" | cut -d' ' -f1)
+    local ok=ok
+    [ "$got" = "$sum" ] || ok=MISMATCH
+    read -r wall user system peak <"$times"
+    local cpu
+    cpu=$(awk -v u="$user" -v s="$system" 'BEGIN { printf "%.2f", u + s }')
+    echo "$scenario $name $ok $wall $cpu $peak" >>"$results"
+    printf '  %-12s %-8s wall %7ss  cpu %7ss  peak %8s KiB\n' "$name" "$ok" "$wall" "$cpu" "$peak"
+}
+
+scenario() {
+    local scenario=$1 sum=$2 url=$3 name=$4
+    echo "== $scenario: $url"
+    run pelorin-get "$scenario" "$sum" "$url" "$tool" "$url" --dir "$work/out" --quiet
+    run curl "$scenario" "$sum" "$url" curl -s -f -o "$work/out/$name" "$url"
+    run wget "$scenario" "$sum" "$url" wget -q -O "$work/out/$name" "$url"
+    # -k1M: without it aria2 splits only into 20 MiB pieces, fewer than ten on 100 MiB.
+    run aria2c "$scenario" "$sum" "$url" aria2c -q -x10 -s10 -k1M -d "$work/out" -o "$name" "$url"
+    run axel "$scenario" "$sum" "$url" axel -q -n 10 -o "$work/out/$name" "$url"
+}
+
+scenario 1GiB "$big_sum" "http://127.0.0.1:$port/big.bin" big.bin
+scenario 100MiB-8MBps "$medium_sum" "http://127.0.0.1:$port/limited/medium.bin" medium.bin
+
+echo
+echo "== Summary (wall s, cpu s, peak KiB; ratio = pelorin-get / best peer)"
+python3 - "$results" <<'PY'
+import sys
+rows = [line.split() for line in open(sys.argv[1]) if line.strip()]
+by = {}
+for scenario, name, ok, wall, cpu, peak in rows:
+    by.setdefault(scenario, {})[name] = (ok, float(wall), float(cpu), float(peak))
+for scenario, tools in by.items():
+    print(f"{scenario}:")
+    print(f"  {'tool':12} {'sha':8} {'wall':>8} {'cpu':>8} {'peak KiB':>10}")
+    for name, (ok, wall, cpu, peak) in tools.items():
+        print(f"  {name:12} {ok:8} {wall:8.2f} {cpu:8.2f} {peak:10.0f}")
+    me = tools.get("pelorin-get")
+    peers = {n: v for n, v in tools.items() if n != "pelorin-get" and v[0] == "ok"}
+    if not me or me[0] != "ok" or not peers:
+        continue
+    for index, label in ((1, "wall"), (2, "cpu"), (3, "peak memory")):
+        best_name, best = min(peers.items(), key=lambda item: item[1][index])
+        print(f"  {label:12} ratio to best peer ({best_name}): {me[index] / max(best[index], 1e-9):.2f}")
+    if scenario == "1GiB" and "curl" in peers and "aria2c" in peers:
+        curl, aria = peers["curl"], peers["aria2c"]
+        print(f"  target wall <= curl:          {me[1]:.2f} vs {curl[1]:.2f}  {'met' if me[1] <= curl[1] else 'MISSED'}")
+        print(f"  target cpu <= 1.2 x curl:     {me[2]:.2f} vs {1.2 * curl[2]:.2f}  {'met' if me[2] <= 1.2 * curl[2] else 'MISSED'}")
+        print(f"  target peak <= aria2c:        {me[3]:.0f} vs {aria[3]:.0f}  {'met' if me[3] <= aria[3] else 'MISSED'}")
+    if scenario.startswith("100MiB") and "aria2c" in peers:
+        aria = peers["aria2c"]
+        print(f"  target wall <= aria2c:        {me[1]:.2f} vs {aria[1]:.2f}  {'met' if me[1] <= aria[1] else 'MISSED'}")
+PY

@@ -1,0 +1,425 @@
+#include "common/TextConversion.h"
+#include "downloader/storage/CFileWriter.h"
+#include "downloader/task/CDownloadTask.h"
+#include "downloader/task/IDownloadTaskListener.h"
+#include "downloader/task/WorkerState.h"
+#include "platform/CPositionedWriteQueue.h"
+#include "tests/support/NginxServer.h"
+#include "tests/support/ScriptedHttpServer.h"
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
+#include <sstream>
+
+namespace
+{
+
+using namespace std::chrono_literals;
+using downloader::CDownloadTask;
+namespace fs = std::filesystem;
+
+std::string RandomBytes(std::size_t size, unsigned seed = 7)
+{
+    std::mt19937 generator(seed);
+    std::string bytes(size, '\0');
+    for (auto& byte : bytes)
+        byte = static_cast<char>(generator());
+    return bytes;
+}
+
+std::string ReadFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> FileNames(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+downloader::ConfigPtr MakeConfig(int32_t parts)
+{
+    downloader::ConfigPtr config(new downloader::CConfig);
+    config->SetPartCount(parts);
+    config->SetMaxRetries(3);
+    config->SetRetryInterval(20);
+    config->SetNetworkTimeout(5000);
+    return config;
+}
+
+// Records the task's events; waits for its end.
+class RecordingListener : public downloader::IDownloadTaskListener
+{
+public:
+    void OnTaskComplete(int64_t) override { Record([this] { ++taskCompletions; }); }
+    void OnTaskError(int64_t, std::shared_ptr<common::CResult> result) override
+    {
+        Record([&] { taskErrors.push_back(result->GetCode()); });
+    }
+    void OnTaskStateChange(int64_t, int32_t state) override { Record([&] { taskStates.push_back(state); }); }
+    void OnPartComplete(int64_t, int32_t index) override { Record([&] { completedParts.insert(index); }); }
+    void OnPartError(int64_t, int32_t, std::shared_ptr<common::CResult> result) override
+    {
+        Record([&] { partErrors.push_back(result->GetCode()); });
+    }
+    void OnPartStateChange(int64_t, int32_t index, int32_t state) override
+    {
+        Record([&] {
+            partsSeen.insert(index);
+            if (state == downloader::Forbidden)
+                parked.insert(index);
+        });
+    }
+
+    // true when the task completed or failed within the time-out.
+    bool WaitForEnd(std::chrono::milliseconds timeout = 30s)
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        return m_changed.wait_for(lock, timeout, [this] { return Ended(); });
+    }
+    bool WaitForParts(int32_t count, std::chrono::milliseconds timeout)
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        return m_changed.wait_for(lock, timeout, [&] { return static_cast<int32_t>(partsSeen.size()) >= count; });
+    }
+    bool WaitForCompletedParts(std::size_t count, std::chrono::milliseconds timeout)
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        return m_changed.wait_for(lock, timeout, [&] { return completedParts.size() >= count; });
+    }
+    template <typename F> auto Read(F read)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return read();
+    }
+
+    // Guarded by m_lock.
+    int taskCompletions = 0;
+    std::vector<int32_t> taskErrors;
+    std::vector<int32_t> taskStates;
+    std::vector<int32_t> partErrors;
+    std::set<int32_t> completedParts;
+    std::set<int32_t> partsSeen;
+    std::set<int32_t> parked;
+
+private:
+    bool Ended() const
+    {
+        return taskCompletions > 0 ||
+               std::find(taskStates.begin(), taskStates.end(), downloader::Failed) != taskStates.end();
+    }
+    template <typename F> void Record(F change)
+    {
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            change();
+        }
+        m_changed.notify_all();
+    }
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+};
+
+std::wstring Folder(const testsupport::TempDir& dir)
+{
+    return fs::path(dir.Path()).wstring() + L"/";
+}
+
+struct SizeCase
+{
+    int64_t size;
+    int32_t parts;
+};
+
+class DownloadTaskSizes : public ::testing::TestWithParam<SizeCase>
+{
+};
+
+TEST_P(DownloadTaskSizes, OutputIsByteIdenticalAndStorageIsGone)
+{
+    const SizeCase param = GetParam();
+    testsupport::TempDir www, out;
+    const std::string content = RandomBytes(static_cast<std::size_t>(param.size));
+    std::ofstream(www / "file.bin", std::ios::binary) << content;
+    testsupport::NginxServer nginx({www.Path(), {}, {}});
+
+    RecordingListener events;
+    CDownloadTask task(common::ToWide(nginx.HttpUrl("/file.bin")), Folder(out), 0, false);
+    task.SetConfig(MakeConfig(param.parts));
+    task.listener = &events;
+    ASSERT_EQ(task.Start(), 0);
+    ASSERT_TRUE(events.WaitForEnd());
+
+    EXPECT_EQ(events.Read([&] { return events.taskCompletions; }), 1);
+    EXPECT_TRUE(events.Read([&] { return events.taskErrors.empty(); }));
+    EXPECT_TRUE(task.IsCombined());
+    EXPECT_EQ(task.GetDownloadedSize(), param.size);
+    EXPECT_EQ(task.GetOutputPath(), Folder(out) + L"file.bin");
+    EXPECT_TRUE(ReadFile(out / "file.bin") == content) << "content differs";
+    EXPECT_EQ(FileNames(out.Path()), std::vector<std::string>{"file.bin"});
+    // Parts beyond the size are not made.
+    const int32_t expectedParts = static_cast<int32_t>(std::min<int64_t>(param.parts, std::max<int64_t>(param.size, 1)));
+    EXPECT_TRUE(events.WaitForCompletedParts(static_cast<std::size_t>(expectedParts), 5s));
+    EXPECT_EQ(events.Read([&] { return events.completedParts.size(); }), static_cast<std::size_t>(expectedParts));
+}
+
+std::vector<SizeCase> SizeCases()
+{
+    std::vector<SizeCase> cases;
+    for (int64_t size : {int64_t{0}, int64_t{1}, int64_t{8191}, int64_t{8193}, int64_t{10 * 1024 * 1024 + 3}})
+        for (int32_t parts : {1, 3, 10})
+            cases.push_back({size, parts});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(SizesAndParts, DownloadTaskSizes, ::testing::ValuesIn(SizeCases()),
+                         [](const ::testing::TestParamInfo<SizeCase>& info) {
+                             return "size" + std::to_string(info.param.size) + "_parts" +
+                                    std::to_string(info.param.parts);
+                         });
+
+TEST(DownloadTaskTest, ServerWithoutRangesGetsOneConnection)
+{
+    testsupport::ScriptedHttpServer server;
+    const std::string content = RandomBytes(100000);
+    server.SetReply("/plain.bin", testsupport::HttpReply::File(content, false));
+    testsupport::TempDir out;
+
+    RecordingListener events;
+    CDownloadTask task(common::ToWide(server.Url("/plain.bin")), Folder(out), 0, false);
+    task.SetConfig(MakeConfig(10));
+    task.listener = &events;
+    ASSERT_EQ(task.Start(), 0);
+    ASSERT_TRUE(events.WaitForEnd());
+    EXPECT_EQ(events.Read([&] { return events.taskCompletions; }), 1);
+    EXPECT_EQ(events.Read([&] { return events.partsSeen; }), std::set<int32_t>{0});
+    EXPECT_TRUE(ReadFile(out / "plain.bin") == content);
+}
+
+TEST(DownloadTaskTest, RefusedWorkersParkAndTakeOverFreedConnections)
+{
+    // Four connections at a time; the rest are refused until one frees up.
+    testsupport::ScriptedHttpServer server;
+    const std::string content = RandomBytes(400000);
+    testsupport::HttpReply file = testsupport::HttpReply::File(content);
+    // A part of 40000 bytes takes about 200 ms, longer than a refused worker's
+    // four attempts 20 ms apart.
+    file.throttleBytesPerSecond = 200000;
+    server.SetHandler("/busy.bin", [&server, file](const testsupport::ReceivedRequest&) {
+        return server.ActiveRequests() > 4 ? testsupport::HttpReply::Status(403) : file;
+    });
+    testsupport::TempDir out;
+
+    RecordingListener events;
+    CDownloadTask task(common::ToWide(server.Url("/busy.bin")), Folder(out), 0, false);
+    task.SetConfig(MakeConfig(10));
+    task.listener = &events;
+    ASSERT_EQ(task.Start(), 0);
+    ASSERT_TRUE(events.WaitForEnd());
+
+    EXPECT_EQ(events.Read([&] { return events.taskCompletions; }), 1)
+        << ::testing::PrintToString(events.Read([&] { return events.taskStates; }))
+        << ::testing::PrintToString(events.Read([&] { return events.partErrors; }));
+    EXPECT_FALSE(events.Read([&] { return events.parked.empty(); })) << "no worker was refused";
+    EXPECT_TRUE(events.WaitForCompletedParts(10, 5s));
+    EXPECT_TRUE(ReadFile(out / "busy.bin") == content);
+}
+
+// Writes from offset `failFrom` on complete with "no space left".
+class FailingQueue : public platform::IAsyncWriteQueue
+{
+public:
+    explicit FailingQueue(int64_t failFrom) : m_failFrom(failFrom) {}
+    int32_t Submit(int fd, const void* data, uint32_t size, int64_t offset, uint64_t tag) override
+    {
+        if (offset + size <= m_failFrom)
+            return m_inner.Submit(fd, data, size, offset, tag);
+        m_failed.push_back(tag);
+        return 0;
+    }
+    void Reap(CompletionHandler handler, void* context) override
+    {
+        m_inner.Reap(handler, context);
+        DeliverFailed(handler, context);
+    }
+    void WaitAndReap(CompletionHandler handler, void* context) override
+    {
+        if (!DeliverFailed(handler, context))
+            m_inner.WaitAndReap(handler, context);
+    }
+    void CancelAll(int fd) override { m_inner.CancelAll(fd); }
+    int GetNotifyFd() const override { return -1; }
+
+private:
+    bool DeliverFailed(CompletionHandler handler, void* context)
+    {
+        std::vector<uint64_t> failed;
+        failed.swap(m_failed);
+        for (uint64_t tag : failed)
+            handler(context, tag, -ENOSPC);
+        return !failed.empty();
+    }
+    int64_t m_failFrom;
+    platform::CPositionedWriteQueue m_inner;
+    std::vector<uint64_t> m_failed;
+};
+
+class DiskFillingTask : public CDownloadTask
+{
+public:
+    using CDownloadTask::CDownloadTask;
+    ~DiskFillingTask() override { Stop(); }
+
+protected:
+    std::shared_ptr<downloader::CFileWriter> CreateWriter(const std::wstring& path, int64_t size) override
+    {
+        downloader::CFileWriter::Options options;
+        options.makeQueue = [] { return std::make_unique<FailingQueue>(50000); };
+        return std::make_shared<downloader::CFileWriter>(path, size, options);
+    }
+};
+
+TEST(DownloadTaskTest, FailedWriteIsNotCombinedAndStorageStaysForResume)
+{
+    testsupport::ScriptedHttpServer server;
+    const std::string content = RandomBytes(200000);
+    server.SetReply("/big.bin", testsupport::HttpReply::File(content));
+    testsupport::TempDir out;
+
+    RecordingListener events;
+    {
+        DiskFillingTask task(common::ToWide(server.Url("/big.bin")), Folder(out), 0, false);
+        task.SetConfig(MakeConfig(2));
+        task.listener = &events;
+        ASSERT_EQ(task.Start(), 0);
+        ASSERT_TRUE(events.WaitForEnd());
+        EXPECT_FALSE(task.IsCombined());
+    }
+    EXPECT_EQ(events.Read([&] { return events.taskCompletions; }), 0);
+    EXPECT_EQ(events.Read([&] { return events.taskErrors; }), std::vector<int32_t>{-1003});
+    EXPECT_EQ(events.Read([&] { return events.taskStates.back(); }), downloader::Failed);
+    EXPECT_FALSE(fs::exists(out / "big.bin"));
+    EXPECT_TRUE(fs::exists(out / "big.bin.kxsegment_0"));
+    EXPECT_TRUE(fs::exists(out / "big.bin.kxsegment_0_header"));
+
+    // A healthy disk: the next start resumes and completes.
+    RecordingListener again;
+    CDownloadTask task(common::ToWide(server.Url("/big.bin")), Folder(out), 0, false);
+    task.SetConfig(MakeConfig(2));
+    task.listener = &again;
+    ASSERT_EQ(task.Start(), 0);
+    ASSERT_TRUE(again.WaitForEnd());
+    EXPECT_EQ(again.Read([&] { return again.taskCompletions; }), 1);
+    EXPECT_TRUE(ReadFile(out / "big.bin") == content);
+    EXPECT_EQ(FileNames(out.Path()), std::vector<std::string>{"big.bin"});
+}
+
+TEST(DownloadTaskTest, WorkersCompletingTogetherCombineOnce)
+{
+    // Both parts' replies are held back equally, so the workers finish at
+    // nearly the same moment; repeated to meet the race often.
+    testsupport::ScriptedHttpServer server;
+    const std::string content = RandomBytes(4000);
+    testsupport::HttpReply file = testsupport::HttpReply::File(content);
+    file.delay = 30ms;
+    server.SetReply("/pair.bin", file);
+    for (int round = 0; round < 10; ++round)
+    {
+        testsupport::TempDir out;
+        RecordingListener events;
+        CDownloadTask task(common::ToWide(server.Url("/pair.bin")), Folder(out), 0, false);
+        task.SetConfig(MakeConfig(2));
+        task.listener = &events;
+        ASSERT_EQ(task.Start(), 0);
+        ASSERT_TRUE(events.WaitForEnd());
+        // The worker that did not combine still reports its part.
+        EXPECT_TRUE(events.WaitForCompletedParts(2, 5s));
+        EXPECT_EQ(events.Read([&] { return events.taskCompletions; }), 1);
+        EXPECT_EQ(FileNames(out.Path()), std::vector<std::string>{"pair.bin"});
+    }
+}
+
+TEST(DownloadTaskTest, StopKeepsStorageAndTheNextStartResumes)
+{
+    testsupport::ScriptedHttpServer server;
+    const std::string content = RandomBytes(300000);
+    testsupport::HttpReply slow = testsupport::HttpReply::File(content);
+    slow.throttleBytesPerSecond = 300000;
+    server.SetReply("/slow.bin", slow);
+    testsupport::TempDir out;
+
+    RecordingListener events;
+    {
+        CDownloadTask task(common::ToWide(server.Url("/slow.bin")), Folder(out), 0, false);
+        task.SetConfig(MakeConfig(3));
+        task.listener = &events;
+        ASSERT_EQ(task.Start(), 0);
+        ASSERT_TRUE(events.WaitForParts(3, 5s));
+        task.Stop();
+        EXPECT_EQ(events.Read([&] { return events.taskStates.back(); }), downloader::Stopped);
+        EXPECT_EQ(events.Read([&] { return events.taskCompletions; }), 0);
+        EXPECT_EQ(task.GetDownloadedSize(), 0); // no worker left
+    }
+    EXPECT_FALSE(fs::exists(out / "slow.bin"));
+    EXPECT_TRUE(fs::exists(out / "slow.bin.kxsegment_0_header"));
+
+    server.SetReply("/slow.bin", testsupport::HttpReply::File(content));
+    RecordingListener again;
+    CDownloadTask task(common::ToWide(server.Url("/slow.bin")), Folder(out), 0, false);
+    task.SetConfig(MakeConfig(3));
+    task.listener = &again;
+    ASSERT_EQ(task.Start(), 0);
+    ASSERT_TRUE(again.WaitForEnd());
+    EXPECT_EQ(again.Read([&] { return again.taskCompletions; }), 1);
+    EXPECT_TRUE(ReadFile(out / "slow.bin") == content);
+}
+
+TEST(DownloadTaskTest, StartFailuresAreCodesNotExceptions)
+{
+    testsupport::ScriptedHttpServer server;
+    server.SetReply("/there.bin", testsupport::HttpReply::File("abc"));
+    testsupport::TempDir out;
+    struct Case
+    {
+        std::string url;
+        std::wstring folder;
+        bool withConfig;
+        int32_t code;
+    };
+    const Case cases[] = {
+        {server.Url("/there.bin"), Folder(out) + L"missing/", true, -1203},
+        {server.Url("/gone.bin"), Folder(out), true, -12404},
+        {"gopher://127.0.0.1/x", Folder(out), true, -10600},
+        {server.Url("/there.bin"), Folder(out), false, -1},
+    };
+    for (const Case& c : cases)
+    {
+        RecordingListener events;
+        CDownloadTask task(common::ToWide(c.url), c.folder, 0, false);
+        if (c.withConfig)
+            task.SetConfig(MakeConfig(2));
+        task.listener = &events;
+        EXPECT_EQ(task.Start(), c.code) << c.url;
+        EXPECT_EQ(events.Read([&] { return events.partsSeen.size(); }), 0u) << c.url;
+    }
+    EXPECT_TRUE(FileNames(out.Path()).empty());
+}
+
+} // namespace
