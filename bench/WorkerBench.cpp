@@ -43,7 +43,7 @@ public:
 class QuietWriterListener : public downloader::IFileWriterListener
 {
 public:
-    void ReleaseObject(void*) override {}
+    void ReleaseObject(downloader::IReleasable*) override {}
     void OnWriterStopped() override {}
 };
 

@@ -17,14 +17,14 @@ namespace
 int Usage(std::ostream& out, int status)
 {
     out << "Usage: pelorin-get [get] URL [options]\n"
-           "  Downloads URL (http, https) into a folder over several connections.\n"
+           "  Downloads URL (http, https, ftp) into a folder over several connections.\n"
            "  Run the same command again after an interruption to resume.\n"
            "Options:\n"
         << cli::CGetCommand::OptionHelp()
         << "Exit status: 0 success, 1 failed or interrupted download, 2 usage error,\n"
            "3 checksum mismatch.\n\n"
            "Usage: pelorin-get probe URL [options]\n"
-           "  Probes URL (http, https) and prints the result code and its meaning, the\n"
+           "  Probes URL (http, https, ftp) and prints the result code and its meaning, the\n"
            "  size, whether the download can resume, the file name, the final URL\n"
            "  and the error message.\n"
            "Options:\n"

@@ -1,6 +1,7 @@
 #include "downloader/serverfile/CServerFileFactory.h"
 
 #include "common/TextConversion.h"
+#include "downloader/serverfile/CFtpServerFile.h"
 #include "downloader/serverfile/CHttpServerFile.h"
 
 #include <Poco/Exception.h>
@@ -35,7 +36,8 @@ std::shared_ptr<CServerFile> CServerFileFactory::Create(const std::wstring& url,
     }
     if (scheme == "http" || scheme == "https")
         return std::make_shared<CHttpServerFile>(url, headers, config);
-    // The FTP kind joins here when it exists.
+    if (scheme == "ftp")
+        return std::make_shared<CFtpServerFile>(url, headers, config);
     return {};
 }
 

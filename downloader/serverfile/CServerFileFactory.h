@@ -21,7 +21,7 @@ public:
     virtual ~CServerFileFactory() = default;
 
     // Empty when the URL cannot be parsed or no kind handles its scheme.
-    // "http" and "https" (over TLS) give the HTTP kind.
+    // "http" and "https" (over TLS) give the HTTP kind, "ftp" the FTP kind.
     virtual std::shared_ptr<CServerFile> Create(const std::wstring& url, const HeaderMap& headers,
                                                 const ConfigPtr& config);
 };

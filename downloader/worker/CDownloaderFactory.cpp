@@ -1,5 +1,6 @@
 #include "downloader/worker/CDownloaderFactory.h"
 
+#include "downloader/worker/CFtpDownloader.h"
 #include "downloader/worker/CHttpDownloader.h"
 
 #include <cwctype>
@@ -33,7 +34,7 @@ std::shared_ptr<CDownloader> CDownloaderFactory::CreateDownloader(const std::wst
     if (StartsWithNoCase(url, L"http"))
         return std::make_shared<CHttpDownloader>();
     if (StartsWithNoCase(url, L"ftp"))
-        return nullptr; // the FTP worker goes here
+        return std::make_shared<CFtpDownloader>();
     return nullptr;
 }
 

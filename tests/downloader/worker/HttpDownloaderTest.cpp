@@ -7,6 +7,7 @@
 #include "downloader/task/IDownloadListener.h"
 #include "downloader/task/IFileWriterListener.h"
 #include "downloader/worker/CDownloaderFactory.h"
+#include "downloader/worker/CFtpDownloader.h"
 #include "downloader/worker/CHttpDownloader.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/ScriptedHttpServer.h"
@@ -112,7 +113,7 @@ private:
 class NullWriterListener : public IFileWriterListener
 {
 public:
-    void ReleaseObject(void*) override {}
+    void ReleaseObject(downloader::IReleasable*) override {}
     void OnWriterStopped() override {}
 };
 
@@ -572,7 +573,7 @@ TEST(DownloaderFactoryTest, PicksTheWorkerByScheme)
     EXPECT_NE(std::dynamic_pointer_cast<CHttpDownloader>(factory->CreateDownloader(L"http://h/f")), nullptr);
     EXPECT_NE(std::dynamic_pointer_cast<CHttpDownloader>(factory->CreateDownloader(L"https://h/f")), nullptr);
     EXPECT_NE(std::dynamic_pointer_cast<CHttpDownloader>(factory->CreateDownloader(L"HTTP://h/f")), nullptr);
-    EXPECT_EQ(factory->CreateDownloader(L"ftp://h/f"), nullptr);
+    EXPECT_NE(std::dynamic_pointer_cast<CFtpDownloader>(factory->CreateDownloader(L"ftp://h/f")), nullptr);
     EXPECT_EQ(factory->CreateDownloader(L"file:///f"), nullptr);
     EXPECT_EQ(factory->CreateDownloader(L""), nullptr);
 }

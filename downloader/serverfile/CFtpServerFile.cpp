@@ -1,0 +1,127 @@
+#include "downloader/serverfile/CFtpServerFile.h"
+
+#include "common/TextConversion.h"
+#include "downloader/serverfile/CFtpClientSession.h"
+#include "downloader/serverfile/FtpLogin.h"
+#include "downloader/serverfile/HttpSession.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Logger.h>
+#include <Poco/NumberParser.h>
+#include <Poco/RegularExpression.h>
+#include <Poco/URI.h>
+
+#include <vector>
+
+namespace downloader
+{
+
+namespace
+{
+
+Poco::Logger& Log()
+{
+    return Poco::Logger::root();
+}
+
+// Never carries the URL's credentials: the library's messages may quote a
+// server's reply, and a reply may echo a command.
+std::string ExceptionText(const Poco::Exception& e)
+{
+    return WithoutCredentials(e.displayText());
+}
+
+} // namespace
+
+CFtpServerFile::CFtpServerFile(const std::wstring& url, const HeaderMap& headers, const ConfigPtr& config)
+    : CServerFile(url, headers, config),
+      m_userName(config ? common::ToUtf8(config->GetFtpUserName()) : std::string()),
+      m_password(config ? common::ToUtf8(config->GetFtpPassword()) : std::string())
+{
+}
+
+int32_t CFtpServerFile::Probe()
+{
+    try
+    {
+        return ProbeUrl(m_url);
+    }
+    catch (const Poco::Exception& e)
+    {
+        m_errorMessage = common::ToWide(ExceptionText(e));
+    }
+    Log().error("Error response: " + common::ToUtf8(m_errorMessage));
+    return kResponseError;
+}
+
+int32_t CFtpServerFile::ProbeUrl(const std::wstring& url)
+{
+    if (!m_config)
+        throw Poco::NullPointerException("No settings");
+    const std::string urlText = common::ToUtf8(url);
+    const Poco::URI uri(urlText);
+    const Poco::Timespan timeout(static_cast<Poco::Timespan::TimeDiff>(m_config->GetNetworkTimeout()) * 1000);
+    CFtpClientSession session(uri.getHost(), uri.getPort(), timeout);
+
+    const FtpCredentials credentials = ChooseFtpCredentials(uri, *m_config);
+    if (credentials.fromUrl)
+    {
+        m_userName = credentials.user;
+        m_password = credentials.password;
+    }
+    try
+    {
+        session.login(credentials.user, credentials.password);
+    }
+    catch (const Poco::Exception& e)
+    {
+        m_errorMessage = common::ToWide(ExceptionText(e));
+        Log().error("Failed to login ftp");
+        return kLoginFailed;
+    }
+
+    std::string reply;
+    const int sizeStatus = session.sendCommand("SIZE", FtpPath(uri), reply);
+    // The status, not any "550" in the text: a size may contain those digits.
+    if (sizeStatus == 550)
+    {
+        m_size = -1;
+        Log().error("Ftp file not found");
+        session.close();
+        return kFileNotFound;
+    }
+    static const Poco::RegularExpression sizePattern("^213 ([0-9]*)$");
+    std::vector<std::string> groups;
+    if (sizePattern.split(reply, groups) >= 2)
+    {
+        // An empty or oversized number throws the parser's SyntaxException.
+        m_size = Poco::NumberParser::parse64(groups[1]);
+        SetFileNameFromUrl(urlText);
+    }
+
+    const int restStatus = session.sendCommand("REST", "1", reply);
+    // A reply that talks of RETR(IEVE) is taken as no restart support.
+    m_resumable = restStatus == 350 && reply.find("RETR") == std::string::npos;
+
+    session.close();
+    return 0;
+}
+
+int32_t CFtpServerFile::SetFileNameFromUrl(const std::string& url)
+{
+    std::string path;
+    try
+    {
+        path = Poco::URI(url).getPath();
+    }
+    catch (const Poco::Exception&)
+    {
+        path = url;
+    }
+    std::string name = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
+    name = name.substr(0, name.find('?'));
+    m_fileName = name.empty() ? L"Unknown" : common::ToWide(name);
+    return 0;
+}
+
+} // namespace downloader

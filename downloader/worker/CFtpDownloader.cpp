@@ -1,0 +1,179 @@
+#include "downloader/worker/CFtpDownloader.h"
+
+#include "common/TextConversion.h"
+#include "downloader/serverfile/CFtpClientSession.h"
+#include "downloader/serverfile/FtpLogin.h"
+#include "downloader/serverfile/HttpSession.h"
+#include "downloader/storage/CFileSegmentInfo.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Logger.h>
+#include <Poco/String.h>
+#include <Poco/URI.h>
+
+namespace downloader
+{
+
+namespace
+{
+
+void LogError(const std::string& text)
+{
+    try
+    {
+        Poco::Logger::root().error(text);
+    }
+    catch (...)
+    {
+    }
+}
+
+std::string LogText(const Poco::URI& uri)
+{
+    Poco::URI copy(uri);
+    copy.setUserInfo("");
+    return copy.toString();
+}
+
+// One line of a server's reply, for messages.
+std::string OneLine(const std::string& reply)
+{
+    std::string line = reply.substr(0, reply.find_first_of("\r\n"));
+    return Poco::trim(line);
+}
+
+} // namespace
+
+CFtpDownloader::CFtpDownloader() = default;
+
+CFtpDownloader::~CFtpDownloader()
+{
+    // The thread uses this object's members: it must end before they go.
+    Shutdown();
+}
+
+void CFtpDownloader::InstallSession(std::unique_ptr<CFtpClientSession> next)
+{
+    std::unique_ptr<CFtpClientSession> previous;
+    {
+        std::lock_guard<std::mutex> guard(m_sessionLock);
+        previous = std::move(m_session);
+        m_session = std::move(next);
+        if (m_session && IsStopRequested())
+            m_session->Interrupt();
+    }
+    // previous drops its connections here, out of reach of InterruptConnection.
+}
+
+void CFtpDownloader::InterruptConnection()
+{
+    std::lock_guard<std::mutex> guard(m_sessionLock);
+    if (m_session)
+        m_session->Interrupt();
+}
+
+bool CFtpDownloader::CanOpenAtOffset() const
+{
+    const std::shared_ptr<CFileSegmentInfo> segment = ActiveInfo().GetSegment();
+    return segment && segment->CanResume();
+}
+
+common::CResult CFtpDownloader::LoginImpl()
+{
+    common::CResult result(L"CFtpDownloader::LoginImpl");
+    const CInfo& info = ActiveInfo();
+    const std::shared_ptr<CFileSegmentInfo> segment = info.GetSegment();
+    const ConfigPtr config = info.GetConfig();
+    InstallSession(nullptr);
+
+    // Nothing to fetch when the whole layout is written.
+    {
+        common::CResult check = segment->Validate();
+        const int32_t code = check.GetCode();
+        if (code <= 0)
+        {
+            result.Append(check);
+            if (code == 0)
+                StoreState(Completed);
+            return result;
+        }
+    }
+
+    const Poco::URI uri(common::ToUtf8(info.GetUrl()));
+    m_logUrl = LogText(uri);
+    const Poco::Timespan timeout(static_cast<Poco::Timespan::TimeDiff>(config->GetNetworkTimeout()) * 1000);
+    try
+    {
+        InstallSession(std::make_unique<CFtpClientSession>(uri.getHost(), uri.getPort(), timeout));
+    }
+    catch (const Poco::Exception& e)
+    {
+        // Like a broken connection: another attempt may reach the server.
+        result.Add(kConnectFailed, L"Failed to connect server");
+        LogError("Failed to connect server: " + WithoutCredentials(e.displayText()) + ". URL: " + m_logUrl);
+        return result;
+    }
+
+    const FtpCredentials credentials = ChooseFtpCredentials(uri, *config);
+    try
+    {
+        m_session->login(credentials.user, credentials.password);
+    }
+    catch (const Poco::Exception& e)
+    {
+        InstallSession(nullptr);
+        result.Add(kLoginRefused, L"Failed to login");
+        LogError(common::ToUtf8(result.GetMessage()));
+        Poco::Logger::root().debug("Failed to login: " + WithoutCredentials(e.displayText()) + ". URL: " +
+                                   m_logUrl);
+    }
+    return result;
+}
+
+common::CResult CFtpDownloader::OpenStream(std::istream*& stream, int64_t offset)
+{
+    common::CResult result(L"CFtpDownloader::OpenStream");
+    stream = nullptr;
+    const std::shared_ptr<CFileSegmentInfo> segment = ActiveInfo().GetSegment();
+    const bool restart = segment && segment->CanResume();
+    auto fail = [&](const std::string& text) {
+        result.Add(kConnectFailed, common::ToWide(text));
+        LogError(text + ". URL: " + m_logUrl);
+        InstallSession(nullptr);
+        return result;
+    };
+    if (!m_session)
+        return fail("Failed to connect server");
+    if (!restart && offset != 0)
+        // The retrieval would begin with the file's first byte.
+        return fail("Cannot start at byte " + std::to_string(offset) + " without a restart");
+
+    try
+    {
+        const Poco::URI uri(common::ToUtf8(ActiveInfo().GetUrl()));
+        stream = &m_session->BeginRetrieval(FtpPath(uri), restart ? offset : -1);
+    }
+    catch (const Poco::Exception& e)
+    {
+        stream = nullptr;
+        if (!m_session->RestartRefusal().empty())
+            return fail("Ftp server refused to restart at byte " + std::to_string(offset) + ": " +
+                        WithoutCredentials(OneLine(m_session->RestartRefusal())));
+        return fail("Failed to start ftp retrieval: " + WithoutCredentials(e.displayText()));
+    }
+    return result;
+}
+
+void CFtpDownloader::CloseStream()
+{
+    InstallSession(nullptr);
+}
+
+common::CResult CFtpDownloader::FinishImpl()
+{
+    if (GetStateCode() != Completed)
+        SetState(Stopped);
+    return common::CResult();
+}
+
+} // namespace downloader

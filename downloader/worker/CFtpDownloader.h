@@ -1,0 +1,61 @@
+#pragma once
+
+#include "downloader/worker/CGeneralDownloader.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace downloader
+{
+
+class CFtpClientSession;
+
+// The worker for ftp URLs. Every attempt connects and logs in afresh
+// (LoginImpl), asks for the segment's first byte with "REST" when the layout
+// allows restarting and retrieves the file in binary type over a passive
+// data connection (OpenStream); the transfer loop stops at the segment's end
+// and CloseStream drops both connections without waiting for the server.
+// A server that refuses the restart fails the attempt (retried); the file's
+// beginning is never written at a later offset.
+//
+// Destruction posts Quit, interrupts the connection and waits for the thread.
+class CFtpDownloader : public CGeneralDownloader
+{
+public:
+    static constexpr int32_t kLoginRefused = -10501;
+
+    CFtpDownloader();
+    ~CFtpDownloader() override;
+
+    // Connects and logs in. -10501 "Failed to login" (retried) when the
+    // server refuses the account; -10606 when it cannot be reached; state
+    // Completed (no connection) when the whole layout is already written.
+    common::CResult LoginImpl() override;
+    // State Stopped (with its event) unless the worker is Completed.
+    common::CResult FinishImpl() override;
+    // Starts the retrieval at offset: "REST offset" first when the layout
+    // allows restarting. -10606 when the server refuses the restart at a
+    // non-zero offset, when a non-zero offset is asked without restarting, or
+    // when the retrieval cannot start.
+    common::CResult OpenStream(std::istream*& stream, int64_t offset) override;
+    void CloseStream() override;
+
+protected:
+    bool CanOpenAtOffset() const override;
+    void InterruptConnection() override;
+
+private:
+    // Puts next in place (interrupted at once after a Stop) and ends the
+    // previous session outside the lock.
+    void InstallSession(std::unique_ptr<CFtpClientSession> next);
+
+    std::mutex m_sessionLock; // guards the m_session pointer against InterruptConnection
+    // Replaced only by the worker thread (under m_sessionLock), which also
+    // uses it without the lock.
+    std::unique_ptr<CFtpClientSession> m_session;
+    std::string m_logUrl; // without credentials; worker thread only
+};
+
+} // namespace downloader

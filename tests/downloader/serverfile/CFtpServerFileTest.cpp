@@ -1,0 +1,302 @@
+#include "common/TextConversion.h"
+#include "downloader/serverfile/CFtpServerFile.h"
+#include "downloader/task/CFileManager.h"
+#include "tests/support/PyFtpServer.h"
+#include "tests/support/ScriptedFtpServer.h"
+#include "tests/support/ScriptedHttpServer.h"
+#include "tests/support/TempDir.h"
+
+#include <Poco/AutoPtr.h>
+#include <Poco/Channel.h>
+#include <Poco/Logger.h>
+#include <Poco/Message.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using downloader::CFtpServerFile;
+using testsupport::ScriptedFtpServer;
+
+downloader::ConfigPtr MakeConfig()
+{
+    downloader::ConfigPtr config(new downloader::CConfig);
+    config->SetNetworkTimeout(5000);
+    return config;
+}
+
+class RecordingChannel : public Poco::Channel
+{
+public:
+    void log(const Poco::Message& message) override
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_text += message.getText() + "\n";
+    }
+    std::string Text()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_text;
+    }
+
+private:
+    std::mutex m_lock;
+    std::string m_text;
+};
+
+// The root logger at debug level into a recording channel, for one test.
+class LogCapture
+{
+public:
+    LogCapture() : m_channel(new RecordingChannel)
+    {
+        Poco::Logger& root = Poco::Logger::root();
+        m_oldChannel = root.getChannel();
+        m_oldLevel = root.getLevel();
+        root.setChannel(m_channel);
+        root.setLevel(Poco::Message::PRIO_DEBUG);
+    }
+    ~LogCapture()
+    {
+        Poco::Logger::root().setChannel(m_oldChannel);
+        Poco::Logger::root().setLevel(m_oldLevel);
+    }
+    std::string Text() { return m_channel->Text(); }
+
+private:
+    Poco::AutoPtr<RecordingChannel> m_channel;
+    Poco::Channel::Ptr m_oldChannel;
+    int m_oldLevel;
+};
+
+bool Has(const std::vector<std::string>& lines, const std::string& line)
+{
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+struct CredentialCase
+{
+    const char* userInfo;
+    const char* user;     // sent with USER
+    const char* password; // sent with PASS
+};
+
+class FtpProbeCredentials : public ::testing::TestWithParam<CredentialCase>
+{
+};
+
+TEST_P(FtpProbeCredentials, LogsInWithTheUrlsAccountOrAnonymouslyAndAsksTheSizeOfThePath)
+{
+    const CredentialCase& row = GetParam();
+    ScriptedFtpServer server;
+    server.SetFile("/dir/file.zip", std::string(1000, 'x'));
+    LogCapture log;
+    CFtpServerFile probe(common::ToWide(server.Url("/dir/file.zip", row.userInfo)), {}, MakeConfig());
+
+    EXPECT_EQ(probe.Probe(), 0);
+    const std::vector<std::string> commands = server.Commands();
+    ASSERT_GE(commands.size(), 3u);
+    EXPECT_EQ(commands[0], std::string("USER ") + row.user);
+    // An empty password goes as a bare "PASS".
+    EXPECT_EQ(commands[1], *row.password ? std::string("PASS ") + row.password : std::string("PASS"));
+    EXPECT_EQ(commands[2], "TYPE I");
+    EXPECT_TRUE(Has(commands, "SIZE /dir/file.zip"));
+    EXPECT_TRUE(Has(commands, "REST 1"));
+    EXPECT_EQ(probe.GetFileSize(), 1000);
+    EXPECT_TRUE(probe.IsResumable());
+    EXPECT_EQ(probe.GetFileName(), L"file.zip");
+    EXPECT_EQ(probe.GetStatusCode(), 0);
+    if (*row.password)
+    {
+        EXPECT_EQ(log.Text().find(row.password), std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Accounts, FtpProbeCredentials,
+    ::testing::Values(CredentialCase{"bob:s3cret@", "bob", "s3cret"}, CredentialCase{"bob@", "bob", ""},
+                      CredentialCase{"", "anonymous", "anonymous@example.com"},
+                      // "@" and ":" are written encoded in a URL.
+                      CredentialCase{"b%40b:p%40ss%3Aw@", "b@b", "p@ss:w"}));
+
+TEST(FtpProbe, TheAnonymousPasswordIsASetting)
+{
+    ScriptedFtpServer server;
+    server.SetFile("/f", "abc");
+    downloader::ConfigPtr config = MakeConfig();
+    config->SetFtpAnonymousPassword(L"guest@example.org");
+    CFtpServerFile probe(common::ToWide(server.Url("/f")), {}, config);
+    EXPECT_EQ(probe.Probe(), 0);
+    EXPECT_TRUE(Has(server.Commands(), "PASS guest@example.org"));
+}
+
+struct SizeCase
+{
+    const char* reply;
+    int32_t code;
+    int64_t size;
+    const wchar_t* name;
+};
+
+class FtpProbeSizeReplies : public ::testing::TestWithParam<SizeCase>
+{
+};
+
+TEST_P(FtpProbeSizeReplies, DecideCodeSizeAndName)
+{
+    const SizeCase& row = GetParam();
+    ScriptedFtpServer server;
+    server.SetReply("SIZE", row.reply);
+    CFtpServerFile probe(common::ToWide(server.Url("/dir/file.zip")), {}, MakeConfig());
+    EXPECT_EQ(probe.Probe(), row.code);
+    if (row.code >= 0)
+    {
+        EXPECT_EQ(probe.GetFileSize(), row.size);
+        EXPECT_EQ(probe.GetFileName(), row.name);
+    }
+    if (row.code == CFtpServerFile::kResponseError)
+    {
+        // The number parser's message.
+        EXPECT_NE(probe.GetErrorMessage().find(L"Syntax"), std::wstring::npos)
+            << common::ToUtf8(probe.GetErrorMessage());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, FtpProbeSizeReplies,
+                         ::testing::Values(SizeCase{"550 No such file.", -10610, -1, L""},
+                                           SizeCase{"213 1048576", 0, 1048576, L"file.zip"},
+                                           // Digits 550 inside a size are no "not found".
+                                           SizeCase{"213 15500", 0, 15500, L"file.zip"},
+                                           SizeCase{"213 1048576 bytes", 0, -1, L""},
+                                           SizeCase{"213 ", -12000, -1, L""}));
+
+struct RestCase
+{
+    const char* reply;
+    bool resumable;
+};
+
+class FtpProbeRestReplies : public ::testing::TestWithParam<RestCase>
+{
+};
+
+TEST_P(FtpProbeRestReplies, DecideResumable)
+{
+    ScriptedFtpServer server;
+    server.SetFile("/f.bin", "0123456789");
+    server.SetReply("REST", GetParam().reply);
+    CFtpServerFile probe(common::ToWide(server.Url("/f.bin")), {}, MakeConfig());
+    EXPECT_EQ(probe.Probe(), 0);
+    EXPECT_EQ(probe.IsResumable(), GetParam().resumable);
+    EXPECT_EQ(probe.GetFileSize(), 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, FtpProbeRestReplies,
+                         ::testing::Values(RestCase{"350 Restarting at 1.", true},
+                                           RestCase{"350 Restarting at 1. Send STORE or RETRIEVE.", false},
+                                           RestCase{"502 Command not implemented.", false}));
+
+TEST(FtpProbe, NamesComeFromTheLastPathComponent)
+{
+    ScriptedFtpServer server;
+    server.SetReply("SIZE", "213 5");
+    const std::vector<std::pair<std::string, std::wstring>> rows = {
+        {"/dir/", L"Unknown"}, {"/dir/file.zip?x=1", L"file.zip"}, {"/a%20b.zip", L"a b.zip"}};
+    for (const auto& [path, name] : rows)
+    {
+        CFtpServerFile probe(common::ToWide(server.Url(path)), {}, MakeConfig());
+        EXPECT_EQ(probe.Probe(), 0) << path;
+        EXPECT_EQ(probe.GetFileName(), name) << path;
+    }
+}
+
+TEST(FtpProbe, ARefusedLoginIsReportedWithoutTheCredentials)
+{
+    ScriptedFtpServer server;
+    server.SetAccount("bob", "right");
+    LogCapture log;
+    CFtpServerFile probe(common::ToWide(server.Url("/f", "bob:wr0ng@")), {}, MakeConfig());
+    EXPECT_EQ(probe.Probe(), -10501);
+    EXPECT_FALSE(probe.GetErrorMessage().empty());
+    EXPECT_NE(log.Text().find("Failed to login ftp"), std::string::npos);
+    EXPECT_EQ(log.Text().find("wr0ng"), std::string::npos);
+    EXPECT_EQ(common::ToUtf8(probe.GetErrorMessage()).find("wr0ng"), std::string::npos);
+}
+
+TEST(FtpProbe, AServerThatIsNotThereGivesResponseError)
+{
+    uint16_t port = 0;
+    {
+        ScriptedFtpServer gone;
+        port = gone.Port();
+    }
+    CFtpServerFile probe(L"ftp://127.0.0.1:" + std::to_wstring(port) + L"/f", {}, MakeConfig());
+    EXPECT_EQ(probe.Probe(), -12000);
+    EXPECT_FALSE(probe.GetErrorMessage().empty());
+}
+
+TEST(FtpProbe, AnHttpRedirectToFtpIsProbedByTheFtpKind)
+{
+    ScriptedFtpServer ftp;
+    ftp.SetFile("/pub/file.zip", std::string(4096, 'z'));
+    testsupport::ScriptedHttpServer http;
+    http.SetReply("/start", testsupport::HttpReply::Redirect(ftp.Url("/pub/file.zip")));
+
+    downloader::CFileManager manager;
+    manager.config = MakeConfig();
+    std::wstring url = common::ToWide(http.Url("/start"));
+    downloader::HeaderMap headers;
+    bool resumable = false;
+    const downloader::ServerFileResult result = manager.QueryServerFile(url, headers, resumable);
+    EXPECT_EQ(result.code, 0);
+    EXPECT_EQ(result.size, 4096);
+    EXPECT_TRUE(resumable);
+    EXPECT_EQ(url, common::ToWide(ftp.Url("/pub/file.zip")));
+    ASSERT_NE(manager.serverFile, nullptr);
+    EXPECT_EQ(manager.serverFile->GetFileName(), L"file.zip");
+}
+
+// Against a real server.
+class PyFtpProbe : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        std::filesystem::create_directories(root.Path() / "dir");
+        std::ofstream(root.Path() / "dir" / "file.bin", std::ios::binary) << std::string(70000, 'q');
+        server = std::make_unique<testsupport::PyFtpServer>(root.Path(), "alice", "pa@ss:w");
+    }
+
+    testsupport::TempDir root;
+    std::unique_ptr<testsupport::PyFtpServer> server;
+};
+
+TEST_F(PyFtpProbe, FindsSizeAndRestartSupportAnonymouslyAndWithAnAccount)
+{
+    for (const char* userInfo : {"", "alice:pa%40ss%3Aw@"})
+    {
+        CFtpServerFile probe(common::ToWide(server->Url("/dir/file.bin", userInfo)), {}, MakeConfig());
+        EXPECT_EQ(probe.Probe(), 0) << userInfo << common::ToUtf8(probe.GetErrorMessage());
+        EXPECT_EQ(probe.GetFileSize(), 70000);
+        EXPECT_TRUE(probe.IsResumable());
+        EXPECT_EQ(probe.GetFileName(), L"file.bin");
+    }
+}
+
+TEST_F(PyFtpProbe, AMissingFileAndAWrongPasswordAreTold)
+{
+    CFtpServerFile missing(common::ToWide(server->Url("/dir/none.bin")), {}, MakeConfig());
+    EXPECT_EQ(missing.Probe(), -10610);
+    EXPECT_EQ(missing.GetFileSize(), -1);
+    CFtpServerFile refused(common::ToWide(server->Url("/dir/file.bin", "alice:nope@")), {}, MakeConfig());
+    EXPECT_EQ(refused.Probe(), -10501);
+}
+
+} // namespace

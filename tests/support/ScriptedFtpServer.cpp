@@ -1,0 +1,356 @@
+#include "tests/support/ScriptedFtpServer.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Net/NetException.h>
+#include <Poco/NumberParser.h>
+#include <Poco/String.h>
+
+#include <algorithm>
+
+namespace testsupport
+{
+
+namespace
+{
+
+constexpr std::size_t MaxLineBytes = 4096;
+const Poco::Timespan Tick(20 * 1000);
+
+} // namespace
+
+struct ScriptedFtpServer::Session
+{
+    std::string user;
+    bool loggedIn = false;
+    int64_t restartOffset = 0;
+    std::unique_ptr<Poco::Net::ServerSocket> passive;
+};
+
+ScriptedFtpServer::ScriptedFtpServer() : m_listener(Poco::Net::SocketAddress("127.0.0.1", 0))
+{
+    m_port = m_listener.address().port();
+    m_acceptor = std::thread([this] { AcceptLoop(); });
+}
+
+ScriptedFtpServer::~ScriptedFtpServer()
+{
+    Stop();
+}
+
+std::string ScriptedFtpServer::Url(const std::string& path, const std::string& userInfo) const
+{
+    return "ftp://" + userInfo + "127.0.0.1:" + std::to_string(m_port) + path;
+}
+
+void ScriptedFtpServer::SetFile(const std::string& path, std::string bytes)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_files[path] = std::move(bytes);
+}
+
+void ScriptedFtpServer::SetAccount(const std::string& user, const std::string& password)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_user = user;
+    m_password = password;
+    m_accountSet = true;
+}
+
+void ScriptedFtpServer::SetReply(const std::string& command, const std::string& reply)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_replies[command] = reply;
+}
+
+void ScriptedFtpServer::SetReplyAfterTransfer(bool on)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_replyAfterTransfer = on;
+}
+
+std::vector<std::string> ScriptedFtpServer::Commands() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_commands;
+}
+
+bool ScriptedFtpServer::WaitForCommand(const std::string& line, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock<std::mutex> guard(m_lock);
+    return m_changed.wait_for(guard, timeout, [&] {
+        return std::find(m_commands.begin(), m_commands.end(), line) != m_commands.end();
+    });
+}
+
+void ScriptedFtpServer::Stop()
+{
+    if (m_stopping.exchange(true))
+        return;
+    m_changed.notify_all();
+    if (m_acceptor.joinable())
+        m_acceptor.join();
+    std::vector<std::unique_ptr<Connection>> connections;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        connections.swap(m_connections);
+        for (auto& connection : connections)
+        {
+            try
+            {
+                connection->socket.shutdown();
+            }
+            catch (const Poco::Exception&)
+            {
+            }
+        }
+    }
+    for (auto& connection : connections)
+        if (connection->thread.joinable())
+            connection->thread.join();
+    m_listener.close();
+}
+
+void ScriptedFtpServer::AcceptLoop()
+{
+    while (!m_stopping)
+    {
+        try
+        {
+            if (!m_listener.poll(Tick, Poco::Net::Socket::SELECT_READ))
+                continue;
+            auto connection = std::make_unique<Connection>();
+            connection->socket = m_listener.acceptConnection();
+            connection->socket.setNoDelay(true);
+            Connection& ref = *connection;
+            std::lock_guard<std::mutex> guard(m_lock);
+            for (auto it = m_connections.begin(); it != m_connections.end();)
+            {
+                if ((*it)->finished)
+                {
+                    (*it)->thread.join();
+                    it = m_connections.erase(it);
+                }
+                else
+                    ++it;
+            }
+            m_connections.push_back(std::move(connection));
+            ref.thread = std::thread([this, &ref] {
+                Serve(ref);
+                ref.finished = true;
+            });
+        }
+        catch (const std::exception&)
+        {
+            // A failed accept is the client's problem; keep listening.
+        }
+    }
+}
+
+void ScriptedFtpServer::Send(Poco::Net::StreamSocket& socket, const std::string& line)
+{
+    const std::string text = line + "\r\n";
+    socket.sendBytes(text.data(), static_cast<int>(text.size()));
+}
+
+void ScriptedFtpServer::Serve(Connection& connection)
+{
+    Poco::Net::StreamSocket& socket = connection.socket;
+    Session session;
+    std::string buffer;
+    char chunk[1024];
+    try
+    {
+        Send(socket, "220 Scripted FTP server ready.");
+        while (!m_stopping)
+        {
+            std::string::size_type end;
+            while ((end = buffer.find("\r\n")) == std::string::npos)
+            {
+                if (buffer.size() > MaxLineBytes)
+                    throw Poco::ProtocolException("command line too long");
+                const int n = socket.receiveBytes(chunk, sizeof chunk);
+                if (n <= 0)
+                    throw Poco::IOException("closed");
+                buffer.append(chunk, n);
+            }
+            const std::string line = buffer.substr(0, end);
+            buffer.erase(0, end + 2);
+            {
+                std::lock_guard<std::mutex> guard(m_lock);
+                m_commands.push_back(line);
+            }
+            m_changed.notify_all();
+            const std::string::size_type space = line.find(' ');
+            const std::string verb = Poco::toUpper(line.substr(0, space));
+            const std::string argument = space == std::string::npos ? std::string() : line.substr(space + 1);
+            if (!Answer(session, socket, verb, argument))
+                break;
+        }
+    }
+    catch (const std::exception&)
+    {
+        // The peer went away or spoke nonsense: drop the connection.
+    }
+    try
+    {
+        socket.shutdown();
+    }
+    catch (const Poco::Exception&)
+    {
+    }
+}
+
+bool ScriptedFtpServer::Answer(Session& session, Poco::Net::StreamSocket& control, const std::string& verb,
+                               const std::string& argument)
+{
+    std::string scripted;
+    bool hasScript = false;
+    std::string fileBytes;
+    bool fileKnown = false;
+    bool accountSet = false;
+    std::string user;
+    std::string password;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        auto found = m_replies.find(verb);
+        hasScript = found != m_replies.end();
+        if (hasScript)
+            scripted = found->second;
+        auto file = m_files.find(argument);
+        fileKnown = file != m_files.end();
+        if (fileKnown)
+            fileBytes = file->second;
+        accountSet = m_accountSet;
+        user = m_user;
+        password = m_password;
+    }
+
+    if (verb == "REST")
+    {
+        Poco::Int64 offset = 0;
+        const bool parsed = Poco::NumberParser::tryParse64(argument, offset) && offset >= 0;
+        const std::string reply =
+            hasScript ? scripted : (parsed ? "350 Restarting at " + argument + "." : "501 Bad offset.");
+        session.restartOffset = reply.rfind("350", 0) == 0 && parsed ? offset : 0;
+        Send(control, reply);
+        return true;
+    }
+    if (hasScript)
+    {
+        if (verb == "PASS" && scripted.rfind("230", 0) == 0)
+            session.loggedIn = true;
+        Send(control, scripted);
+        return verb != "QUIT";
+    }
+    if (verb == "USER")
+    {
+        session.user = argument;
+        session.loggedIn = false;
+        Send(control, "331 Password required for " + argument + ".");
+    }
+    else if (verb == "PASS")
+    {
+        session.loggedIn = !accountSet || (session.user == user && argument == password);
+        Send(control, session.loggedIn ? "230 Logged in." : "530 Login incorrect.");
+    }
+    else if (verb == "QUIT")
+    {
+        Send(control, "221 Goodbye.");
+        return false;
+    }
+    else if (!session.loggedIn)
+        Send(control, "530 Please log in with USER and PASS first.");
+    else if (verb == "TYPE")
+        Send(control, "200 Type set to " + argument + ".");
+    else if (verb == "SIZE")
+        Send(control, fileKnown ? "213 " + std::to_string(fileBytes.size()) : "550 No such file.");
+    else if (verb == "EPSV" || verb == "PASV")
+    {
+        session.passive = std::make_unique<Poco::Net::ServerSocket>(Poco::Net::SocketAddress("127.0.0.1", 0));
+        const unsigned port = session.passive->address().port();
+        if (verb == "EPSV")
+            Send(control, "229 Entering Extended Passive Mode (|||" + std::to_string(port) + "|)");
+        else
+            Send(control, "227 Entering Passive Mode (127,0,0,1," + std::to_string(port / 256) + "," +
+                              std::to_string(port % 256) + ")");
+    }
+    else if (verb == "RETR")
+        Retrieve(session, control, argument);
+    else
+        Send(control, "502 Command not implemented.");
+    return true;
+}
+
+void ScriptedFtpServer::Retrieve(Session& session, Poco::Net::StreamSocket& control, const std::string& path)
+{
+    const int64_t offset = session.restartOffset;
+    session.restartOffset = 0;
+    std::string bytes;
+    bool known = false;
+    bool replyAfter = true;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        auto file = m_files.find(path);
+        known = file != m_files.end();
+        if (known)
+            bytes = file->second;
+        replyAfter = m_replyAfterTransfer;
+    }
+    if (!known)
+    {
+        Send(control, "550 No such file.");
+        return;
+    }
+    if (!session.passive)
+    {
+        Send(control, "425 Use PASV or EPSV first.");
+        return;
+    }
+    // The client connects before it sends RETR; wait a bounded time for it.
+    Poco::Net::StreamSocket data;
+    for (int ticks = 0;; ++ticks)
+    {
+        if (m_stopping || ticks > 100)
+        {
+            Send(control, "425 No data connection.");
+            session.passive.reset();
+            return;
+        }
+        if (session.passive->poll(Tick, Poco::Net::Socket::SELECT_READ))
+            break;
+    }
+    data = session.passive->acceptConnection();
+    session.passive.reset();
+    data.setSendTimeout(Poco::Timespan(2, 0));
+    Send(control, "150 Opening BINARY mode data connection.");
+    bool complete = true;
+    try
+    {
+        std::size_t sent = static_cast<std::size_t>(std::min<int64_t>(offset, static_cast<int64_t>(bytes.size())));
+        while (sent < bytes.size() && !m_stopping)
+        {
+            const int n = data.sendBytes(bytes.data() + sent,
+                                         static_cast<int>(std::min<std::size_t>(bytes.size() - sent, 16384)));
+            if (n <= 0)
+                break;
+            sent += static_cast<std::size_t>(n);
+        }
+        complete = sent == bytes.size();
+    }
+    catch (const Poco::Exception&)
+    {
+        complete = false;
+    }
+    if (!complete)
+    try
+    {
+        data.close();
+    }
+    catch (const Poco::Exception&)
+    {
+    }
+    if (replyAfter)
+        Send(control, complete ? "226 Transfer complete." : "426 Connection closed; transfer aborted.");
+}
+
+} // namespace testsupport

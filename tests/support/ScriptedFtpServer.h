@@ -1,0 +1,100 @@
+#pragma once
+
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/StreamSocket.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testsupport
+{
+
+// A scripted FTP server on 127.0.0.1, any free port: one thread per control
+// connection, passive data connections (EPSV and PASV) on 127.0.0.1.
+//
+// Default answers: a greeting; USER/PASS accepting any account, or only the
+// one given to SetAccount; "TYPE" 200; "SIZE" 213 with a file's length or
+// 550; "REST n" 350 (the next RETR sends from byte n); "RETR" of a known file
+// 150, its bytes from the restart offset to the end on the data connection,
+// then 226 (426 when the client closed the data connection early); "QUIT"
+// 221; anything else 502. SetReply replaces the answer to one command; a
+// replaced "REST" answer counts as accepted only when it begins with "350",
+// otherwise the next RETR sends from byte 0, as a server without restart
+// support does.
+//
+// Every public operation may be called from any thread while the server runs.
+// Shutdown (Stop or the destructor): flag; shut every connection down; join
+// all threads.
+class ScriptedFtpServer
+{
+public:
+    ScriptedFtpServer(); // listening on return
+    ~ScriptedFtpServer();
+    ScriptedFtpServer(const ScriptedFtpServer&) = delete;
+    ScriptedFtpServer& operator=(const ScriptedFtpServer&) = delete;
+
+    uint16_t Port() const { return m_port; }
+    // "ftp://" + userInfo ("user:password@", or empty) + "127.0.0.1:<port>" + path.
+    std::string Url(const std::string& path, const std::string& userInfo = "") const;
+
+    void SetFile(const std::string& path, std::string bytes);
+    void SetAccount(const std::string& user, const std::string& password);
+    // command: upper-case verb ("SIZE"); reply: the whole reply, without the
+    // line end ("213 1048576").
+    void SetReply(const std::string& command, const std::string& reply);
+    // Off: nothing is said on the control connection after a transfer, like a
+    // server the client must not wait for.
+    void SetReplyAfterTransfer(bool on);
+
+    // Command lines in order of arrival, as sent ("USER bob", "REST 0").
+    std::vector<std::string> Commands() const;
+    // Waits until a command line equal to line has arrived; false at the time-out.
+    bool WaitForCommand(const std::string& line, std::chrono::milliseconds timeout) const;
+
+    void Stop();
+
+private:
+    struct Connection
+    {
+        Poco::Net::StreamSocket socket;
+        std::thread thread;
+        std::atomic<bool> finished{false};
+    };
+    struct Session; // one control connection's state
+
+    void AcceptLoop();
+    void Serve(Connection& connection);
+    // The reply to one command; sends data for RETR itself. false: close.
+    bool Answer(Session& session, Poco::Net::StreamSocket& control, const std::string& verb,
+                const std::string& argument);
+    void Send(Poco::Net::StreamSocket& socket, const std::string& line);
+    void Retrieve(Session& session, Poco::Net::StreamSocket& control, const std::string& path);
+
+    Poco::Net::ServerSocket m_listener;
+    uint16_t m_port = 0;
+    std::atomic<bool> m_stopping{false};
+    std::thread m_acceptor;
+
+    // Guarded by m_lock: everything below (each connection's socket is closed
+    // only by its own thread).
+    mutable std::mutex m_lock;
+    mutable std::condition_variable m_changed; // new command, or stopping
+    std::map<std::string, std::string> m_files;
+    std::map<std::string, std::string> m_replies;
+    std::string m_user;
+    std::string m_password;
+    bool m_accountSet = false;
+    bool m_replyAfterTransfer = true;
+    std::vector<std::string> m_commands;
+    std::vector<std::unique_ptr<Connection>> m_connections;
+};
+
+} // namespace testsupport
