@@ -45,12 +45,17 @@ Poco::Net::Context::Ptr TlsContext(const std::string& caFile)
 
 } // namespace
 
+Poco::Net::Context::Ptr TlsClientContext(const CConfig& config)
+{
+    return TlsContext(common::ToUtf8(config.GetTlsCaFile()));
+}
+
 std::shared_ptr<Poco::Net::HTTPClientSession> CreateHttpSession(const Poco::URI& uri, const CConfig& config)
 {
     std::shared_ptr<Poco::Net::HTTPClientSession> session;
     if (uri.getScheme() == "https")
         session = std::make_shared<Poco::Net::HTTPSClientSession>(uri.getHost(), uri.getPort(),
-                                                                  TlsContext(common::ToUtf8(config.GetTlsCaFile())));
+                                                                  TlsClientContext(config));
     else
         session = std::make_shared<Poco::Net::HTTPClientSession>(uri.getHost(), uri.getPort());
     Poco::Timespan timeout(static_cast<Poco::Timespan::TimeDiff>(config.GetNetworkTimeout()) * 1000);

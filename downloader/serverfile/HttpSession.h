@@ -2,6 +2,7 @@
 
 #include "downloader/config/CConfig.h"
 
+#include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/URI.h>
 
@@ -18,6 +19,12 @@ namespace downloader
 // Poco::Exception when the TLS context cannot be built (e.g. an unreadable CA
 // file). Callable from any thread.
 std::shared_ptr<Poco::Net::HTTPClientSession> CreateHttpSession(const Poco::URI& uri, const CConfig& config);
+
+// The TLS client context the sessions above use: the peer's chain checked
+// against the system's authorities and the settings' TlsCaFile, the host name
+// checked strictly. Built once per CA file and shared. Throws Poco::Exception
+// when it cannot be built. Callable from any thread.
+Poco::Net::Context::Ptr TlsClientContext(const CConfig& config);
 
 // The text with the user name and password of every URL in it removed, for
 // log lines and messages that may carry URLs.

@@ -13,7 +13,7 @@ int64_t CSpeedControlImpl::ComputeReadSize(int64_t current, double measured)
     if (current == 1)
         m_referenceSpeed = speed;
     const double limit = GetSpeedLimit();
-    if (!IsSpeedLimitEnabled() || !(limit > 0) || current <= 0)
+    if (!IsLimitInForce() || !(limit > 0) || current <= 0)
         return m_maxReadSize;
 
     const int64_t upper = std::max(m_minReadSize, m_maxReadSize);
@@ -37,7 +37,7 @@ int64_t CSpeedControlImpl::ComputeReadSize(int64_t current, double measured)
 
 bool CSpeedControlImpl::Throttle()
 {
-    if (!IsSpeedLimitEnabled() || m_sleepTime <= 0)
+    if (!IsLimitInForce() || m_sleepTime <= 0)
         return false;
     const bool woken = m_wakeUp.tryWait(m_sleepTime);
     m_sleepTime = 0;

@@ -46,6 +46,12 @@ public:
     // Ends the current and every later pause at once; never reset.
     void WakeUp() { m_wakeUp.set(); }
 
+protected:
+    // Whether the limit applies to this worker's reads now. Unlike
+    // IsSpeedLimitEnabled, which a worker may answer with what the controller
+    // set, this is the flag in force.
+    bool IsLimitInForce() const { return m_enabled.load(std::memory_order_relaxed); }
+
 private:
     std::atomic<double> m_speedLimit{0};
     std::atomic<bool> m_enabled{false};

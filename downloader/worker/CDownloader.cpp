@@ -1,0 +1,410 @@
+#include "downloader/worker/CDownloader.h"
+
+#include "common/TextConversion.h"
+#include "downloader/serverfile/HttpSession.h"
+#include "downloader/storage/CFileSegmentInfo.h"
+#include "downloader/storage/CFileWriter.h"
+#include "downloader/task/WorkerState.h"
+
+#include <Poco/DateTimeFormatter.h>
+#include <Poco/Exception.h>
+#include <Poco/Logger.h>
+#include <Poco/Timestamp.h>
+
+#include <algorithm>
+
+namespace downloader
+{
+
+namespace
+{
+
+Poco::Logger& Log()
+{
+    return Poco::Logger::root();
+}
+
+void LogError(const std::string& text)
+{
+    try
+    {
+        Log().error(text);
+    }
+    catch (...)
+    {
+    }
+}
+
+// HTTP statuses travel as -(12000 + status).
+bool IsHttpStatusCode(int32_t code)
+{
+    return code >= -12999 && code <= -12000;
+}
+
+std::string Describe(const std::exception& e)
+{
+    if (const auto* poco = dynamic_cast<const Poco::Exception*>(&e))
+        return WithoutCredentials(poco->displayText());
+    return WithoutCredentials(e.what());
+}
+
+} // namespace
+
+CDownloader::CDownloader() : m_state(std::make_shared<CState>())
+{
+}
+
+CDownloader::~CDownloader()
+{
+    // Protocol workers have shut down already; this covers a worker whose
+    // thread body never needed its subclass.
+    Shutdown();
+}
+
+void CDownloader::Shutdown()
+{
+    if (!m_threadStarted)
+        return;
+    m_stopRequested.store(true, std::memory_order_release);
+    // Queue the Quit first, so that a read cut short below finds it waiting.
+    m_state->PostQuit(0);
+    InterruptConnection();
+    m_thread.join();
+    m_threadStarted = false;
+}
+
+void CDownloader::run()
+{
+    try
+    {
+        for (;;)
+        {
+            CState::RequestPtr request = m_state->Pop();
+            if (!request)
+                continue;
+            const CChangeStateRequest::Kind kind = request->GetKind();
+            if (kind == CChangeStateRequest::Quit)
+                break;
+            if (kind == CChangeStateRequest::Stop)
+            {
+                // Nothing runs that the Stop could end.
+                m_stopRequested.store(false, std::memory_order_release);
+                continue;
+            }
+            if (kind == CChangeStateRequest::Abort)
+            {
+                SetState(Failed);
+                continue;
+            }
+            request.reset();
+            m_active = GetProgress();
+            if (!m_active)
+                continue;
+            Download();
+            if (GetStateCode() != Forbidden)
+                break;
+        }
+    }
+    catch (const std::exception& e)
+    {
+        LogError("Worker thread ended by an exception: " + Describe(e));
+    }
+    catch (...)
+    {
+        LogError("Worker thread ended by an exception");
+    }
+    m_state->Close();
+    m_fileWriter.reset();
+}
+
+void CDownloader::Start(std::shared_ptr<CFileWriter> writer)
+{
+    if (m_threadStarted)
+        return;
+    m_fileWriter = std::move(writer);
+    m_thread.start(*this);
+    m_threadStarted = true;
+    m_state->WaitUntilReady();
+}
+
+void CDownloader::DownloadPart(const CInfo& description)
+{
+    if (!m_threadStarted || !m_thread.isRunning())
+        return;
+    auto progress = std::make_shared<CProgress>(description);
+    if (std::shared_ptr<CFileSegmentInfo> segment = description.GetSegment())
+        progress->SetDownloaded(segment->GetDownloadedSize());
+    {
+        std::lock_guard<std::mutex> guard(m_progressLock);
+        m_progress = progress;
+    }
+    m_state->PostStart(description);
+}
+
+void CDownloader::Stop()
+{
+    m_stopRequested.store(true, std::memory_order_release);
+    m_state->PostStop();
+    WakeUp();
+    InterruptConnection();
+}
+
+void CDownloader::Restart()
+{
+    std::shared_ptr<CProgress> progress = GetProgress();
+    if (!progress)
+        return;
+    StoreState(Connecting);
+    DownloadPart(progress->GetInfo());
+}
+
+void CDownloader::Abort()
+{
+    if (GetStateCode() == Forbidden)
+        m_state->PostAbort();
+}
+
+std::shared_ptr<CProgress> CDownloader::GetProgress() const
+{
+    std::lock_guard<std::mutex> guard(m_progressLock);
+    return m_progress;
+}
+
+void CDownloader::SetState(int32_t state)
+{
+    m_state->SetState(state);
+    if (m_active)
+        m_active->FireStateChangeEvent(this, state);
+}
+
+void CDownloader::ReportError(const common::CResult& result, int32_t code)
+{
+    if (!m_active)
+        return;
+    m_active->GetResult()->Assign(result);
+    m_active->FireErrorEvent(this, code);
+}
+
+common::CResult CDownloader::Download()
+{
+    std::string reason;
+    try
+    {
+        return RunAttempts();
+    }
+    catch (const std::exception& e)
+    {
+        reason = Describe(e);
+    }
+    catch (...)
+    {
+        reason = "unknown exception";
+    }
+    // Whatever escaped, the task must learn that this worker has ended.
+    common::CResult result(L"Download");
+    result.Add(kUnexpectedError, common::ToWide("Unexpected error: " + reason));
+    LogError("Unexpected error: " + reason);
+    SetState(Failed);
+    ReportError(result, kUnexpectedError);
+    return result;
+}
+
+common::CResult CDownloader::RunAttempts()
+{
+    m_retryCount.store(0, std::memory_order_relaxed);
+    int32_t refusals = 0;
+    const ConfigPtr config = ActiveInfo().GetConfig();
+    const int32_t maxRetries = config ? std::max(0, config->GetMaxRetries()) : 0;
+
+    for (bool first = true;; first = false)
+    {
+        if (!first && m_retryCount.load(std::memory_order_relaxed) >= maxRetries)
+        {
+            common::CResult result(L"Download");
+            result.Add(kExcessiveRetries, L"Excessive number of retries");
+            LogError("Excessive number of retries");
+            if (refusals > 0)
+            {
+                SetState(Forbidden);
+                m_active->GetResult()->Assign(result);
+                m_active->FireForbiddenEvent(this);
+            }
+            else
+            {
+                SetState(Failed);
+                ReportError(result, kExcessiveRetries);
+            }
+            return result;
+        }
+
+        common::CResult validation = Validate();
+        if (validation.GetCode() < 0)
+        {
+            SetState(Failed);
+            ReportError(validation, validation.GetCode());
+            return validation;
+        }
+
+        SetState(Connecting);
+        // Unnamed: the items keep the context of the step that made them.
+        common::CResult attempt;
+        try
+        {
+            attempt.Append(LoginImpl());
+        }
+        catch (const Poco::Exception& e)
+        {
+            attempt.Add(kLoginFailed, L"Login Implement fail");
+            LogError("Login Implement fail: " + Describe(e));
+            SetState(Failed);
+            ReportError(attempt, kLoginFailed);
+            return attempt;
+        }
+
+        if (attempt.GetCode() < 0)
+        {
+            ReportError(attempt, attempt.GetCode());
+        }
+        else
+        {
+            common::CResult transfer;
+            if (GetStateCode() != Completed)
+            {
+                m_transferStarted.store(true, std::memory_order_relaxed);
+                SetState(Downloading);
+                try
+                {
+                    transfer.Append(DownloadImpl());
+                }
+                catch (const Poco::Exception& e)
+                {
+                    transfer.Add(kConnectFailed, L"Failed to connect server");
+                    LogError("Failed to connect server: " + Describe(e));
+                }
+            }
+            const int32_t code = GetStateCode() == Completed ? 0 : transfer.GetCode();
+            if (code != -12200 && code != -12206)
+                m_lastResultCode.store(code, std::memory_order_relaxed);
+
+            if (code == kConnectFailed || IsHttpStatusCode(code))
+            {
+                if (code == kRefused)
+                    ++refusals;
+                ReportError(transfer, code);
+                attempt = transfer;
+            }
+            else if (code < 0)
+            {
+                SetState(Failed);
+                ReportError(transfer, code);
+                return transfer;
+            }
+            else
+            {
+                m_retryCount.store(0, std::memory_order_relaxed);
+                FinishImpl();
+                switch (code)
+                {
+                case 0:
+                    SetState(Completed);
+                    m_active->FireCompleteEvent(this);
+                    return transfer;
+                case kStopped:
+                    SetState(Stopped);
+                    return transfer;
+                case kQuit:
+                    return transfer;
+                default:
+                    return common::CResult();
+                }
+            }
+        }
+
+        if (maxRetries == 0)
+            continue; // gives up at the top
+        if (!RetryPeep(attempt))
+            return attempt;
+        m_retryCount.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+bool CDownloader::RetryPeep(common::CResult& result)
+{
+    const ConfigPtr config = ActiveInfo().GetConfig();
+    const int32_t interval = config ? config->GetRetryInterval() : 0;
+    CState::RequestPtr request = m_state->TryPop(interval);
+    if (!request)
+        return true;
+    switch (request->GetKind())
+    {
+    case CChangeStateRequest::Stop:
+        result = common::CResult(L"RetryPeep");
+        result.Add(kStopped, L"File Stop");
+        SetState(Stopped);
+        return false;
+    case CChangeStateRequest::Quit:
+        SetState(Stopped);
+        result = common::CResult(L"RetryPeep");
+        result.Add(kQuit, L"");
+        return false;
+    case CChangeStateRequest::Abort:
+        result = common::CResult(L"RetryPeep");
+        result.Add(kStopped, L"File Abort");
+        SetState(Failed);
+        return false;
+    case CChangeStateRequest::Start:
+    default:
+        return true;
+    }
+}
+
+common::CResult CDownloader::Validate()
+{
+    common::CResult result(L"Validate");
+    auto fail = [&result](const wchar_t* text) {
+        result.Add(kInvalidDescription, text);
+        LogError(common::ToUtf8(text));
+        return result;
+    };
+    const CInfo& info = ActiveInfo();
+    if (info.GetUrl().empty())
+        return fail(L"Failed to get download Url from INFO");
+    if (!info.GetConfig())
+        return fail(L"Failed to get settings from INFO");
+    std::shared_ptr<CFileSegmentInfo> segment = info.GetSegment();
+    std::wstring path;
+    try
+    {
+        if (segment)
+            path = segment->GetFilePath();
+    }
+    catch (const Poco::Exception&)
+    {
+        // The layout is gone: there is no file to write to.
+    }
+    if (path.empty())
+        return fail(L"Failed to get Part File Name from FilePart");
+    const int64_t startOffset = segment->IsPartBacked() ? segment->GetRequestOffset() : segment->GetStart();
+    if (startOffset < 0)
+        return fail(L"Failed to get Start Offset from FilePart");
+    return result;
+}
+
+std::string CDownloader::StampUrl(const std::string& url)
+{
+    if (url.empty())
+        return url;
+    std::string thread = "0_0";
+    if (m_active)
+        if (std::shared_ptr<CFileSegmentInfo> segment = ActiveInfo().GetSegment())
+            thread = std::to_string(segment->GetIndex() + 1) + "_" + std::to_string(segment->GetSegmentCount());
+    const std::string time = Poco::DateTimeFormatter::format(Poco::Timestamp(), "%Y%m%d_%H%M%S");
+    std::string stamped = url;
+    stamped += url.find('?') == std::string::npos ? "?dl_start_time=" : "&dl_start_time=";
+    stamped += time;
+    stamped += "&thread_id=";
+    stamped += thread;
+    return stamped;
+}
+
+} // namespace downloader

@@ -1,0 +1,144 @@
+#pragma once
+
+#include "common/CResult.h"
+#include "downloader/config/CInfo.h"
+#include "downloader/task/CProgress.h"
+#include "downloader/task/CState.h"
+#include "downloader/task/WorkerState.h"
+#include "downloader/worker/CSpeedControlImpl.h"
+
+#include <Poco/Runnable.h>
+#include <Poco/Thread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace downloader
+{
+
+class CFileWriter;
+
+// One download worker: a thread that takes commands from its queue, fetches
+// one segment with retries and reports through its progress object's
+// listener. Protocol-independent; the transfer and the protocol steps are
+// the subclasses'.
+//
+// Threads: the task's thread calls Start, DownloadPart, Stop, Restart, Abort
+// and destroys the worker; the worker's own thread runs run() and everything
+// it calls (Download and the *Impl steps); the speed controller calls the
+// ISpeedControl side. Commands cross threads only through the state object.
+//
+// Shutdown (every protocol worker's destructor calls Shutdown first): flag,
+// post Quit, interrupt the connection so that a blocked read returns, join.
+// The worker is never destroyed while its thread runs.
+class CDownloader : public Poco::Runnable, public CSpeedControlImpl
+{
+public:
+    // Results of this layer.
+    static constexpr int32_t kInvalidDescription = -10;
+    static constexpr int32_t kUnexpectedError = -7;
+    static constexpr int32_t kConnectFailed = -10606;
+    static constexpr int32_t kExcessiveRetries = -10609;
+    static constexpr int32_t kLoginFailed = -10611;
+    static constexpr int32_t kStopped = 10602;
+    static constexpr int32_t kQuit = 10605;
+    static constexpr int32_t kRefused = -12403;
+
+    CDownloader();
+    CDownloader(const CDownloader&) = delete;
+    CDownloader& operator=(const CDownloader&) = delete;
+    ~CDownloader() override;
+
+    // The thread body; catches everything.
+    void run() override;
+    // Keeps the writer, starts the thread and returns once it waits for its
+    // first command. Call once.
+    virtual void Start(std::shared_ptr<CFileWriter> writer);
+    // Queues a download of the description's segment (copied). Ignored once
+    // the thread has ended.
+    virtual void DownloadPart(const CInfo& description);
+    // Ends a transfer or a retry pause (state Stopped, 10602); a blocked read
+    // returns at once. Ignored while the worker waits for commands.
+    virtual void Stop();
+    // Runs the attempt loop again with the current description (after
+    // Forbidden). State Connecting at once, without an event.
+    virtual void Restart();
+    // Moves a Forbidden worker to Failed; ignored in any other state.
+    virtual void Abort();
+
+    // The attempt loop; worker thread only.
+    virtual common::CResult Download();
+    // Transfer of the segment; worker thread only.
+    virtual common::CResult DownloadImpl() = 0;
+    // Protocol set-up of one attempt; negative codes are retried.
+    virtual common::CResult LoginImpl() = 0;
+    // Protocol hook after a transfer that did not fail; result discarded.
+    virtual common::CResult FinishImpl() = 0;
+    // Checks made before every attempt: -10 for a description without URL,
+    // file path or a valid start offset.
+    virtual common::CResult Validate();
+    // url (UTF-8) with "dl_start_time" (UTC, %Y%m%d_%H%M%S) and "thread_id"
+    // (segment index + 1, "_", segment count) appended. Empty stays empty.
+    virtual std::string StampUrl(const std::string& url);
+
+    bool IsDownloading() const override { return GetStateCode() == Downloading; }
+
+    // The worker state code (WorkerState); any thread.
+    int32_t GetStateCode() const { return m_state->GetState(); }
+    std::shared_ptr<CState> GetState() const { return m_state; }
+    // The progress of the last DownloadPart; empty before. Any thread.
+    std::shared_ptr<CProgress> GetProgress() const;
+    // KB/s of the last one-second sample, inflated by 10 %; 0 between transfers.
+    double GetMeasuredSpeed() const { return m_measuredSpeed.load(std::memory_order_relaxed); }
+    // Code of the last transfer (-12200 and -12206 are not stored); any thread.
+    int32_t GetLastResultCode() const { return m_lastResultCode.load(std::memory_order_relaxed); }
+    // Whether a transfer was ever begun; never cleared.
+    bool IsTransferStarted() const { return m_transferStarted.load(std::memory_order_relaxed); }
+    int32_t GetRetryCount() const { return m_retryCount.load(std::memory_order_relaxed); }
+
+protected:
+    // Stores state and fires the state-change event. Worker thread.
+    void SetState(int32_t state);
+    // Stores state without an event.
+    void StoreState(int32_t state) { m_state->SetState(state); }
+    // The retry pause: true to make another attempt; false when a command
+    // ended it, result then holds the command's outcome. Worker thread.
+    bool RetryPeep(common::CResult& result);
+    // Reports a failure: the progress's result takes the items, then the
+    // error event with code.
+    void ReportError(const common::CResult& result, int32_t code);
+    // The progress the running Download reports through. Worker thread.
+    const std::shared_ptr<CProgress>& ActiveProgress() const { return m_active; }
+    // The description of the running Download. Worker thread.
+    const CInfo& ActiveInfo() const { return m_active->GetInfo(); }
+    // Set by Stop and Shutdown, cleared when an idle worker takes a Stop.
+    // Protocol workers test it when they open a connection.
+    bool IsStopRequested() const { return m_stopRequested.load(std::memory_order_acquire); }
+    // Makes a blocked read or connection of the worker's thread return now.
+    // Any thread; must not wait for the worker's thread.
+    virtual void InterruptConnection() {}
+    // Ends and joins the thread (see the class comment). Idempotent; the task's thread.
+    void Shutdown();
+
+    std::shared_ptr<CFileWriter> m_fileWriter; // set by Start before the thread runs; then worker thread
+    std::atomic<double> m_measuredSpeed{0};
+
+private:
+    common::CResult RunAttempts();
+
+    std::shared_ptr<CState> m_state;
+    mutable std::mutex m_progressLock;
+    std::shared_ptr<CProgress> m_progress; // guarded by m_progressLock
+    std::shared_ptr<CProgress> m_active;   // worker thread only
+    std::atomic<int32_t> m_retryCount{0};
+    std::atomic<int32_t> m_lastResultCode{0};
+    std::atomic<bool> m_transferStarted{false};
+    std::atomic<bool> m_stopRequested{false};
+    bool m_threadStarted = false; // task's thread only
+    Poco::Thread m_thread;
+};
+
+} // namespace downloader

@@ -1,0 +1,84 @@
+#pragma once
+
+#include "downloader/storage/CWriteRequest.h"
+#include "downloader/worker/CDownloader.h"
+#include "downloader/worker/IByteSource.h"
+
+#include <atomic>
+#include <cstdint>
+#include <istream>
+#include <memory>
+#include <mutex>
+
+namespace downloader
+{
+
+class CFileSegmentInfo;
+
+// The protocol-independent transfer of one segment: reads the stream that a
+// protocol worker opened straight into pooled write requests, hands them to
+// the file writer, samples the speed once a second for the speed control,
+// slows down while the writer's backlog is large, and obeys commands between
+// reads. A restart fetches the last 1000 bytes already written again.
+//
+// Protocol workers implement LoginImpl (prepare the connection for the
+// segment), OpenStream (a stream positioned at the given offset of the remote
+// file, whose end means the server ended the data) and CloseStream (called
+// after every transfer that got a stream).
+class CGeneralDownloader : public CDownloader
+{
+public:
+    static constexpr int64_t kRestartAmount = 1000;
+    // Writer backlog (queued requests) at which the worker caps its own speed.
+    static constexpr int32_t kWriterCapQueued = 7680;
+    static constexpr int32_t kWriterCapSlowerQueued = 10240;
+    static constexpr int32_t kWriterCapSlowestQueued = 12800;
+    static constexpr int32_t kWriteFailed = -1003;
+    static constexpr int32_t kConnectionBroken = -10606;
+
+    CGeneralDownloader() = default;
+
+    // The transfer loop; worker thread. Codes: 0 "File Completed"; 10602
+    // "File Stop"; 10605 after Quit; -10606 "Connection broken" (the stream
+    // ended or failed before the segment's end); -1003 "Failed to write file: "
+    // when no write request could be had; -7 for another exception of the
+    // network library; the items of OpenStream when it failed.
+    common::CResult DownloadImpl() override;
+
+    // Fills request and hands it to the file writer; returns the writer's
+    // queued count. Worker thread.
+    virtual int32_t SubmitWrite(WriteRequestPtr request, const std::shared_ptr<CFileSegmentInfo>& segment,
+                                int32_t size, int64_t offset);
+    // stream: out, valid until CloseStream. offset: byte of the remote file the
+    // stream must begin with. Negative code when that is impossible.
+    virtual common::CResult OpenStream(std::istream*& stream, int64_t offset) = 0;
+    virtual void CloseStream() = 0;
+    // Caps the speed (8.0, 2.0, 0.1 KB/s) while the writer's backlog is at or
+    // above 7680, 10240, 12800 requests; restores the controller's setting
+    // below. Returns whether the cap is on. Worker thread.
+    virtual bool AdjustForWriteQueue(int32_t queued);
+    bool IsThrottledByWriter() const { return m_throttledByWriter.load(std::memory_order_relaxed); }
+
+    // The controller's side (task's thread): the values are kept as the saved
+    // setting, so the writer cap can be lifted; the controller sees its own.
+    void SetSpeedLimit(double limit) override;
+    void EnableSpeedLimit(bool enabled) override;
+    bool IsSpeedLimitEnabled() const override;
+
+protected:
+    // Whether OpenStream can begin elsewhere than at the segment's first
+    // byte. When not, a restart fetches the segment from its beginning.
+    virtual bool CanOpenAtOffset() const = 0;
+
+private:
+    // Up to count bytes from stream, waiting only for the first; 0 at its end.
+    static std::streamsize ReadSome(std::istream& stream, IByteSource* direct, char* buffer,
+                                    std::streamsize count);
+
+    mutable std::mutex m_speedLock;
+    double m_savedSpeedLimit = 0;    // guarded by m_speedLock
+    bool m_savedLimitEnabled = false; // guarded by m_speedLock
+    std::atomic<bool> m_throttledByWriter{false};
+};
+
+} // namespace downloader

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <Poco/Net/Context.h>
+#include <Poco/Net/HTTPClientSession.h>
+
+#include <istream>
+#include <memory>
+#include <mutex>
+
+namespace downloader
+{
+
+// An HTTP client session for one download request, over TLS when given a
+// context. The response body is read until the server closes the connection
+// (or by chunks), whatever Content-Length says: the transfer loop decides
+// where the segment ends. Its stream buffer is an IByteSource, so reads hand
+// out what has arrived without waiting for more and without a copy.
+//
+// Threads: one worker thread uses the session; Interrupt may be called from
+// any other thread while it does.
+class CHttpCustomClientSession : public Poco::Net::HTTPClientSession
+{
+public:
+    // Plain http.
+    CHttpCustomClientSession();
+    // https: the peer's certificate and host name are checked with context.
+    explicit CHttpCustomClientSession(Poco::Net::Context::Ptr context);
+    ~CHttpCustomClientSession() override;
+
+    std::ostream& sendRequest(Poco::Net::HTTPRequest& request) override;
+    // As the base session, but the returned body stream reads until the
+    // connection ends (empty for HEAD, 204 and 304; chunked when so encoded).
+    std::istream& receiveResponse(Poco::Net::HTTPResponse& response) override;
+    bool secure() const override { return !m_context.isNull(); }
+
+    // Shuts the connection down so that a blocked read or write returns; a
+    // connection made afterwards is shut down at once. Any thread.
+    void Interrupt();
+
+    // Reads up to count body bytes: what is buffered, else one receive.
+    // 0 at the end of the connection.
+    int ReadBody(char* buffer, std::streamsize count) { return read(buffer, count); }
+
+protected:
+    // Connects with the session's time-out (through the proxy's tunnel for
+    // https), sets the receive time-out and TCP no-delay.
+    void connect(const Poco::Net::SocketAddress& address) override;
+    std::string proxyRequestPrefix() const override;
+    void proxyAuthenticate(Poco::Net::HTTPRequest& request) override;
+
+private:
+    void WatchConnection();
+    void ForgetConnection();
+
+    Poco::Net::Context::Ptr m_context;
+    std::unique_ptr<std::istream> m_body;
+    bool m_expectBody = true;
+
+    std::mutex m_interruptLock;
+    // A duplicate of the connection's descriptor: shutting it down ends the
+    // connection, and it cannot be reused for another file while we hold it.
+    int m_interruptFd = -1;    // guarded by m_interruptLock
+    bool m_interrupted = false; // guarded by m_interruptLock
+};
+
+} // namespace downloader

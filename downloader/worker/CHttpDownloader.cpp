@@ -1,0 +1,315 @@
+#include "downloader/worker/CHttpDownloader.h"
+
+#include "common/TextConversion.h"
+#include "downloader/serverfile/HttpSession.h"
+#include "downloader/storage/CFileSegmentHeader.h"
+#include "downloader/storage/CFileSegmentInfo.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Logger.h>
+#include <Poco/Net/HTMLForm.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/NumberParser.h>
+#include <Poco/RegularExpression.h>
+#include <Poco/URI.h>
+
+#include <sstream>
+#include <vector>
+
+namespace downloader
+{
+
+namespace
+{
+
+Poco::Logger& Log()
+{
+    return Poco::Logger::root();
+}
+
+void LogError(const std::string& text)
+{
+    try
+    {
+        Log().error(text);
+    }
+    catch (...)
+    {
+    }
+}
+
+std::string LogText(const Poco::URI& uri)
+{
+    Poco::URI copy(uri);
+    copy.setUserInfo("");
+    return copy.toString();
+}
+
+} // namespace
+
+CHttpDownloader::~CHttpDownloader()
+{
+    // The thread uses this object's members: it must end before they go.
+    Shutdown();
+}
+
+void CHttpDownloader::InstallSession(std::unique_ptr<CHttpCustomClientSession> next)
+{
+    std::unique_ptr<CHttpCustomClientSession> previous;
+    {
+        std::lock_guard<std::mutex> guard(m_sessionLock);
+        previous = std::move(m_session);
+        m_session = std::move(next);
+        if (m_session && IsStopRequested())
+            m_session->Interrupt();
+    }
+    // previous closes its connection here, out of reach of InterruptConnection.
+}
+
+void CHttpDownloader::InterruptConnection()
+{
+    std::lock_guard<std::mutex> guard(m_sessionLock);
+    if (m_session)
+        m_session->Interrupt();
+}
+
+common::CResult CHttpDownloader::LoginImpl()
+{
+    common::CResult result(L"CHttpDownloader::LoginImpl");
+    const CInfo& info = ActiveInfo();
+    std::shared_ptr<CFileSegmentInfo> segment = info.GetSegment();
+    const ConfigPtr config = info.GetConfig();
+
+    // 1. What this attempt asks for.
+    m_url = info.GetUrl();
+    m_filePath.clear();
+    if (segment)
+    {
+        try
+        {
+            m_filePath = segment->GetFilePath();
+        }
+        catch (const Poco::Exception&)
+        {
+        }
+    }
+    m_startOffset = segment ? (segment->IsPartBacked() ? segment->GetRequestOffset() : segment->GetStart()) : -1;
+    m_segmentLength = segment ? segment->GetEnd() - segment->GetStart() : 0;
+    m_restartAmount = 0;
+    m_rangeRequested = false;
+
+    // 2. A fresh session for every attempt; none until the scheme is known.
+    InstallSession(nullptr);
+
+    // 3.
+    auto fail = [&result](int32_t code, const wchar_t* text) {
+        result.Add(code, text);
+        LogError(common::ToUtf8(text));
+        return result;
+    };
+    if (m_url.empty())
+        return fail(kInvalidDescription, L"Failed to get download Url from INFO");
+    if (m_filePath.empty() || !config)
+        return fail(kInvalidDescription, L"Failed to get Part File Name from FilePart");
+    if (m_startOffset < 0)
+        return fail(kInvalidDescription, L"Failed to get Start Offset from FilePart");
+    m_resumable = segment->CanResume();
+
+    // 4. Nothing to fetch when the whole layout is written.
+    {
+        common::CResult check = segment->Validate();
+        const int32_t code = check.GetCode();
+        if (code <= 0)
+        {
+            result.Append(check);
+            if (code == 0)
+                StoreState(Completed);
+            return result;
+        }
+    }
+
+    // 5. to 7.
+    std::string method = Poco::Net::HTTPRequest::HTTP_GET;
+    if (SubConfigPtr group = config->GetDownloaderConfig())
+    {
+        const std::string configured = common::ToUtf8(group->GetRequestMethod());
+        if (configured == "HEAD" || configured == "GET" || configured == "POST")
+            method = configured;
+    }
+    const bool isPost = method == Poco::Net::HTTPRequest::HTTP_POST;
+    m_rangeRequested = m_resumable && !isPost;
+    const int64_t written = segment->GetDownloadedSize();
+    if (m_rangeRequested && written > kRestartAmount)
+        m_restartAmount = written - kRestartAmount;
+    m_fileSize = segment->IsPartBacked() ? segment->GetTotalSize() : -1;
+    if (!segment->IsPartBacked())
+        if (std::shared_ptr<CFileSegmentHeader> layout = segment->LockLayout())
+            m_fileSize = layout->GetFileSize();
+
+    std::string urlText = common::ToUtf8(m_url);
+    if (config->GetStampUrl())
+        urlText = StampUrl(urlText);
+
+    // 8.
+    Poco::URI uri(urlText);
+    m_logUrl = LogText(uri);
+    if (uri.getHost().empty())
+        return fail(kHostNotFound, L"Url's host not found");
+    if (uri.getScheme().empty())
+        return fail(kSchemeNotFound, L"Url's scheme not found");
+    const bool https = uri.getScheme() == "https";
+    if (!https && uri.getScheme() != "http")
+        return fail(kSchemeNotFound, L"Url's scheme not supported");
+
+    // 9. and 10.
+    std::string target;
+    Poco::URI::encode(uri.getPath().empty() ? "/" : uri.getPath(), "?#", target);
+    if (!uri.getRawQuery().empty())
+        target += "?" + uri.getRawQuery();
+    Poco::Net::HTTPRequest request(method, target, Poco::Net::HTTPMessage::HTTP_1_1);
+    for (const auto& [name, value] : info.GetHeaders())
+        request.set(common::ToUtf8(name), common::ToUtf8(value));
+    if (m_rangeRequested)
+    {
+        std::string range = "bytes=" + std::to_string(m_startOffset + m_restartAmount) + "-";
+        if (m_segmentLength > 0)
+            range += std::to_string(m_startOffset + m_segmentLength - 1);
+        request.set("Range", range);
+    }
+
+    // 11. An https URL only ever goes over TLS.
+    auto session = https ? std::make_unique<CHttpCustomClientSession>(TlsClientContext(*config))
+                         : std::make_unique<CHttpCustomClientSession>();
+    session->setHost(uri.getHost());
+    session->setPort(uri.getPort());
+    if (!config->GetProxyHost().empty() && config->GetProxyPort() != 0)
+        session->setProxy(common::ToUtf8(config->GetProxyHost()), static_cast<Poco::UInt16>(config->GetProxyPort()));
+    const Poco::Timespan timeout(static_cast<Poco::Timespan::TimeDiff>(config->GetNetworkTimeout()) * 1000);
+    session->setTimeout(timeout, timeout, timeout);
+    InstallSession(std::move(session));
+
+    // 12.
+    if (Log().debug())
+    {
+        std::ostringstream dump;
+        dump << "CHttpDownloader send request\nHost: " << uri.getHost() << "\n"
+             << request.getMethod() << " " << request.getURI() << "\n";
+        for (const auto& [name, value] : request)
+            dump << name << ": " << (name == "Cookie" ? "(hidden)" : value) << "\n";
+        Log().debug(dump.str());
+    }
+    if (isPost)
+    {
+        Poco::Net::HTMLForm form;
+        std::istringstream body(common::ToUtf8(config->GetDownloaderConfig()
+                                                   ? config->GetDownloaderConfig()->GetRequestBody()
+                                                   : std::wstring()));
+        form.read(body);
+        form.setEncoding(Poco::Net::HTMLForm::ENCODING_URL);
+        request.setKeepAlive(true);
+        form.prepareSubmit(request);
+        form.write(m_session->sendRequest(request));
+    }
+    else
+    {
+        try
+        {
+            m_session->sendRequest(request);
+        }
+        catch (const Poco::Exception& e)
+        {
+            const std::string text = "Failed to send request: " + WithoutCredentials(e.displayText());
+            result.Add(kUnexpectedError, common::ToWide(text));
+            LogError(text + ". URL: " + m_logUrl);
+            return result;
+        }
+    }
+    if (!m_session->connected())
+        return fail(kNotConnected, L"Failed to connect server.");
+    return result;
+}
+
+common::CResult CHttpDownloader::OpenStream(std::istream*& stream, int64_t /*offset*/)
+{
+    common::CResult result(L"CHttpDownloader::OpenStream");
+    stream = nullptr;
+    Poco::Net::HTTPResponse response;
+    try
+    {
+        if (!m_session)
+            throw Poco::IllegalStateException("No request was sent");
+        std::istream& body = m_session->receiveResponse(response);
+        const int status = static_cast<int>(response.getStatus());
+        if (Log().debug())
+        {
+            std::ostringstream dump;
+            dump << "CHttpDownloader recevie response: " << status << "\n";
+            for (const auto& [name, value] : response)
+                dump << name << ": " << value << "\n";
+            Log().debug(dump.str());
+        }
+        if (status != 200 && status != 206)
+        {
+            result.Add(-(12000 + status), L"Http error response");
+            LogError("Http error response");
+            InstallSession(nullptr);
+            return result;
+        }
+        const std::string mismatch = CheckResponseRange(response);
+        if (!mismatch.empty())
+        {
+            // Written at the segment's offset, other bytes would corrupt the file.
+            const std::string text = "Http response does not carry the requested bytes: " + mismatch;
+            result.Add(-(12000 + status), common::ToWide(text));
+            LogError(text + ". URL: " + m_logUrl);
+            InstallSession(nullptr);
+            return result;
+        }
+        result.Add(0, L"Success");
+        stream = &body;
+    }
+    catch (const Poco::Exception& e)
+    {
+        const int status = static_cast<int>(response.getStatus());
+        const std::string text = "Http error response: " + WithoutCredentials(e.displayText());
+        result.Add(-(12000 + status), common::ToWide(text));
+        LogError(text);
+        InstallSession(nullptr);
+    }
+    return result;
+}
+
+std::string CHttpDownloader::CheckResponseRange(const Poco::Net::HTTPResponse& response) const
+{
+    const int64_t requested = m_rangeRequested ? m_startOffset + m_restartAmount : 0;
+    if (response.getStatus() == Poco::Net::HTTPResponse::HTTP_OK)
+    {
+        if (requested != 0)
+            return "200 (the whole file) to a request from byte " + std::to_string(requested);
+        return {};
+    }
+    // 206
+    const std::string contentRange = response.get("Content-Range", "");
+    static const Poco::RegularExpression pattern("^\\s*bytes\\s+([0-9]+)-([0-9]+)/([0-9]+|\\*)\\s*$");
+    std::vector<std::string> groups;
+    Poco::Int64 first = 0;
+    Poco::Int64 last = 0;
+    if (pattern.split(contentRange, groups) < 4 || !Poco::NumberParser::tryParse64(groups[1], first) ||
+        !Poco::NumberParser::tryParse64(groups[2], last) || last < first)
+        return "206 with Content-Range \"" + contentRange + "\"";
+    if (first != requested)
+        return "206 from byte " + groups[1] + " to a request from byte " + std::to_string(requested);
+    Poco::Int64 total = 0;
+    if (groups[3] != "*" && m_fileSize >= 0 &&
+        (!Poco::NumberParser::tryParse64(groups[3], total) || total != m_fileSize))
+        return "206 for a file of " + groups[3] + " bytes, expected " + std::to_string(m_fileSize);
+    return {};
+}
+
+void CHttpDownloader::CloseStream()
+{
+    InstallSession(nullptr);
+}
+
+} // namespace downloader

@@ -1,0 +1,71 @@
+#pragma once
+
+#include "downloader/worker/CGeneralDownloader.h"
+#include "downloader/worker/CHttpCustomClientSession.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace downloader
+{
+
+// The worker for http and https URLs. Every attempt opens a fresh session
+// (TLS with verified certificates for https), asks for the byte range the
+// segment still needs and hands the body to the transfer loop. A response
+// is used only when it carries the bytes asked for: 206 with Content-Range
+// starting at the requested byte (and the file's total where both are
+// known), or 200 to a request from byte 0.
+//
+// Destruction posts Quit, closes the connection and waits for the thread.
+class CHttpDownloader : public CGeneralDownloader
+{
+public:
+    static constexpr int32_t kHostNotFound = -10500;
+    static constexpr int32_t kSchemeNotFound = -10502;
+    static constexpr int32_t kNotConnected = -10607;
+
+    CHttpDownloader() = default;
+    ~CHttpDownloader() override;
+
+    // Builds and sends the request of one attempt. Negative codes are retried
+    // by the attempt loop; state Completed (no request) when the whole layout
+    // is already written.
+    common::CResult LoginImpl() override;
+    common::CResult FinishImpl() override { return common::CResult(); }
+    // Receives the response. offset is not used: LoginImpl asked for the range.
+    // -(12000 + status) for an unwanted status or a response that does not
+    // carry the requested bytes.
+    common::CResult OpenStream(std::istream*& stream, int64_t offset) override;
+    void CloseStream() override;
+
+protected:
+    bool CanOpenAtOffset() const override { return m_rangeRequested; }
+    void InterruptConnection() override;
+
+private:
+    // Puts next in place (Interrupted at once after a Stop) and destroys the
+    // previous session outside the lock.
+    void InstallSession(std::unique_ptr<CHttpCustomClientSession> next);
+    // Empty when the response carries the requested bytes, else why not.
+    std::string CheckResponseRange(const Poco::Net::HTTPResponse& response) const;
+
+    std::mutex m_sessionLock; // guards the m_session pointer against InterruptConnection
+    // Replaced only by the worker thread (under m_sessionLock), which also
+    // uses it without the lock.
+    std::unique_ptr<CHttpCustomClientSession> m_session;
+
+    // Worker thread only; set by LoginImpl.
+    std::wstring m_url;
+    std::wstring m_filePath;
+    int64_t m_startOffset = 0;   // remote byte where the segment begins
+    int64_t m_segmentLength = 0; // -1 or less: unknown
+    int64_t m_restartAmount = 0; // bytes at the segment's front not asked for again
+    bool m_resumable = false;
+    bool m_rangeRequested = false;
+    int64_t m_fileSize = -1; // the whole remote file, -1 unknown
+    std::string m_logUrl;    // without credentials
+};
+
+} // namespace downloader
