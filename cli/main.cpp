@@ -1,6 +1,8 @@
 // pelorin-get: the download engine's command-line front end.
-// The first argument names the command; "probe" is the only one so far.
+// The first argument names the command ("get", "probe"); a URL or an option
+// in its place means "get".
 
+#include "cli/CGetCommand.h"
 #include "cli/CProbeCommand.h"
 
 #include <Poco/Exception.h>
@@ -14,7 +16,14 @@ namespace
 
 int Usage(std::ostream& out, int status)
 {
-    out << "Usage: pelorin-get probe URL [options]\n"
+    out << "Usage: pelorin-get [get] URL [options]\n"
+           "  Downloads URL (http, https) into a folder over several connections.\n"
+           "  Run the same command again after an interruption to resume.\n"
+           "Options:\n"
+        << cli::CGetCommand::OptionHelp()
+        << "Exit status: 0 success, 1 failed or interrupted download, 2 usage error,\n"
+           "3 checksum mismatch.\n\n"
+           "Usage: pelorin-get probe URL [options]\n"
            "  Probes URL (http, https) and prints the result code and its meaning, the\n"
            "  size, whether the download can resume, the file name, the final URL\n"
            "  and the error message.\n"
@@ -45,6 +54,26 @@ int RunProbe(int argc, char** argv)
     return status;
 }
 
+int RunGet(int argc, char** argv)
+{
+    cli::CGetCommand command;
+    try
+    {
+        command.init(argc, argv);
+    }
+    catch (const Poco::Exception& e)
+    {
+        std::cerr << "pelorin-get: " << e.displayText() << "\n";
+        return Usage(std::cerr, cli::CGetCommand::ExitUsage);
+    }
+    const int status = command.run();
+    if (status == cli::CGetCommand::ExitHelp)
+        return Usage(std::cout, 0);
+    if (status == cli::CGetCommand::ExitUsage)
+        return Usage(std::cerr, status);
+    return status;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -58,6 +87,10 @@ int main(int argc, char** argv)
         // The command sees its own arguments, with "probe" in the program's place.
         return RunProbe(argc - 1, argv + 1);
     }
+    if (std::strcmp(argv[1], "get") == 0)
+        return RunGet(argc - 1, argv + 1);
+    if (std::strstr(argv[1], "://") != nullptr || argv[1][0] == '-')
+        return RunGet(argc, argv);
     std::cerr << "pelorin-get: unknown command \"" << argv[1] << "\"\n";
     return Usage(std::cerr, cli::CProbeCommand::ExitUsage);
 }

@@ -93,7 +93,7 @@ void MakeFile(const std::filesystem::path& path, int64_t size)
 struct StopListener : downloader::IFileWriterListener
 {
     std::atomic<int> stopped{0};
-    void ReleaseObject(void*) override {}
+    void ReleaseObject(downloader::IReleasable*) override {}
     void OnWriterStopped() override { ++stopped; }
 };
 

@@ -1,0 +1,589 @@
+#include "downloader/task/CDownloadTask.h"
+
+#include "common/TextConversion.h"
+#include "downloader/config/CInfo.h"
+#include "downloader/serverfile/CServerFile.h"
+#include "downloader/storage/CFileSegmentHeader.h"
+#include "downloader/storage/CFileSegmentInfo.h"
+#include "downloader/storage/CFileWriter.h"
+#include "downloader/storage/FileCombining.h"
+#include "downloader/storage/StoragePreparation.h"
+#include "downloader/task/CFileManager.h"
+#include "downloader/task/WorkerState.h"
+#include "downloader/worker/CDownloader.h"
+#include "downloader/worker/CDownloaderFactory.h"
+#include "downloader/worker/CSpeedController.h"
+
+#include <Poco/Event.h>
+#include <Poco/Exception.h>
+#include <Poco/Logger.h>
+
+#include <filesystem>
+#include <system_error>
+
+namespace downloader
+{
+
+namespace
+{
+
+Poco::Logger& Log()
+{
+    return Poco::Logger::root();
+}
+
+void LogError(const std::string& text)
+{
+    try
+    {
+        Log().error(text);
+    }
+    catch (...)
+    {
+    }
+}
+
+void LogDebug(const std::string& text)
+{
+    try
+    {
+        if (Log().debug())
+            Log().debug(text);
+    }
+    catch (...)
+    {
+    }
+}
+
+} // namespace
+
+CDownloadTask::CDownloadTask(const std::wstring& url, const std::wstring& destination, int64_t taskNumber,
+                             bool flag, int32_t reserved)
+    : m_url(url), m_destination(destination), m_flag(flag), m_taskNumber(taskNumber), m_reserved(reserved),
+      m_fileManager(std::make_unique<CFileManager>()), m_speedController(std::make_shared<CSpeedController>())
+{
+    m_speedController->SetSpeedLimit(CSpeedController::kDefaultSpeedLimit);
+    m_speedController->SetEnabled(false);
+}
+
+CDownloadTask::~CDownloadTask()
+{
+    // Flag, wake, join: the workers end (and their threads are joined) before
+    // anything they might call back into goes.
+    StopWorkers();
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    m_writers.clear(); // a writer still running is aborted and joined
+    if (m_layout)
+        m_layout->Close();
+}
+
+void CDownloadTask::SetConfig(const ConfigPtr& config)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    m_config = config;
+}
+
+int32_t CDownloadTask::Start()
+{
+    try
+    {
+        StopWorkers();
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        m_writers.clear();
+        if (m_layout)
+            m_layout->Close();
+        m_layout.reset();
+        m_lastOverallState = 0;
+        m_expectedWorkers = 0;
+        m_combined = false;
+        m_ended = false;
+        m_writersClosed = false;
+        m_freeSlots = 0;
+        return StartLocked();
+    }
+    catch (const Poco::Exception& e)
+    {
+        LogError("Failed to start the download: " + e.displayText());
+        return e.code() < 0 ? e.code() : -1;
+    }
+    catch (const std::exception& e)
+    {
+        LogError(std::string("Failed to start the download: ") + e.what());
+        return -1;
+    }
+    catch (...)
+    {
+        LogError("Failed to start the download");
+        return -1;
+    }
+}
+
+int32_t CDownloadTask::StartLocked()
+{
+    if (!m_config)
+    {
+        LogError("Failed to start the download: no settings");
+        return -1;
+    }
+    m_fileManager->config = m_config;
+    m_fileManager->taskNumber = m_taskNumber;
+
+    // 3. Storage: probe, name, segments.
+    StorageResult storage;
+    std::wstring outputPath;
+    PrepareStorage(outputPath, m_url, *m_fileManager, storage, m_taskNumber, m_destination, m_headers, m_config);
+    if (storage.code < 0)
+        return storage.code;
+
+    // 4., 5.
+    m_layout = storage.layout;
+    const std::vector<std::shared_ptr<CFileSegmentInfo>> segments =
+        m_layout ? m_layout->GetSegments() : std::vector<std::shared_ptr<CFileSegmentInfo>>();
+    if (segments.empty())
+    {
+        LogError("Can not split / find part file");
+        return kNoSegments;
+    }
+    if (m_fileSize == 0)
+        m_fileSize = m_layout->GetFileSize();
+    m_outputPath = outputPath;
+
+    // The probe followed redirects; the workers ask the final URL directly.
+    std::wstring workerUrl = m_url;
+    if (m_fileManager->serverFile && !m_fileManager->serverFile->GetUrl().empty())
+        workerUrl = m_fileManager->serverFile->GetUrl();
+
+    // 6.
+    std::shared_ptr<CDownloaderFactory> factory = CDownloaderFactory::GetInstance();
+    m_expectedWorkers = static_cast<int32_t>(segments.size());
+
+    // 7.
+    try
+    {
+        if (m_layout->UsesPartFiles())
+        {
+            for (const auto& segment : segments)
+            {
+                const int64_t length = segment->GetEnd() < 0 ? -1 : segment->GetEnd() - segment->GetStart();
+                m_writers.push_back(CreateWriter(segment->GetFilePath(), length));
+            }
+        }
+        else
+            m_writers.push_back(CreateWriter(m_layout->GetPath(), m_layout->GetFileSize()));
+        for (const auto& writer : m_writers)
+            writer->SetListener(this);
+    }
+    catch (const Poco::Exception& e)
+    {
+        m_writers.clear();
+        return e.code() < 0 ? e.code() : -1;
+    }
+
+    // 8.
+    for (int32_t i = 0; i < m_expectedWorkers; ++i)
+    {
+        WorkerPtr worker = factory->CreateDownloader(workerUrl);
+        if (!worker)
+        {
+            LogError("Unsupported protocol");
+            return kUnsupportedProtocol;
+        }
+        m_workers.push_back(worker);
+        m_recorded[worker.get()] = worker->GetStateCode();
+        m_speedController->AddWorker(worker);
+    }
+
+    // 9.
+    m_speedController->SetEnabled(m_config->GetSpeedLimitEnabled());
+    m_speedController->SetSpeedLimit(m_config->GetSpeedLimit());
+    m_speedController->Redistribute();
+
+    // 10. Their events wait for m_lock until Start returns.
+    try
+    {
+        for (int32_t i = 0; i < m_expectedWorkers; ++i)
+        {
+            const auto& segment = segments[i];
+            if (!m_layout->UsesPartFiles())
+                LogDebug("Downloaded file size: " + std::to_string(segment->GetDownloadedSize()) +
+                         " Current offset: " + std::to_string(segment->GetCurrent()));
+            CInfo description;
+            description.SetConfig(m_config);
+            description.SetUrl(workerUrl);
+            description.SetSegment(segment);
+            description.listener = this;
+            description.SetFlag(m_flag);
+            description.SetHeaders(m_headers);
+            m_workers[i]->Start(m_layout->UsesPartFiles() ? m_writers[i] : m_writers.front());
+            m_workers[i]->DownloadPart(description);
+        }
+    }
+    catch (...)
+    {
+        return -1;
+    }
+    return 0;
+}
+
+void CDownloadTask::Stop()
+{
+    StopWorkers();
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    // Only now that no worker runs may the writers go and the layout close.
+    if (m_ended || m_writers.empty())
+        return;
+    CloseWriters(false);
+    if (m_lastOverallState != Stopped)
+    {
+        m_lastOverallState = Stopped;
+        NotifyState(-1, Stopped);
+    }
+}
+
+void CDownloadTask::StopWorkers()
+{
+    std::vector<WorkerPtr> workers;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        workers.swap(m_workers);
+        m_recorded.clear();
+        m_speedController->Clear();
+    }
+    for (const auto& worker : workers)
+        worker->Stop();
+    // The last references: each destructor posts Quit and joins its thread.
+    workers.clear();
+}
+
+int64_t CDownloadTask::GetDownloadedSize() const
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (!m_workers.empty() && LiveOverallState() == Completed)
+        return m_fileSize;
+    int64_t total = 0;
+    for (const auto& worker : m_workers)
+        if (std::shared_ptr<CProgress> progress = worker->GetProgress())
+            total += progress->GetDownloaded();
+    return total;
+}
+
+std::wstring CDownloadTask::GetOutputPath() const
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    return m_outputPath;
+}
+
+int64_t CDownloadTask::GetFileSize() const
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    return m_fileSize;
+}
+
+bool CDownloadTask::IsCombined() const
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    return m_combined;
+}
+
+std::shared_ptr<CFileWriter> CDownloadTask::CreateWriter(const std::wstring& path, int64_t size)
+{
+    return std::make_shared<CFileWriter>(path, size);
+}
+
+int32_t CDownloadTask::FindIndex(const CDownloader* worker) const
+{
+    for (std::size_t i = 0; i < m_workers.size(); ++i)
+        if (m_workers[i].get() == worker)
+            return static_cast<int32_t>(i);
+    return -1;
+}
+
+int32_t CDownloadTask::LiveOverallState() const
+{
+    std::vector<int32_t> states;
+    states.reserve(m_workers.size());
+    for (const auto& worker : m_workers)
+        states.push_back(worker->GetStateCode());
+    return ReduceWorkerStates(states);
+}
+
+int32_t CDownloadTask::RecordedOverallState() const
+{
+    std::vector<int32_t> states;
+    states.reserve(m_workers.size());
+    for (const auto& worker : m_workers)
+    {
+        const auto found = m_recorded.find(worker.get());
+        states.push_back(found == m_recorded.end() ? Stopped : found->second);
+    }
+    return ReduceWorkerStates(states);
+}
+
+void CDownloadTask::CloseWriters(bool finish)
+{
+    if (m_writersClosed)
+        return;
+    m_writersClosed = true;
+    for (const auto& writer : m_writers)
+    {
+        Poco::Event done(Poco::Event::EVENT_AUTORESET);
+        if (finish)
+            writer->Finish(&done);
+        else
+            writer->Abort(&done);
+        done.wait();
+    }
+    if (m_layout)
+        m_layout->Close();
+}
+
+std::shared_ptr<common::CResult> CDownloadTask::CheckStorage() const
+{
+    for (const auto& writer : m_writers)
+    {
+        common::CResult written = writer->GetResult();
+        if (written.GetCode() < 0)
+            return std::make_shared<common::CResult>(written);
+    }
+    // A worker completes when it has read its bytes; they count only once the
+    // writer has them on disk. An open-ended segment (size unknown) is whole
+    // when its stream ended cleanly, which its worker's completion says.
+    bool whole = m_layout != nullptr;
+    if (m_layout)
+        for (const auto& segment : m_layout->GetSegments())
+        {
+            const int64_t end = segment->GetEnd();
+            if (end >= 0 && segment->GetStart() != end && segment->GetCurrent() != end)
+            {
+                whole = false;
+                break;
+            }
+        }
+    if (whole)
+        return nullptr;
+    LogError("Download not complete");
+    auto result = std::make_shared<common::CResult>();
+    result->Add(kNotComplete, L"Download not complete");
+    return result;
+}
+
+void CDownloadTask::OnComplete(CDownloader* worker)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    LogDebug("Receive OnComplete event expect download number:" + std::to_string(m_expectedWorkers) +
+             " size: " + std::to_string(m_workers.size()));
+    const int32_t index = FindIndex(worker);
+    if (static_cast<int32_t>(m_workers.size()) != m_expectedWorkers || index < 0)
+        return;
+    const int32_t overall = LiveOverallState();
+    LogDebug("Receive OnComplete event overall state: " + std::to_string(overall));
+
+    if (overall != Completed || m_combined || m_ended)
+    {
+        NotifyComplete(index);
+        // The connection this worker used may go to a refused one.
+        if (!RestartForbidden() && worker->IsTransferStarted())
+            ++m_freeSlots;
+        m_speedController->Redistribute();
+        return;
+    }
+    CompleteTask(index);
+}
+
+void CDownloadTask::CompleteTask(int32_t index)
+{
+    m_ended = true;
+    CloseWriters(true);
+    if (std::shared_ptr<common::CResult> failure = CheckStorage())
+    {
+        // The storage stays as it is; the next Start resumes it.
+        NotifyComplete(index);
+        FailTask(failure);
+        return;
+    }
+
+    std::vector<std::shared_ptr<CFileSegmentInfo>> segments;
+    for (const auto& worker : m_workers)
+    {
+        std::shared_ptr<CProgress> progress = worker->GetProgress();
+        segments.push_back(progress ? progress->GetInfo().GetSegment() : nullptr);
+    }
+    if (segments.empty() || !segments.front())
+        segments = m_layout->GetSegments();
+    const int32_t code = CombineFile(m_outputPath, segments, *m_fileManager, m_config->GetKeepExistingFile());
+    LogDebug("CombineFile returns: " + std::to_string(code));
+    if (code != 0)
+    {
+        auto result = std::make_shared<common::CResult>();
+        result->Add(code, L"Combine File Error! ");
+        NotifyComplete(index);
+        FailTask(result);
+        return;
+    }
+    if (m_fileSize <= 0)
+    {
+        std::error_code error;
+        const auto size = std::filesystem::file_size(common::ToUtf8(m_outputPath), error);
+        if (!error)
+            m_fileSize = static_cast<int64_t>(size);
+    }
+    m_combined = true;
+    m_lastOverallState = Completed;
+    NotifyComplete(-1);
+    NotifyComplete(index);
+}
+
+void CDownloadTask::FailTask(const std::shared_ptr<common::CResult>& result)
+{
+    m_ended = true;
+    m_lastOverallState = Failed;
+    NotifyError(-1, result);
+    NotifyState(-1, Failed);
+}
+
+bool CDownloadTask::RestartForbidden()
+{
+    for (const auto& candidate : m_workers)
+        if (candidate->GetStateCode() == Forbidden)
+        {
+            candidate->Restart();
+            return true;
+        }
+    return false;
+}
+
+void CDownloadTask::OnStateChange(CDownloader* worker, int32_t state)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    const int32_t index = FindIndex(worker);
+    m_speedController->Redistribute();
+    if (index < 0)
+    {
+        // Stopped and unregistered: Stop itself settles the overall state once
+        // every worker has ended.
+        if (!m_ended)
+            NotifyState(-1, state);
+        return;
+    }
+    m_recorded[worker] = state;
+
+    const int32_t overall = RecordedOverallState();
+    if (overall != m_lastOverallState && !m_ended)
+    {
+        // The recorded states lag behind a restart made under m_lock; the
+        // writers close only when no worker can still be running.
+        const int32_t live = LiveOverallState();
+        const bool settled = live != Downloading && live != Connecting;
+        if (overall == Completed)
+        {
+            m_lastOverallState = overall;
+            LogDebug("Receive State change event to complete");
+            NotifyState(-1, Completed);
+            CloseWriters(true);
+        }
+        else if (overall == Stopped || overall == Failed)
+        {
+            if (settled)
+            {
+                m_lastOverallState = overall;
+                CloseWriters(false);
+                NotifyState(-1, overall);
+            }
+        }
+        else
+        {
+            m_lastOverallState = overall;
+            if (!(overall == Connecting && worker->GetLastResultCode() == CDownloader::kRefused))
+                NotifyState(-1, overall);
+        }
+    }
+    NotifyState(index, state);
+}
+
+void CDownloadTask::OnError(CDownloader* worker, std::shared_ptr<common::CResult> result)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    const int32_t index = FindIndex(worker);
+    m_speedController->Redistribute();
+    NotifyError(index, result);
+}
+
+void CDownloadTask::OnForbidden(CDownloader* worker, std::shared_ptr<common::CResult> result)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (m_freeSlots > 0)
+    {
+        const bool restarted = RestartForbidden();
+        --m_freeSlots;
+        if (restarted)
+        {
+            m_speedController->Redistribute();
+            return;
+        }
+    }
+    OnError(worker, result);
+    // Parked workers wait for a connection that frees up; with nobody left
+    // transferring none will.
+    const int32_t overall = LiveOverallState();
+    if (overall != Downloading && overall != Connecting)
+        for (const auto& candidate : m_workers)
+            candidate->Abort();
+}
+
+void CDownloadTask::ReleaseObject(IReleasable* object)
+{
+    delete object;
+}
+
+void CDownloadTask::NotifyComplete(int32_t index)
+{
+    if (!listener)
+        return;
+    try
+    {
+        if (index < 0)
+            listener->OnTaskComplete(m_taskNumber);
+        else
+            listener->OnPartComplete(m_taskNumber, index);
+    }
+    catch (...)
+    {
+        LogDebug("Failed to notify completion");
+    }
+}
+
+void CDownloadTask::NotifyError(int32_t index, const std::shared_ptr<common::CResult>& result)
+{
+    if (!listener)
+        return;
+    try
+    {
+        if (index < 0)
+            listener->OnTaskError(m_taskNumber, result);
+        else
+            listener->OnPartError(m_taskNumber, index, result);
+    }
+    catch (...)
+    {
+        LogDebug("Failed to notify an error");
+    }
+}
+
+void CDownloadTask::NotifyState(int32_t index, int32_t state)
+{
+    if (!listener)
+        return;
+    try
+    {
+        if (index < 0)
+            listener->OnTaskStateChange(m_taskNumber, state);
+        else
+            listener->OnPartStateChange(m_taskNumber, index, state);
+    }
+    catch (...)
+    {
+        LogDebug("Failed to notify a state change");
+    }
+}
+
+} // namespace downloader

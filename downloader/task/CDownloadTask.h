@@ -1,0 +1,147 @@
+#pragma once
+
+#include "common/CResult.h"
+#include "downloader/config/CConfig.h"
+#include "downloader/config/HeaderMap.h"
+#include "downloader/task/IDownloadListener.h"
+#include "downloader/task/IDownloadTaskListener.h"
+#include "downloader/task/IFileWriterListener.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace downloader
+{
+
+class CDownloader;
+class CFileManager;
+class CFileSegmentHeader;
+class CFileWriter;
+class CSpeedController;
+
+// One download from a URL into a destination folder: prepares the storage,
+// runs one worker per segment through one file writer, restarts workers the
+// server refused when a connection frees up, and when every worker has
+// completed finishes the writer, checks that every byte is on disk and gives
+// the data file its output name. An interrupted download keeps its storage;
+// the next Start of the same task number resumes it.
+//
+// Threads and locks: m_lock (recursive) serialises Start, Stop, the queries
+// and every event; it is held while the listener is called and while the
+// writers acknowledge Finish or Abort (the writer thread never takes it).
+// Worker events arrive on the workers' threads. Stop and the destructor call
+// the workers outside m_lock and destroy them, which joins their threads, so
+// a worker delivering an event meanwhile waits for m_lock and then finds
+// itself unregistered. Stop and the destructor must not be called from a
+// listener call (it runs on a worker's thread).
+//
+// Outcome for the listener: OnTaskComplete after the output file exists; or
+// OnTaskError and then OnTaskStateChange with 5 (Failed) when a part failed
+// for good, the writer failed, the download is not complete or combining
+// failed; or OnTaskStateChange with 0 after Stop. Nothing further about the
+// overall state is reported once the task has completed or failed.
+class CDownloadTask : public IDownloadListener, public IFileWriterListener
+{
+public:
+    static constexpr int32_t kUnsupportedProtocol = -10600;
+    static constexpr int32_t kNoSegments = -10601;
+    static constexpr int32_t kNotComplete = 10608;
+
+    // destination: used verbatim as a prefix of the output path, so it ends
+    // with "/". flag goes into every worker description; reserved is unused.
+    CDownloadTask(const std::wstring& url, const std::wstring& destination, int64_t taskNumber, bool flag,
+                  int32_t reserved = 0);
+    CDownloadTask(const CDownloadTask&) = delete;
+    CDownloadTask& operator=(const CDownloadTask&) = delete;
+    ~CDownloadTask() override;
+
+    // Before Start.
+    void SetConfig(const ConfigPtr& config);
+    // 0 when the workers run; else a negative code, logged (never throws):
+    // a code of storage preparation, -10601 no segment, -10600 no worker for
+    // the scheme, the writer's code (-1007 file locked), -1 anything else.
+    // A second Start discards the workers of the first.
+    int32_t Start();
+    // Ends every worker (Stopped); the storage stays for a later Start.
+    // Returns after the workers' threads have ended.
+    void Stop();
+
+    // Bytes downloaded so far (resumed bytes included); the file size once
+    // every worker has completed.
+    int64_t GetDownloadedSize() const;
+    std::wstring GetOutputPath() const;
+    // -1 while the size is unknown, 0 before Start.
+    virtual int64_t GetFileSize() const;
+    bool IsCombined() const;
+
+    // IDownloadListener: workers' threads.
+    void OnComplete(CDownloader* worker) override;
+    void OnError(CDownloader* worker, std::shared_ptr<common::CResult> result) override;
+    void OnStateChange(CDownloader* worker, int32_t state) override;
+    void OnForbidden(CDownloader* worker, std::shared_ptr<common::CResult> result) override;
+
+    // IFileWriterListener.
+    void ReleaseObject(IReleasable* object) override;
+    void OnWriterStopped() override {}
+
+    // Receives the task's events; not owned, set before Start.
+    IDownloadTaskListener* listener = nullptr;
+
+protected:
+    // The writer of one file; a seam for tests that need a failing disk.
+    virtual std::shared_ptr<CFileWriter> CreateWriter(const std::wstring& path, int64_t size);
+
+private:
+    using WorkerPtr = std::shared_ptr<CDownloader>;
+
+    int32_t StartLocked();
+    // Moves the workers out of the registry and the speed controller (under
+    // m_lock), then stops them and lets them go outside it.
+    void StopWorkers();
+    int32_t FindIndex(const CDownloader* worker) const;
+    int32_t LiveOverallState() const;
+    int32_t RecordedOverallState() const;
+    // Finish (complete) or Abort every writer once, waiting for each; then
+    // closes the layout.
+    void CloseWriters(bool finish);
+    // Why the stored download is not whole; empty when it is.
+    std::shared_ptr<common::CResult> CheckStorage() const;
+    void CompleteTask(int32_t index);
+    void FailTask(const std::shared_ptr<common::CResult>& result);
+    bool RestartForbidden();
+
+    void NotifyComplete(int32_t index);
+    void NotifyError(int32_t index, const std::shared_ptr<common::CResult>& result);
+    void NotifyState(int32_t index, int32_t state);
+
+    mutable std::recursive_mutex m_lock;
+
+    // All guarded by m_lock.
+    std::vector<WorkerPtr> m_workers;                 // creation order = part index
+    std::map<const CDownloader*, int32_t> m_recorded; // state last reported by each worker
+    ConfigPtr m_config;
+    std::wstring m_outputPath;
+    const std::wstring m_url;
+    const std::wstring m_destination;
+    HeaderMap m_headers;
+    int64_t m_fileSize = 0;
+    const bool m_flag;
+    const int64_t m_taskNumber;
+    const int32_t m_reserved;
+    std::unique_ptr<CFileManager> m_fileManager;
+    int32_t m_lastOverallState = 0;
+    int32_t m_expectedWorkers = 0;
+    bool m_combined = false;
+    bool m_ended = false;         // completed or failed for good; reported once
+    bool m_writersClosed = false; // Finish or Abort acknowledged
+    int32_t m_freeSlots = 0;
+    std::shared_ptr<CSpeedController> m_speedController;
+    std::shared_ptr<CFileSegmentHeader> m_layout;
+    std::vector<std::shared_ptr<CFileWriter>> m_writers;
+};
+
+} // namespace downloader
