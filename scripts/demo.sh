@@ -74,13 +74,15 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
     export QT_QPA_PLATFORM=offscreen
 fi
 echo "== pelorin-installer: package $url ($(stat -c %s "$package") bytes, SHA-256 $sha256)"
+mkdir -m 700 "$work/runtime"
 start=$(date +%s.%N)
+status=0
+XDG_RUNTIME_DIR="$work/runtime" \
 XDG_DATA_HOME="$work/data" \
 PELORIN_DEMO_PACKAGE_URL="$url" \
 PELORIN_DEMO_PACKAGE_SHA256="$sha256" \
 PELORIN_DEMO_ECHO_PROGRESS=1 \
-    timeout 300 "$installer"
-status=$?
+    timeout 300 "$installer" || status=$?
 echo "== pelorin-installer exited with status $status after $(python3 -c "print(f'{$(date +%s.%N) - $start:.1f}')") s"
 echo
 echo "== The package received these arguments:"
