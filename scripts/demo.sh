@@ -1,11 +1,18 @@
 #!/usr/bin/env bash
-# The main job: installs what is missing, builds, serves a sample file with
-# nginx on a free loopback port, probes it with pelorin-get, downloads it over
-# ten connections and checks the download's SHA-256.
+# The main job: installs what is missing, builds, and runs the installer
+# program against a local server. nginx on a free loopback port serves a
+# generated sample package (a shell script that writes the arguments it
+# received to a file, sleeps a moment and exits), throttled so the progress
+# moves. The installer gets this demo package through its PELORIN_DEMO_*
+# environment variables (the package URL and its SHA-256, so the package is
+# verified before it runs), runs under Qt's offscreen platform when there is
+# no display, and the script prints what the package received and the log.
+# Afterwards pelorin-get probes the same server once.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
 "$root/scripts/build.sh" "$root/build"
+installer="$root/build/app/pelorin-installer"
 tool="$root/build/cli/pelorin-get"
 
 work=$(mktemp -d)
@@ -19,9 +26,20 @@ cleanup() {
 }
 trap cleanup EXIT
 
-mkdir -p "$work/www" "$work/temp"
-head -c 8388608 /dev/urandom >"$work/www/sample.bin"
-mkdir -p "$work/downloads"
+# The sample package. Everything after "exit" is padding, so the download
+# takes a few seconds at the server's pace.
+mkdir -p "$work/www/download/cv" "$work/temp" "$work/data"
+package="$work/www/download/cv/corvane-setup.exe"
+received="$work/received.txt"
+{
+    echo '#!/bin/sh'
+    echo "printf '%s\n' \"\$@\" > '$received'"
+    echo 'sleep 1'
+    echo 'exit 0'
+    head -c 3000000 /dev/urandom | base64 | sed 's/^/# /'
+} >"$package"
+sha256=$(sha256sum "$package" | cut -d' ' -f1)
+
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 cat >"$work/nginx.conf" <<CONF
 daemon off;
@@ -40,6 +58,7 @@ http {
     server {
         listen 127.0.0.1:$port;
         root $work/www;
+        limit_rate 80k;
     }
 }
 CONF
@@ -50,14 +69,38 @@ for _ in $(seq 100); do
     sleep 0.05
 done
 
-url="http://127.0.0.1:$port/sample.bin"
+url="http://127.0.0.1:$port/download/cv/corvane-setup.exe"
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+    export QT_QPA_PLATFORM=offscreen
+fi
+echo "== pelorin-installer: package $url ($(stat -c %s "$package") bytes, SHA-256 $sha256)"
+mkdir -m 700 "$work/runtime"
+start=$(date +%s.%N)
+status=0
+XDG_RUNTIME_DIR="$work/runtime" \
+XDG_DATA_HOME="$work/data" \
+PELORIN_DEMO_PACKAGE_URL="$url" \
+PELORIN_DEMO_PACKAGE_SHA256="$sha256" \
+PELORIN_DEMO_ECHO_PROGRESS=1 \
+    timeout 300 "$installer" || status=$?
+echo "== pelorin-installer exited with status $status after $(python3 -c "print(f'{$(date +%s.%N) - $start:.1f}')") s"
+echo
+echo "== The package received these arguments:"
+if [ -f "$received" ]; then cat "$received"; else echo "(nothing: the package did not run)"; fi
+echo
+data="$work/data/Pelorin/Corvane"
+echo "== Left in the data folder $data:"
+ls -A "$data"
+echo
+echo "== Pelorin.log:"
+cat "$data/Pelorin.log"
+echo
 echo "== pelorin-get probe $url"
 "$tool" probe "$url"
 echo
-echo "== pelorin-get $url --dir downloads --sha256 ..."
-expected=$(sha256sum "$work/www/sample.bin" | cut -d' ' -f1)
-"$tool" "$url" --dir "$work/downloads" --sha256 "$expected"
-echo "SHA-256 of the download matches: $expected"
+echo "== pelorin-get $url --dir downloads --sha256 $sha256"
+mkdir -p "$work/downloads"
+"$tool" "$url" --dir "$work/downloads" --sha256 "$sha256" --quiet
+echo "SHA-256 of the download matches."
 echo
-echo "== pelorin-get http://127.0.0.1:$port/missing.bin (a missing file)"
-"$tool" "http://127.0.0.1:$port/missing.bin" --dir "$work/downloads" || echo "(exit status $?)"
+exit "$status"

@@ -99,6 +99,7 @@ int32_t CDownloadTask::Start()
         m_ended = false;
         m_writersClosed = false;
         m_freeSlots = 0;
+        m_sourceUrl.clear();
         return StartLocked();
     }
     catch (const Poco::Exception& e)
@@ -152,6 +153,7 @@ int32_t CDownloadTask::StartLocked()
     std::wstring workerUrl = m_url;
     if (m_fileManager->serverFile && !m_fileManager->serverFile->GetUrl().empty())
         workerUrl = m_fileManager->serverFile->GetUrl();
+    m_sourceUrl = workerUrl;
 
     // 6.
     std::shared_ptr<CDownloaderFactory> factory = CDownloaderFactory::GetInstance();
@@ -271,6 +273,12 @@ std::wstring CDownloadTask::GetOutputPath() const
 {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     return m_outputPath;
+}
+
+std::wstring CDownloadTask::GetSourceUrl() const
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    return m_sourceUrl;
 }
 
 int64_t CDownloadTask::GetFileSize() const

@@ -74,6 +74,10 @@ public:
     // every worker has completed.
     int64_t GetDownloadedSize() const;
     std::wstring GetOutputPath() const;
+    // The URL the workers fetch from: the constructor's URL after the probe's
+    // redirects; empty before a successful Start. Tells the caller which
+    // scheme (and so which transport security) the data came over.
+    std::wstring GetSourceUrl() const;
     // -1 while the size is unknown, 0 before Start.
     virtual int64_t GetFileSize() const;
     bool IsCombined() const;
@@ -127,6 +131,7 @@ private:
     std::map<const CDownloader*, int32_t> m_recorded; // state last reported by each worker
     ConfigPtr m_config;
     std::wstring m_outputPath;
+    std::wstring m_sourceUrl;
     const std::wstring m_url;
     const std::wstring m_destination;
     HeaderMap m_headers;

@@ -1,0 +1,49 @@
+#include "app/CInstallerSettings.h"
+
+#include "app/BuildSettings.h"
+#include "common/TextConversion.h"
+
+#include <Poco/String.h>
+
+#include <cstdlib>
+
+namespace pelorin
+{
+
+namespace
+{
+
+const char* Variable(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value && *value ? value : nullptr;
+}
+
+} // namespace
+
+CInstallerSettings CInstallerSettings::Built()
+{
+    CInstallerSettings settings;
+    settings.packageUrl = common::ToWide(PELORIN_BUILT_PACKAGE_URL);
+    settings.productName = common::ToWide(PELORIN_BUILT_PRODUCT_NAME);
+    settings.packageSha256 = Poco::toLower(std::string(PELORIN_BUILT_PACKAGE_SHA256));
+    return settings;
+}
+
+CInstallerSettings CInstallerSettings::Current()
+{
+    CInstallerSettings settings = Built();
+#if PELORIN_DEMO_OVERRIDES
+    if (const char* url = Variable("PELORIN_DEMO_PACKAGE_URL"))
+        settings.packageUrl = common::ToWide(url);
+    if (const char* sha256 = Variable("PELORIN_DEMO_PACKAGE_SHA256"))
+        settings.packageSha256 = Poco::toLower(std::string(sha256));
+    if (const char* caFile = Variable("PELORIN_DEMO_TLS_CA_FILE"))
+        settings.tlsCaFile = common::ToWide(caFile);
+    if (const char* echo = Variable("PELORIN_DEMO_ECHO_PROGRESS"))
+        settings.echoProgress = std::string(echo) == "1";
+#endif
+    return settings;
+}
+
+} // namespace pelorin

@@ -1,0 +1,116 @@
+#include "app/CPackageInstaller.h"
+
+#include "common/TextConversion.h"
+#include "downloader/task/CDownloadTask.h"
+#include "platform/CProcessLauncher.h"
+
+#include <Poco/Exception.h>
+#include <Poco/File.h>
+#include <Poco/Logger.h>
+
+namespace pelorin
+{
+
+namespace
+{
+
+const std::string kSubAid = "1";
+const std::string kAid = "4001";
+
+} // namespace
+
+CPackageInstaller::CPackageInstaller(std::vector<TaskPtr> tasks, CPackageVerifier verifier)
+    : m_tasks(std::move(tasks)), m_verifier(std::move(verifier))
+{
+    m_thread.start(*this);
+}
+
+CPackageInstaller::~CPackageInstaller()
+{
+    m_stop = true;
+    m_go.set();
+    m_thread.join();
+}
+
+std::vector<std::string> CPackageInstaller::Arguments() const
+{
+    std::vector<std::string> arguments;
+    if (!kSubAid.empty())
+        arguments.insert(arguments.end(), {"/SUBAID", kSubAid});
+    if (!kAid.empty())
+        arguments.insert(arguments.end(), {"/AID", kAid});
+    if (!m_duration.empty())
+        arguments.insert(arguments.end(), {"/D1", m_duration});
+    return arguments;
+}
+
+void CPackageInstaller::run()
+{
+    try
+    {
+        while (!m_stop)
+        {
+            m_go.wait();
+            if (m_stop)
+                return;
+            Install();
+            m_stop = true;
+            if (m_listener)
+                m_listener->OnPackageInstalled();
+        }
+    }
+    catch (...)
+    {
+        // Nothing may leave the thread; Install already logs each package.
+    }
+}
+
+void CPackageInstaller::Install()
+{
+    const std::vector<std::string> arguments = Arguments();
+    for (const auto& task : m_tasks)
+    {
+        try
+        {
+            InstallOne(task, arguments);
+        }
+        catch (const std::exception& e)
+        {
+            Poco::Logger::root().error(std::string("Failed to install a package: ") + e.what());
+        }
+    }
+}
+
+void CPackageInstaller::InstallOne(const TaskPtr& task, const std::vector<std::string>& arguments)
+{
+    const std::string path = common::ToUtf8(task->GetOutputPath());
+    if (!m_verifier.IsVerified(path, task->GetSourceUrl()))
+    {
+        Poco::Logger::root().warning("Name: " + path + ": Package not verified");
+        DeletePackage(path);
+        return;
+    }
+    try
+    {
+        platform::CProcessLauncher::RunAndWait(path, arguments);
+    }
+    catch (const Poco::Exception& e)
+    {
+        Poco::Logger::root().error(e.displayText());
+    }
+    DeletePackage(path);
+}
+
+void CPackageInstaller::DeletePackage(const std::string& path)
+{
+    try
+    {
+        Poco::File(path).remove();
+    }
+    catch (const Poco::Exception& e)
+    {
+        Poco::Logger::root().error(e.displayText() + ": Fail to delete " + path);
+    }
+}
+
+} // namespace pelorin

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+
+namespace pelorin
+{
+
+// Decides whether a downloaded package may be run: it must match the SHA-256
+// built in, or, when none is built in, it must have come over https (whose
+// certificate the engine always verifies). Any thread; no state changes.
+class CPackageVerifier
+{
+public:
+    // expectedSha256: hex (any case); empty = none.
+    explicit CPackageVerifier(std::string expectedSha256);
+
+    // path: UTF-8; sourceUrl: the URL the data was fetched from, after
+    // redirects. Never throws; an unreadable file is not verified.
+    bool IsVerified(const std::string& path, const std::wstring& sourceUrl) const;
+
+    // Lower-case hex SHA-256 of the file; throws Poco::Exception when it
+    // cannot be read.
+    static std::string Sha256OfFile(const std::string& path);
+
+private:
+    std::string m_expectedSha256;
+};
+
+} // namespace pelorin

@@ -1,0 +1,7 @@
+#include "app/CPelorinApp.h"
+
+int main(int argc, char** argv)
+{
+    pelorin::CPelorinApp app;
+    return app.Run(argc, argv);
+}
