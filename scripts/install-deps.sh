@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(
     build-essential cmake ninja-build pkg-config
     libpoco-dev libboost-dev libboost-iostreams-dev liburing-dev
-    libgtest-dev libgmock-dev qt6-base-dev
+    libgtest-dev libgmock-dev qt6-base-dev fonts-dejavu-core
     nginx-light openssl python3 python3-pyftpdlib curl
 )
 missing=()
