@@ -50,8 +50,9 @@ CWakeEvent::WaitResult CWakeEvent::Wait(int timeoutMs, int otherFd)
         // caller, which acts after this returns (the exchange pairs with that
         // Set's). Clearing first would let a Set's write be drained while the
         // flag stays up, and every later Set would be lost.
+        // One read resets the counter, however many Sets wrote to it.
         uint64_t value;
-        while (::read(m_fd, &value, sizeof value) > 0)
+        while (::read(m_fd, &value, sizeof value) < 0 && errno == EINTR)
         {
         }
         m_set.exchange(false, std::memory_order_acq_rel);

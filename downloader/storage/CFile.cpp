@@ -4,6 +4,7 @@
 #include "platform/CPositionedWriteQueue.h"
 #include "platform/CUringWriteQueue.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -78,34 +79,93 @@ int32_t CFile::Write(int64_t offset, const char* buffer, int32_t count, Poco::An
         m_lastError = m_openError.empty() ? "the file is not open" : m_openError;
         return -1003;
     }
-    if (count < 0 || offset < 0)
+    if (count < 0 || offset < 0 || buffer == nullptr)
     {
         m_lastError = "invalid offset or size";
         return -1003;
     }
-    ProcessCompletions();
-    while (m_pending.size() >= kMaxWritesInFlight)
+    if (count == 0)
+        return 0; // nothing to write, nothing to count
+    Pending* run = m_pending.empty() || m_pending.back().started ? nullptr : &m_pending.back();
+    if (run != nullptr &&
+        (offset != run->offset + run->size || run->parts.size() >= platform::IAsyncWriteQueue::kMaxParts))
     {
-        m_queue->WaitAndReap(&CFile::OnCompletion, this);
-        DeliverInOrder();
+        StartRun();
+        run = nullptr;
     }
-    const uint64_t tag = m_nextTag++;
-    m_pending.push_back({tag, std::move(holder), count, false, 0});
-    const int32_t rc = m_queue->Submit(m_fd, buffer, static_cast<uint32_t>(count), offset, tag);
-    if (rc < 0)
+    if (run == nullptr)
     {
-        m_pending.pop_back();
-        --m_nextTag;
-        m_lastError = SystemReason(-rc);
-        return -1003;
+        WaitForRoom();
+        if (m_spare.empty())
+        {
+            m_pending.emplace_back();
+        }
+        else
+        {
+            m_pending.push_back(std::move(m_spare.back()));
+            m_spare.pop_back();
+        }
+        run = &m_pending.back();
+        run->tag = m_nextTag++;
+        run->offset = offset;
+        run->size = 0;
+        run->started = false;
+        run->done = false;
+        run->written = 0;
+        run->error = 0;
+        run->parts.reserve(platform::IAsyncWriteQueue::kMaxParts);
     }
+    run->parts.push_back({const_cast<char*>(buffer), static_cast<size_t>(count)});
+    run->blocks.push_back({std::move(holder), count});
+    run->size += count;
+    m_bytesInFlight += count;
     return 0;
 }
 
-void CFile::ProcessCompletions()
+void CFile::StartRun()
+{
+    if (m_pending.empty() || m_pending.back().started)
+        return;
+    Pending& run = m_pending.back();
+    run.started = true;
+    const int32_t rc = m_queue->Submit(m_fd, run.parts.data(), static_cast<uint32_t>(run.parts.size()), run.offset,
+                                       run.tag);
+    if (rc < 0)
+    {
+        // Told in order, with the writes before it.
+        run.done = true;
+        run.error = -rc;
+    }
+}
+
+void CFile::Commit()
 {
     if (!m_queue)
         return;
+    StartRun();
+    m_queue->Commit();
+}
+
+void CFile::WaitForRoom()
+{
+    while (!m_pending.empty() &&
+           (m_pending.size() >= kMaxWritesInFlight || m_bytesInFlight >= kMaxBytesInFlight))
+    {
+        const size_t before = m_pending.size();
+        StartRun();
+        m_queue->WaitAndReap(&CFile::OnCompletion, this);
+        DeliverInOrder();
+        if (m_pending.size() == before && !m_pending.front().done)
+            break; // nothing outstanding will complete
+    }
+}
+
+void CFile::ProcessCompletions(bool notified)
+{
+    if (!m_queue)
+        return;
+    if (notified)
+        m_queue->ClearNotify();
     m_queue->Reap(&CFile::OnCompletion, this);
     DeliverInOrder();
 }
@@ -115,7 +175,7 @@ int CFile::GetNotifyFd() const
     return m_queue ? m_queue->GetNotifyFd() : -1;
 }
 
-void CFile::OnCompletion(void* context, uint64_t tag, int32_t result)
+void CFile::OnCompletion(void* context, uint64_t tag, int32_t written, int32_t error)
 {
     auto* self = static_cast<CFile*>(context);
     if (self->m_pending.empty() || tag < self->m_pending.front().tag)
@@ -125,7 +185,8 @@ void CFile::OnCompletion(void* context, uint64_t tag, int32_t result)
         return;
     Pending& pending = self->m_pending[index];
     pending.done = true;
-    pending.result = result;
+    pending.written = written;
+    pending.error = error;
 }
 
 void CFile::DeliverInOrder()
@@ -134,22 +195,35 @@ void CFile::DeliverInOrder()
     {
         Pending pending = std::move(m_pending.front());
         m_pending.pop_front();
-        if (m_listener == nullptr)
-            continue;
-        if (pending.result == pending.size)
+        m_bytesInFlight -= pending.size;
+        // The blocks wholly written count; the first one that is not carries
+        // the reason, and the rest of the run fails with it.
+        int64_t left = pending.written;
+        for (Block& block : pending.blocks)
         {
-            m_listener->OnWriteComplete(pending.holder);
+            if (m_listener == nullptr)
+                break;
+            if (left >= block.size)
+            {
+                left -= block.size;
+                m_listener->OnWriteComplete(block.holder);
+            }
+            else if (pending.error != 0)
+            {
+                m_listener->OnWriteFailed(block.holder, pending.error, SystemReason(pending.error));
+            }
+            else
+            {
+                const int64_t part = std::max<int64_t>(left, 0);
+                left = 0;
+                m_listener->OnWriteFailed(block.holder, EIO,
+                                          "short write (" + std::to_string(part) + " of " +
+                                              std::to_string(block.size) + " bytes)");
+            }
         }
-        else if (pending.result < 0)
-        {
-            m_listener->OnWriteFailed(pending.holder, -pending.result, SystemReason(-pending.result));
-        }
-        else
-        {
-            m_listener->OnWriteFailed(pending.holder, EIO,
-                                      "short write (" + std::to_string(pending.result) + " of " +
-                                          std::to_string(pending.size) + " bytes)");
-        }
+        pending.parts.clear();
+        pending.blocks.clear(); // releases the requests
+        m_spare.push_back(std::move(pending));
     }
 }
 
@@ -157,6 +231,15 @@ bool CFile::Close(bool cancel)
 {
     if (m_queue)
     {
+        if (cancel && !m_pending.empty() && !m_pending.back().started)
+        {
+            Pending& run = m_pending.back(); // never started: nothing to cancel
+            run.started = true;
+            run.done = true;
+            run.error = ECANCELED;
+        }
+        StartRun();
+        m_queue->Commit();
         if (cancel && !m_pending.empty())
             m_queue->CancelAll(m_fd);
         while (!m_pending.empty())
@@ -169,6 +252,7 @@ bool CFile::Close(bool cancel)
                 // WaitAndReap returned without progress: the queue has
                 // nothing outstanding for us, so nothing more will come.
                 m_pending.clear();
+                m_bytesInFlight = 0;
             }
         }
     }

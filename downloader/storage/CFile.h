@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace downloader
 {
@@ -22,7 +23,11 @@ class CFile
 public:
     using QueueFactory = std::function<std::unique_ptr<platform::IAsyncWriteQueue>()>;
 
+    // Writes (each a run of adjacent blocks) started and not yet handed on.
     static constexpr size_t kMaxWritesInFlight = 64;
+    // Bytes started and not yet handed on: what the writer holds beyond its
+    // queue.
+    static constexpr int64_t kMaxBytesInFlight = int64_t{8} << 20;
 
     // makeQueue empty: io_uring, else positioned writes when io_uring is unavailable.
     explicit CFile(std::wstring path, QueueFactory makeQueue = {});
@@ -35,12 +40,18 @@ public:
     // -1007 when another writer holds the file. Any other failure also gives
     // 0: every write then fails with -1003 and the reason of the failed open.
     int32_t Open();
-    // Starts writing count bytes of buffer at offset. holder keeps the bytes
-    // alive and goes to the listener when the write completes. 0, or -1003
-    // when the write cannot be started (holder is dropped; see GetLastError).
+    // Writes count bytes of buffer at offset. holder keeps the bytes alive and
+    // goes to the listener when the write completes. A block that continues
+    // the previous one joins its write (one vectored write for a run); the
+    // write starts when the run ends, at the latest at the next Commit. 0, or
+    // -1003 when the write cannot be made (holder is dropped; see
+    // GetLastError). A failure to start a run is told to the listener.
     int32_t Write(int64_t offset, const char* buffer, int32_t count, Poco::Any holder);
-    // Delivers the completions that are ready; never blocks.
-    void ProcessCompletions();
+    // Starts the writes collected by Write.
+    void Commit();
+    // Delivers the completions that are ready; never blocks. notified: the
+    // notify descriptor was found readable.
+    void ProcessCompletions(bool notified = false);
     // Readable while completions are waiting (-1: none to wait for).
     int GetNotifyFd() const;
     // cancel: ask the system to drop outstanding writes. Either way it waits
@@ -55,16 +66,30 @@ public:
     bool IsOpen() const { return m_fd >= 0; }
 
 private:
-    struct Pending
+    struct Block
     {
-        uint64_t tag;
         Poco::Any holder;
         int32_t size;
-        bool done;
-        int32_t result;
+    };
+    // One write: a run of adjacent blocks.
+    struct Pending
+    {
+        uint64_t tag = 0;
+        int64_t offset = 0;
+        int64_t size = 0;
+        std::vector<iovec> parts; // stays put while the write is outstanding
+        std::vector<Block> blocks;
+        bool started = false; // handed to the queue
+        bool done = false;
+        int32_t written = 0;
+        int32_t error = 0; // errno
     };
 
-    static void OnCompletion(void* context, uint64_t tag, int32_t result);
+    static void OnCompletion(void* context, uint64_t tag, int32_t written, int32_t error);
+    // Hands the open run to the queue.
+    void StartRun();
+    // Waits while the writes in flight are at their bounds.
+    void WaitForRoom();
     void DeliverInOrder();
 
     std::wstring m_path;
@@ -76,7 +101,10 @@ private:
     IFileListener* m_listener = nullptr;
     // Writes in issue order; a completion is handed on only once all earlier
     // ones have been, so that progress never sees a gap that is a reordering.
+    // The last one is still open (collecting blocks) while not started.
     std::deque<Pending> m_pending;
+    std::vector<Pending> m_spare; // finished entries kept for their capacity
+    int64_t m_bytesInFlight = 0;  // sizes of m_pending
     uint64_t m_nextTag = 0;
 };
 

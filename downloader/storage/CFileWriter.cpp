@@ -159,7 +159,7 @@ void CFileWriter::run()
             const auto woken = m_wake.Wait(kIdleFlushMs, m_file->GetNotifyFd());
             if (woken == platform::CWakeEvent::WaitResult::OtherReady)
             {
-                m_file->ProcessCompletions();
+                m_file->ProcessCompletions(true);
                 continue;
             }
             if (woken == platform::CWakeEvent::WaitResult::TimedOut ||
@@ -247,6 +247,10 @@ void CFileWriter::Flush()
             RecordFailure(m_file->GetLastError());
     }
     m_flushing.clear();
+    // One system call for the whole flush. After an abort what was collected
+    // is not started: closing the file drops it.
+    if (!m_cancel.load())
+        m_file->Commit();
     m_file->ProcessCompletions();
 }
 

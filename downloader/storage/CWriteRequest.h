@@ -27,7 +27,9 @@ public:
     // Throws std::runtime_error("Out of resource") when the pool is exhausted.
     static WriteRequestPtr Acquire() { return Pool().Acquire(); }
 
-    CWriteRequest() = default;
+    // Provided, not defaulted: the pool's new T() would otherwise zero the
+    // buffer of every request it creates, which only received bytes fill.
+    CWriteRequest() {}
     ~CWriteRequest() override = default;
 
     // File offset of buffer[0], bytes.

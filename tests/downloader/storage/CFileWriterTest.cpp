@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
@@ -97,15 +98,22 @@ struct StopListener : downloader::IFileWriterListener
     void OnWriterStopped() override { ++stopped; }
 };
 
-// Records the offsets the writer submits and can hold the first submission
-// until the test lets it go. Used on the writer thread only; the test reads
+// Records the writes the writer submits (offset, bytes, blocks) and can hold
+// the first submission until the test lets it go. Used on the writer thread only; the test reads
 // after the done event.
 class ObservedQueue : public platform::IAsyncWriteQueue
 {
 public:
+    struct Submitted
+    {
+        int64_t offset;
+        int64_t size;
+        uint32_t parts;
+        bool operator==(const Submitted&) const = default;
+    };
     struct Shared
     {
-        std::vector<int64_t> offsets;
+        std::vector<Submitted> writes;
         bool holdFirst = false;
         std::mutex lock;
         std::condition_variable changed;
@@ -117,28 +125,35 @@ public:
         : m_inner(std::move(inner)), m_shared(std::move(shared))
     {
     }
-    int32_t Submit(int fd, const void* data, uint32_t size, int64_t offset, uint64_t tag) override
+    int32_t Submit(int fd, const iovec* parts, uint32_t count, int64_t offset, uint64_t tag) override
     {
         std::unique_lock<std::mutex> lock(m_shared->lock);
-        m_shared->offsets.push_back(offset);
-        if (m_shared->holdFirst && m_shared->offsets.size() == 1)
+        int64_t size = 0;
+        for (uint32_t i = 0; i < count; ++i)
+            size += static_cast<int64_t>(parts[i].iov_len);
+        m_shared->writes.push_back({offset, size, count});
+        if (m_shared->holdFirst && m_shared->writes.size() == 1)
         {
             m_shared->entered = true;
             m_shared->changed.notify_all();
             m_shared->changed.wait(lock, [this] { return m_shared->released; });
         }
         lock.unlock();
-        return m_inner->Submit(fd, data, size, offset, tag);
+        return m_inner->Submit(fd, parts, count, offset, tag);
     }
+    void Commit() override { m_inner->Commit(); }
     void Reap(CompletionHandler handler, void* context) override { m_inner->Reap(handler, context); }
     void WaitAndReap(CompletionHandler handler, void* context) override { m_inner->WaitAndReap(handler, context); }
     void CancelAll(int fd) override { m_inner->CancelAll(fd); }
     int GetNotifyFd() const override { return m_inner->GetNotifyFd(); }
+    void ClearNotify() override { m_inner->ClearNotify(); }
 
 private:
     std::unique_ptr<platform::IAsyncWriteQueue> m_inner;
     std::shared_ptr<Shared> m_shared;
 };
+
+using Write = ObservedQueue::Submitted;
 
 class CFileWriterTest : public ::testing::TestWithParam<Backend>
 {
@@ -194,7 +209,8 @@ TEST_P(CFileWriterTest, WritesABatchInOffsetOrderAndAdvancesTheSegment)
     EXPECT_EQ(writer->AddRequest(MakeRequest(kBlock, kBlock, 'b', segment)), 3);
     FinishAndWait(*writer);
 
-    EXPECT_EQ(observed->offsets, (std::vector<int64_t>{0, kBlock, 2 * kBlock}));
+    // Sorted, the three are adjacent: one vectored write.
+    EXPECT_EQ(observed->writes, (std::vector<Write>{{0, 3 * kBlock, 3}}));
     EXPECT_EQ(ReadAll(path), std::string(kBlock, 'a') + std::string(kBlock, 'b') + std::string(kBlock, 'c'));
     // Completions arrive in issue order, so the written prefix covers all three.
     EXPECT_EQ(segment.info->GetCurrent(), 3 * kBlock);
@@ -202,12 +218,104 @@ TEST_P(CFileWriterTest, WritesABatchInOffsetOrderAndAdvancesTheSegment)
     EXPECT_EQ(listener.stopped.load(), 1);
 }
 
+TEST_P(CFileWriterTest, AdjacentBlocksAreJoinedIntoVectoredWrites)
+{
+    struct Request
+    {
+        int64_t offset;
+        int32_t size;
+        char fill;
+    };
+    struct Case
+    {
+        std::string name;
+        int64_t fileSize;
+        std::vector<Request> requests; // in the order they are added
+        std::vector<Write> writes;
+        int64_t current; // the segment [0, fileSize) afterwards
+    };
+    std::vector<Case> cases = {
+        {"a gap splits the run",
+         5 * kBlock,
+         {{3 * kBlock, kBlock, 'c'}, {0, kBlock, 'a'}, {4 * kBlock, kBlock, 'd'}, {kBlock, kBlock, 'b'}},
+         {{0, 2 * kBlock, 2}, {3 * kBlock, 2 * kBlock, 2}},
+         2 * kBlock},
+        {"a short block is continued",
+         3 * kBlock,
+         {{0, 100, 'a'}, {100, kBlock, 'b'}, {100 + kBlock, kBlock, 'c'}},
+         {{0, 100 + 2 * kBlock, 3}},
+         100 + 2 * kBlock},
+        {"overlapping blocks are separate writes",
+         2 * kBlock,
+         {{0, kBlock, 'a'}, {100, kBlock, 'a'}},
+         {{0, kBlock, 1}, {100, kBlock, 1}},
+         100 + kBlock},
+        {"the newest block at an offset joins the run",
+         2 * kBlock,
+         {{0, kBlock, 'a'}, {kBlock, 100, 'b'}, {kBlock, kBlock, 'c'}},
+         {{0, 2 * kBlock, 2}},
+         2 * kBlock},
+    };
+    {
+        // More adjacent blocks than one write gathers.
+        const int32_t count = static_cast<int32_t>(platform::IAsyncWriteQueue::kMaxParts) + 1;
+        Case longRun{"a long run is cut", int64_t{count} * kBlock, {}, {}, int64_t{count} * kBlock};
+        for (int32_t i = 0; i < count; ++i)
+            longRun.requests.push_back({int64_t{i} * kBlock, kBlock, static_cast<char>('a' + i % 26)});
+        longRun.writes = {{0, (count - 1) * int64_t{kBlock}, static_cast<uint32_t>(count - 1)},
+                          {(count - 1) * int64_t{kBlock}, kBlock, 1}};
+        cases.push_back(longRun);
+        // More separate writes than are let in flight at once.
+        const int32_t apart = static_cast<int32_t>(downloader::CFile::kMaxWritesInFlight) * 2;
+        Case scattered{"many separate writes", int64_t{apart} * 2 * kBlock, {}, {}, kBlock};
+        for (int32_t i = 0; i < apart; ++i)
+        {
+            scattered.requests.push_back({int64_t{i} * 2 * kBlock, kBlock, static_cast<char>('a' + i % 26)});
+            scattered.writes.push_back({int64_t{i} * 2 * kBlock, kBlock, 1});
+        }
+        cases.push_back(scattered);
+    }
+
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        MakeFile(path, c.fileSize);
+        observed->writes.clear();
+        Segment segment(0, c.fileSize);
+        {
+            auto writer = MakeWriter(kLargeFile); // one flush at Finish
+            for (const Request& r : c.requests)
+                writer->AddRequest(MakeRequest(r.offset, r.size, r.fill, segment));
+            FinishAndWait(*writer);
+            EXPECT_EQ(writer->GetResult().GetCode(), 0);
+        }
+        EXPECT_EQ(observed->writes, c.writes);
+        EXPECT_EQ(segment.info->GetCurrent(), c.current);
+        // The newest request at each offset, laid down in offset order.
+        std::vector<Request> winners;
+        for (const Request& r : c.requests)
+        {
+            auto same = std::find_if(winners.begin(), winners.end(), [&](const Request& w) { return w.offset == r.offset; });
+            if (same != winners.end())
+                *same = r;
+            else
+                winners.push_back(r);
+        }
+        std::sort(winners.begin(), winners.end(), [](const Request& a, const Request& b) { return a.offset < b.offset; });
+        std::string expected(static_cast<size_t>(c.fileSize), '\0');
+        for (const Request& r : winners)
+            expected.replace(static_cast<size_t>(r.offset), static_cast<size_t>(r.size), static_cast<size_t>(r.size), r.fill);
+        EXPECT_EQ(ReadAll(path), expected);
+        std::filesystem::remove(path);
+    }
+}
+
 TEST_P(CFileWriterTest, FinishWithNothingQueuedEndsWithoutWriting)
 {
     MakeFile(path, kBlock);
     auto writer = MakeWriter(kBlock);
     FinishAndWait(*writer);
-    EXPECT_TRUE(observed->offsets.empty());
+    EXPECT_TRUE(observed->writes.empty());
     EXPECT_EQ(listener.stopped.load(), 1);
     EXPECT_EQ(ReadAll(path), std::string(kBlock, '\0'));
 }
@@ -225,33 +333,38 @@ TEST_P(CFileWriterTest, NewerRequestAtTheSameOffsetWinsAndDiscardedOnesAreRefuse
     EXPECT_EQ(writer->GetQueuedCount(), 2);
     FinishAndWait(*writer);
 
-    EXPECT_EQ(observed->offsets, std::vector<int64_t>{0});
+    EXPECT_EQ(observed->writes, (std::vector<Write>{{0, kBlock, 1}}));
     EXPECT_EQ(ReadAll(path), std::string(kBlock, 'b'));
     EXPECT_EQ(segment.info->GetCurrent(), kBlock);
 }
 
 TEST_P(CFileWriterTest, AFailedWriteIsReportedAndNotCounted)
 {
-    MakeFile(path, 2 * kBlock);
+    MakeFile(path, 3 * kBlock);
     Segment first(0, kBlock);
     Segment second(kBlock, 2 * kBlock);
+    Segment third(2 * kBlock, 3 * kBlock);
     auto writer = MakeWriter(kLargeFile);
     writer->AddRequest(MakeRequest(0, kBlock, 'a', first));
     writer->AddRequest(MakeRequest(kBlock, kBlock, 'b', second));
+    writer->AddRequest(MakeRequest(2 * kBlock, kBlock, 'c', third));
 
-    // Writes at or past 8192 bytes fail with EFBIG while the limit holds.
+    // One vectored write of three blocks, cut short inside the second: the
+    // system writes up to the limit, then refuses with EFBIG.
     rlimit old{};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
     auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
     rlimit small = old;
-    small.rlim_cur = kBlock;
+    small.rlim_cur = kBlock + 100;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     FinishAndWait(*writer);
     ::setrlimit(RLIMIT_FSIZE, &old);
     std::signal(SIGXFSZ, oldHandler);
 
+    EXPECT_EQ(observed->writes, (std::vector<Write>{{0, 3 * kBlock, 3}}));
     EXPECT_EQ(first.info->GetCurrent(), kBlock);
-    EXPECT_EQ(second.info->GetCurrent(), -1) << "the failed block is not counted";
+    EXPECT_EQ(second.info->GetCurrent(), -1) << "a block written in part is not counted";
+    EXPECT_EQ(third.info->GetCurrent(), -1);
     const common::CResult result = writer->GetResult();
     EXPECT_EQ(result.GetCode(), -1003);
     EXPECT_EQ(result.GetMessage(), L"Failed to write file: File too large");
@@ -270,12 +383,12 @@ TEST_P(CFileWriterTest, AMissingFileFailsEveryWrite)
 
 TEST_P(CFileWriterTest, AbortDuringAFlushStopsBeforeTheNextWrite)
 {
-    MakeFile(path, 4 * kBlock);
-    Segment segment(0, 4 * kBlock);
+    MakeFile(path, 8 * kBlock);
+    Segment segment(0, 8 * kBlock);
     observed->holdFirst = true;
     auto writer = MakeWriter(kLargeFile);
     for (int i = 0; i < 4; ++i)
-        writer->AddRequest(MakeRequest(i * kBlock, kBlock, 'a', segment));
+        writer->AddRequest(MakeRequest(2 * i * kBlock, kBlock, 'a', segment)); // apart: four writes
     writer->Finish(nullptr); // starts the flush
     {
         std::unique_lock<std::mutex> lock(observed->lock);
@@ -290,7 +403,8 @@ TEST_P(CFileWriterTest, AbortDuringAFlushStopsBeforeTheNextWrite)
     ASSERT_TRUE(done.tryWait(10000));
 
     std::lock_guard<std::mutex> guard(observed->lock);
-    EXPECT_EQ(observed->offsets, std::vector<int64_t>{0});
+    EXPECT_EQ(observed->writes, (std::vector<Write>{{0, kBlock, 1}}));
+    EXPECT_EQ(ReadAll(path).find('a', kBlock), std::string::npos) << "nothing after the first write";
     EXPECT_EQ(listener.stopped.load(), 1);
 }
 

@@ -247,13 +247,17 @@ class FailingQueue : public platform::IAsyncWriteQueue
 {
 public:
     explicit FailingQueue(int64_t failFrom) : m_failFrom(failFrom) {}
-    int32_t Submit(int fd, const void* data, uint32_t size, int64_t offset, uint64_t tag) override
+    int32_t Submit(int fd, const iovec* parts, uint32_t count, int64_t offset, uint64_t tag) override
     {
+        int64_t size = 0;
+        for (uint32_t i = 0; i < count; ++i)
+            size += static_cast<int64_t>(parts[i].iov_len);
         if (offset + size <= m_failFrom)
-            return m_inner.Submit(fd, data, size, offset, tag);
+            return m_inner.Submit(fd, parts, count, offset, tag);
         m_failed.push_back(tag);
         return 0;
     }
+    void Commit() override { m_inner.Commit(); }
     void Reap(CompletionHandler handler, void* context) override
     {
         m_inner.Reap(handler, context);
@@ -266,6 +270,7 @@ public:
     }
     void CancelAll(int fd) override { m_inner.CancelAll(fd); }
     int GetNotifyFd() const override { return -1; }
+    void ClearNotify() override {}
 
 private:
     bool DeliverFailed(CompletionHandler handler, void* context)
@@ -273,7 +278,7 @@ private:
         std::vector<uint64_t> failed;
         failed.swap(m_failed);
         for (uint64_t tag : failed)
-            handler(context, tag, -ENOSPC);
+            handler(context, tag, 0, ENOSPC);
         return !failed.empty();
     }
     int64_t m_failFrom;
