@@ -101,7 +101,9 @@ void CDownloader::run()
             if (!m_active)
                 continue;
             Download();
-            if (GetStateCode() != Forbidden)
+            // A parked worker waits for its Restart (whose Start may already
+            // be queued) or an Abort.
+            if (!m_parked)
                 break;
         }
     }
@@ -187,6 +189,7 @@ void CDownloader::ReportError(const common::CResult& result, int32_t code)
 
 common::CResult CDownloader::Download()
 {
+    m_parked = false;
     std::string reason;
     try
     {
@@ -317,6 +320,7 @@ common::CResult CDownloader::GiveUp(int32_t refusals)
     LogError("Excessive number of retries");
     if (refusals > 0)
     {
+        m_parked = true;
         SetState(Forbidden);
         m_active->GetResult()->Assign(result);
         m_active->FireForbiddenEvent(this);

@@ -140,6 +140,9 @@ private:
     std::atomic<bool> m_transferStarted{false};
     std::atomic<bool> m_stopRequested{false};
     bool m_threadStarted = false; // task's thread only
+    // The last Download ended refused and parked; worker thread only. The
+    // state code cannot tell: a Restart may already have moved it on.
+    bool m_parked = false;
     Poco::Thread m_thread;
 };
 
