@@ -106,17 +106,25 @@ void CFileWriter::Finish(Poco::Event* done)
         m_commands.push_back(kFinishCommand);
     }
     m_wake.Set();
-    std::lock_guard<std::mutex> guard(m_queueLock);
-    if (m_ended && done != nullptr)
-        done->set(); // the thread is gone and will not set it
+    SetDoneIfEnded();
 }
 
 void CFileWriter::Abort(Poco::Event* done)
 {
     m_doneEvent.store(done);
     Stop(true);
+    SetDoneIfEnded();
+}
+
+void CFileWriter::SetDoneIfEnded()
+{
+    // Whoever takes the event sets it, exactly once: the waiter destroys it as
+    // soon as it is set, so a second set (here and on the ending thread) would
+    // touch a dead event.
     std::lock_guard<std::mutex> guard(m_queueLock);
-    if (m_ended && done != nullptr)
+    if (!m_listenerTold)
+        return; // the thread will set it
+    if (Poco::Event* done = m_doneEvent.exchange(nullptr))
         done->set();
 }
 
@@ -216,7 +224,11 @@ void CFileWriter::run()
         {
         }
     }
-    if (Poco::Event* done = m_doneEvent.load())
+    {
+        std::lock_guard<std::mutex> guard(m_queueLock);
+        m_listenerTold = true;
+    }
+    if (Poco::Event* done = m_doneEvent.exchange(nullptr))
         done->set();
 }
 

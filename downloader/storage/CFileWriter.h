@@ -102,6 +102,7 @@ private:
     void Flush();
     void RecordFailure(const std::string& reason);
     void Stop(bool cancel);
+    void SetDoneIfEnded();
 
     const std::string m_path; // UTF-8, for the log
     const int32_t m_batchThreshold;
@@ -121,6 +122,7 @@ private:
     std::atomic<int32_t> m_queuedCount{0}; // written under m_queueLock
     uint64_t m_flushCount = 0;             // guarded by m_queueLock
     bool m_ended = false;                  // guarded by m_queueLock: the thread has ended
+    bool m_listenerTold = false;           // guarded by m_queueLock: nothing left but the done event
 
     std::vector<WriteRequestPtr> m_flushing; // writer thread only
 
