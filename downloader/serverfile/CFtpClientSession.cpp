@@ -114,6 +114,15 @@ std::istream& CFtpClientSession::BeginRetrieval(const std::string& path, int64_t
     return *m_dataStream;
 }
 
+int CFtpClientSession::EndRetrieval(std::string& reply)
+{
+    m_dataStream.reset();
+    m_dataSocket.close();
+    if (_pControlSocket == nullptr)
+        throw Poco::IllegalStateException("No control connection");
+    return _pControlSocket->receiveStatusMessage(reply);
+}
+
 Poco::Net::StreamSocket CFtpClientSession::establishDataConnection(const std::string& command,
                                                                    const std::string& arg)
 {

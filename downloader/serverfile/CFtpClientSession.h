@@ -35,6 +35,11 @@ public:
     // Poco::Net::FTPException and RestartRefused() tells so. Other failures
     // throw Poco::Exception. The stream stays valid until Close.
     std::istream& BeginRetrieval(const std::string& path, int64_t restartOffset);
+    // After the data connection ended: closes it and reads the server's
+    // reply on the transfer (226 or 250 when it sent the whole file, 426
+    // when it was cut off). Returns the reply's status; reply gets its text.
+    // Throws Poco::Exception when none comes within the time-out.
+    int EndRetrieval(std::string& reply);
     // The reply to a refused "REST"; empty when none was refused.
     const std::string& RestartRefusal() const { return m_restartRefusal; }
 

@@ -333,6 +333,8 @@ std::shared_ptr<Poco::Net::HTTPRequest> CHttpServerFile::CreateRequest(const Poc
             continue;
         request->set(common::ToUtf8(name), common::ToUtf8(value));
     }
+    // Sizes and ranges count stored bytes, never an encoding's.
+    request->set("Accept-Encoding", "identity");
     return request;
 }
 

@@ -375,6 +375,30 @@ std::shared_ptr<common::CResult> CDownloadTask::CheckStorage() const
     return result;
 }
 
+std::shared_ptr<common::CResult> CDownloadTask::TrimOpenEndedSegments() const
+{
+    for (const auto& worker : m_workers)
+    {
+        const std::shared_ptr<CProgress> progress = worker->GetProgress();
+        const std::shared_ptr<CFileSegmentInfo> segment = progress ? progress->GetInfo().GetSegment() : nullptr;
+        if (!segment || segment->GetEnd() >= 0)
+            continue;
+        const std::string path = common::ToUtf8(segment->GetFilePath());
+        std::error_code error;
+        std::filesystem::resize_file(path, static_cast<uintmax_t>(segment->GetStart() + progress->GetDownloaded()),
+                                     error);
+        if (error)
+        {
+            const std::string text = "Failed to write file: " + error.message() + " (" + path + ")";
+            LogError(text);
+            auto result = std::make_shared<common::CResult>();
+            result->Add(-1003, common::ToWide(text));
+            return result;
+        }
+    }
+    return nullptr;
+}
+
 void CDownloadTask::OnComplete(CDownloader* worker)
 {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
@@ -402,7 +426,10 @@ void CDownloadTask::CompleteTask(int32_t index)
 {
     m_ended = true;
     CloseWriters(true);
-    if (std::shared_ptr<common::CResult> failure = CheckStorage())
+    std::shared_ptr<common::CResult> failure = CheckStorage();
+    if (!failure)
+        failure = TrimOpenEndedSegments();
+    if (failure)
     {
         // The storage stays as it is; the next Start resumes it.
         NotifyComplete(index);

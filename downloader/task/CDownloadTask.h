@@ -116,6 +116,10 @@ private:
     void CloseWriters(bool finish);
     // Why the stored download is not whole; empty when it is.
     std::shared_ptr<common::CResult> CheckStorage() const;
+    // Cuts the file of a segment of unknown size where its last transfer
+    // ended: a retry starts again at byte 0, and an earlier attempt may have
+    // written further. Null, or the failure. Writers must be closed.
+    std::shared_ptr<common::CResult> TrimOpenEndedSegments() const;
     void CompleteTask(int32_t index);
     void FailTask(const std::shared_ptr<common::CResult>& result);
     bool RestartForbidden();

@@ -234,6 +234,7 @@ common::CResult CDownloader::RunAttempts()
         common::CResult attempt;
         try
         {
+            BeginAttempt();
             attempt.Append(LoginImpl());
         }
         catch (const Poco::Exception& e)

@@ -71,6 +71,8 @@ public:
 
     // The attempt loop; worker thread only.
     virtual common::CResult Download();
+    // Called once before every attempt's LoginImpl; worker thread only.
+    virtual void BeginAttempt() {}
     // Transfer of the segment; worker thread only.
     virtual common::CResult DownloadImpl() = 0;
     // Protocol set-up of one attempt; negative codes are retried.

@@ -164,6 +164,35 @@ common::CResult CFtpDownloader::OpenStream(std::istream*& stream, int64_t offset
     return result;
 }
 
+common::CResult CFtpDownloader::ConfirmEnd(bool streamEnded)
+{
+    common::CResult result(L"CFtpDownloader::ConfirmEnd");
+    // A segment of known length ends where it should whatever the server
+    // says; a transfer of unknown length is whole only by the server's word,
+    // as a cut data connection looks like its end.
+    if (!streamEnded)
+        return result;
+    std::string reply;
+    int status = 0;
+    try
+    {
+        if (!m_session)
+            throw Poco::IllegalStateException("No session");
+        status = m_session->EndRetrieval(reply);
+    }
+    catch (const Poco::Exception& e)
+    {
+        reply = e.displayText();
+    }
+    if (status == 226 || status == 250)
+        return result;
+    const std::string text = "Ftp transfer not confirmed by the server: " +
+                             (reply.empty() ? std::string("no reply") : WithoutCredentials(OneLine(reply)));
+    result.Add(kConnectionBroken, common::ToWide(text));
+    LogError(text + ". URL: " + m_logUrl);
+    return result;
+}
+
 void CFtpDownloader::CloseStream()
 {
     InstallSession(nullptr);

@@ -40,6 +40,9 @@ public:
     // non-zero offset, when a non-zero offset is asked without restarting, or
     // when the retrieval cannot start.
     common::CResult OpenStream(std::istream*& stream, int64_t offset) override;
+    // A transfer of unknown length must end with the server's 226 (or 250);
+    // -10606 for a 426, another reply or none.
+    common::CResult ConfirmEnd(bool streamEnded) override;
     void CloseStream() override;
 
 protected:

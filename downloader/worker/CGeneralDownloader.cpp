@@ -98,17 +98,14 @@ common::CResult CGeneralDownloader::DownloadImpl()
     const int64_t start = segment->GetStart();
     const int64_t end = segment->GetEnd();
     const int64_t length = end >= start ? end - start : -1; // -1: unknown, read to the stream's end
-    const int64_t written = segment->GetDownloadedSize();
-    const int64_t base = segment->IsPartBacked() ? segment->GetRequestOffset() : start;
+    const int64_t written = m_attemptWritten;
     const int32_t threshold = CoalescingThreshold(length, written);
-    // Back off over the last bytes written: the tail of an interrupted
-    // attempt may not have reached the disk intact.
-    const int64_t skip = CanOpenAtOffset() && written > kRestartAmount ? written - kRestartAmount : 0;
+    const int64_t skip = AttemptSkip();
     if (written > 0)
         segment->SetCurrent(start + skip);
 
     std::istream* stream = nullptr;
-    result.Append(OpenStream(stream, base + skip));
+    result.Append(OpenStream(stream, AttemptOffset()));
     if (result.GetCode() < 0)
         return result;
     if (stream == nullptr)
@@ -284,11 +281,42 @@ common::CResult CGeneralDownloader::DownloadImpl()
     // 3. After the loop.
     if (completed)
     {
+        common::CResult confirmed = ConfirmEnd(length < 0);
+        if (confirmed.GetCode() < 0)
+        {
+            result.Append(confirmed);
+            return result;
+        }
+    }
+    if (completed)
+    {
         StoreState(Completed);
         progress->SetDownloaded(length >= 0 ? length : position);
         result.Add(0, L"File Completed");
     }
     return result;
+}
+
+void CGeneralDownloader::BeginAttempt()
+{
+    const std::shared_ptr<CFileSegmentInfo> segment = ActiveInfo().GetSegment();
+    m_attemptWritten = segment ? segment->GetDownloadedSize() : 0;
+}
+
+int64_t CGeneralDownloader::AttemptSkip() const
+{
+    // Back off over the last bytes written: the tail of an interrupted
+    // attempt may not have reached the disk intact.
+    return CanOpenAtOffset() && m_attemptWritten > kRestartAmount ? m_attemptWritten - kRestartAmount : 0;
+}
+
+int64_t CGeneralDownloader::AttemptOffset() const
+{
+    const std::shared_ptr<CFileSegmentInfo> segment = ActiveInfo().GetSegment();
+    if (!segment)
+        return 0;
+    const int64_t base = segment->IsPartBacked() ? segment->GetRequestOffset() : segment->GetStart();
+    return base + AttemptSkip();
 }
 
 int32_t CGeneralDownloader::SubmitWrite(WriteRequestPtr request, const std::shared_ptr<CFileSegmentInfo>& segment,

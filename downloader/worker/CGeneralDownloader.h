@@ -21,10 +21,16 @@ class CFileSegmentInfo;
 // slows down while the writer's backlog is large, and obeys commands between
 // reads. A restart fetches the last 1000 bytes already written again.
 //
+// Where an attempt begins is decided once, in BeginAttempt, from one reading
+// of the segment's progress: the writer keeps advancing that progress with
+// blocks of the failed attempt, so a second reading could differ from the
+// first, and the request and the write offsets would then disagree.
+//
 // Protocol workers implement LoginImpl (prepare the connection for the
-// segment), OpenStream (a stream positioned at the given offset of the remote
-// file, whose end means the server ended the data) and CloseStream (called
-// after every transfer that got a stream).
+// segment, asking for AttemptOffset()), OpenStream (a stream positioned at the
+// given offset of the remote file, whose end means the server ended the data),
+// ConfirmEnd (whether the server confirmed that the data is whole) and
+// CloseStream (called after every transfer that got a stream).
 class CGeneralDownloader : public CDownloader
 {
 public:
@@ -44,6 +50,7 @@ public:
     // when no write request could be had; -7 for another exception of the
     // network library; the items of OpenStream when it failed.
     common::CResult DownloadImpl() override;
+    void BeginAttempt() override;
 
     // Fills request and hands it to the file writer; returns the writer's
     // queued count. Worker thread.
@@ -52,6 +59,11 @@ public:
     // stream: out, valid until CloseStream. offset: byte of the remote file the
     // stream must begin with. Negative code when that is impossible.
     virtual common::CResult OpenStream(std::istream*& stream, int64_t offset) = 0;
+    // Called once the transfer has all it asked for. streamEnded: the stream
+    // ended (the size was unknown); else the transfer stopped at the segment's
+    // end. A negative code when the server did not confirm that the data is
+    // whole; it is retried like a broken connection.
+    virtual common::CResult ConfirmEnd(bool streamEnded) = 0;
     virtual void CloseStream() = 0;
     // Caps the speed (8.0, 2.0, 0.1 KB/s) while the writer's backlog is at or
     // above 7680, 10240, 12800 requests; restores the controller's setting
@@ -69,11 +81,20 @@ protected:
     // Whether OpenStream can begin elsewhere than at the segment's first
     // byte. When not, a restart fetches the segment from its beginning.
     virtual bool CanOpenAtOffset() const = 0;
+    // Bytes of the segment, from its start, that this attempt does not fetch
+    // again; fixed by BeginAttempt. Depends on CanOpenAtOffset, so protocol
+    // workers ask only once that answer is settled.
+    int64_t AttemptSkip() const;
+    // The remote offset this attempt's data begins at.
+    int64_t AttemptOffset() const;
 
 private:
     // Up to count bytes from stream, waiting only for the first; 0 at its end.
     static std::streamsize ReadSome(std::istream& stream, IByteSource* direct, char* buffer,
                                     std::streamsize count);
+
+    // Segment bytes written when the attempt began; worker thread only.
+    int64_t m_attemptWritten = 0;
 
     mutable std::mutex m_speedLock;
     double m_savedSpeedLimit = 0;    // guarded by m_speedLock

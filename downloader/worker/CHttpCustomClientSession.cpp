@@ -2,12 +2,13 @@
 
 #include "downloader/worker/IByteSource.h"
 
-#include <Poco/Net/HTTPChunkedStream.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/NetException.h>
 #include <Poco/Net/SecureStreamSocket.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <sstream>
 
@@ -20,12 +21,25 @@ namespace downloader
 namespace
 {
 
-// The body up to the end of the connection. Reads through ReadSome go
-// straight from the session into the caller's buffer.
-class CUntilCloseStreamBuf : public std::streambuf, public IByteSource
+// The body of one response, read straight from the session. It ends where the
+// message says it ends: after Content-Length bytes, after the last chunk, or,
+// with neither, when the server closes the connection. A connection that ends
+// before that, or malformed chunking, throws: a short body must never pass for
+// a whole one.
+class CBodyStreamBuf : public std::streambuf, public IByteSource
 {
 public:
-    explicit CUntilCloseStreamBuf(CHttpCustomClientSession& session) : m_session(session) {}
+    enum class Framing
+    {
+        Length,
+        Chunked,
+        UntilClose,
+    };
+
+    CBodyStreamBuf(CHttpCustomClientSession& session, Framing framing, int64_t length)
+        : m_session(session), m_framing(framing), m_left(framing == Framing::Length ? length : 0)
+    {
+    }
 
     std::streamsize ReadSome(char* buffer, std::streamsize count) override
     {
@@ -38,13 +52,24 @@ public:
             gbump(static_cast<int>(n));
             return n;
         }
-        return std::max(0, m_session.ReadBody(buffer, count));
+        switch (m_framing)
+        {
+        case Framing::UntilClose:
+            return std::max(0, m_session.ReadBody(buffer, count));
+        case Framing::Length:
+            return ReadCounted(buffer, count);
+        case Framing::Chunked:
+            if (m_left == 0 && !m_ended && !NextChunk())
+                return 0;
+            return ReadCounted(buffer, count);
+        }
+        return 0;
     }
 
 protected:
     int_type underflow() override
     {
-        const int n = m_session.ReadBody(m_buffer, sizeof m_buffer);
+        const std::streamsize n = ReadSome(m_buffer, sizeof m_buffer);
         if (n <= 0)
             return traits_type::eof();
         setg(m_buffer, m_buffer, m_buffer + n);
@@ -52,20 +77,102 @@ protected:
     }
 
 private:
+    // Up to count bytes of the m_left the current chunk (or body) still has.
+    std::streamsize ReadCounted(char* buffer, std::streamsize count)
+    {
+        if (m_left == 0)
+        {
+            m_ended = true;
+            return 0;
+        }
+        const int n = m_session.ReadBody(buffer, std::min<int64_t>(count, m_left));
+        if (n <= 0)
+            throw Poco::Net::MessageException("Connection closed " + std::to_string(m_left) +
+                                              " bytes before the end of the response body");
+        m_left -= n;
+        if (m_left == 0 && m_framing == Framing::Chunked)
+            ExpectLineEnd();
+        return n;
+    }
+
+    int ReadByte()
+    {
+        char c = 0;
+        if (m_session.ReadBody(&c, 1) <= 0)
+            throw Poco::Net::MessageException("Connection closed before the last chunk of the response body");
+        return static_cast<unsigned char>(c);
+    }
+
+    void ExpectLineEnd()
+    {
+        int c = ReadByte();
+        if (c == '\r')
+            c = ReadByte();
+        if (c != '\n')
+            throw Poco::Net::MessageException("Malformed chunk: no line end after its data");
+    }
+
+    // Reads a chunk-size line; false after the last (zero-size) chunk.
+    bool NextChunk()
+    {
+        constexpr int kMaxLine = 4096;
+        int64_t size = 0;
+        int digits = 0;
+        bool inExtension = false;
+        for (int read = 0;; ++read)
+        {
+            if (read > kMaxLine)
+                throw Poco::Net::MessageException("Malformed chunk: size line too long");
+            const int c = ReadByte();
+            if (c == '\n')
+                break;
+            if (c == '\r' || inExtension)
+                continue;
+            if (c == ';')
+            {
+                inExtension = true;
+                continue;
+            }
+            if ((c == ' ' || c == '\t') && digits > 0)
+            {
+                inExtension = true; // whitespace before an extension
+                continue;
+            }
+            const int value = std::isxdigit(c) ? (std::isdigit(c) ? c - '0' : std::tolower(c) - 'a' + 10) : -1;
+            if (value < 0 || ++digits > 15)
+                throw Poco::Net::MessageException("Malformed chunk size");
+            size = size * 16 + value;
+        }
+        if (digits == 0)
+            throw Poco::Net::MessageException("Malformed chunk size");
+        if (size == 0)
+        {
+            // Trailers are not used; the connection closes after this response.
+            m_ended = true;
+            return false;
+        }
+        m_left = size;
+        return true;
+    }
+
     CHttpCustomClientSession& m_session;
+    const Framing m_framing;
+    int64_t m_left;      // bytes left of the body (Length) or of the current chunk
+    bool m_ended = false; // the body's end was seen
     char m_buffer[4096];
 };
 
-class CUntilCloseStream : public std::istream
+class CBodyStream : public std::istream
 {
 public:
-    explicit CUntilCloseStream(CHttpCustomClientSession& session) : std::istream(nullptr), m_buffer(session)
+    CBodyStream(CHttpCustomClientSession& session, CBodyStreamBuf::Framing framing, int64_t length)
+        : std::istream(nullptr), m_buffer(session, framing, length)
     {
         rdbuf(&m_buffer);
     }
 
 private:
-    CUntilCloseStreamBuf m_buffer;
+    CBodyStreamBuf m_buffer;
 };
 
 } // namespace
@@ -98,10 +205,22 @@ std::istream& CHttpCustomClientSession::receiveResponse(Poco::Net::HTTPResponse&
     if (!m_expectBody || status == 204 || status == 304 || (status >= 100 && status < 200))
         m_body = std::make_unique<std::istringstream>();
     else if (response.getChunkedTransferEncoding())
-        m_body = std::make_unique<Poco::Net::HTTPChunkedInputStream>(*this);
+        m_body = std::make_unique<CBodyStream>(*this, CBodyStreamBuf::Framing::Chunked, 0);
+    else if (response.hasContentLength())
+        m_body = std::make_unique<CBodyStream>(*this, CBodyStreamBuf::Framing::Length,
+                                               std::max<int64_t>(0, response.getContentLength64()));
     else
-        m_body = std::make_unique<CUntilCloseStream>(*this);
+        m_body = std::make_unique<CBodyStream>(*this, CBodyStreamBuf::Framing::UntilClose, 0);
     return *m_body;
+}
+
+std::streamsize CHttpCustomClientSession::ReadResponseBody(char* buffer, std::streamsize count)
+{
+    if (!m_body)
+        return 0;
+    if (auto* source = dynamic_cast<IByteSource*>(m_body->rdbuf()))
+        return source->ReadSome(buffer, count);
+    return 0; // a body that cannot have data
 }
 
 void CHttpCustomClientSession::connect(const Poco::Net::SocketAddress& address)

@@ -11,10 +11,11 @@ namespace downloader
 {
 
 // An HTTP client session for one download request, over TLS when given a
-// context. The response body is read until the server closes the connection
-// (or by chunks), whatever Content-Length says: the transfer loop decides
-// where the segment ends. Its stream buffer is an IByteSource, so reads hand
-// out what has arrived without waiting for more and without a copy.
+// context. The response body ends where the message says (Content-Length,
+// the last chunk, else the connection's end); a connection that ends earlier
+// makes the read throw Poco::Net::MessageException. Its stream buffer is an
+// IByteSource, so reads hand out what has arrived without waiting for more and
+// without a copy.
 //
 // Threads: one worker thread uses the session; Interrupt may be called from
 // any other thread while it does.
@@ -28,9 +29,12 @@ public:
     ~CHttpCustomClientSession() override;
 
     std::ostream& sendRequest(Poco::Net::HTTPRequest& request) override;
-    // As the base session, but the returned body stream reads until the
-    // connection ends (empty for HEAD, 204 and 304; chunked when so encoded).
+    // As the base session, with the body stream described above (empty for
+    // HEAD, 204 and 304).
     std::istream& receiveResponse(Poco::Net::HTTPResponse& response) override;
+    // Up to count bytes of the last response's body; 0 at its end. Throws as
+    // its stream does.
+    std::streamsize ReadResponseBody(char* buffer, std::streamsize count);
     bool secure() const override { return !m_context.isNull(); }
 
     // Shuts the connection down so that a blocked read or write returns; a

@@ -12,6 +12,7 @@
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/NumberParser.h>
 #include <Poco/RegularExpression.h>
+#include <Poco/String.h>
 #include <Poco/URI.h>
 
 #include <sstream>
@@ -96,8 +97,9 @@ common::CResult CHttpDownloader::LoginImpl()
     }
     m_startOffset = segment ? (segment->IsPartBacked() ? segment->GetRequestOffset() : segment->GetStart()) : -1;
     m_segmentLength = segment ? segment->GetEnd() - segment->GetStart() : 0;
-    m_restartAmount = 0;
+    m_requestedOffset = 0;
     m_rangeRequested = false;
+    m_wholeFileAnswer = false;
 
     // 2. A fresh session for every attempt; none until the scheme is known.
     InstallSession(nullptr);
@@ -139,9 +141,7 @@ common::CResult CHttpDownloader::LoginImpl()
     }
     const bool isPost = method == Poco::Net::HTTPRequest::HTTP_POST;
     m_rangeRequested = m_resumable && !isPost;
-    const int64_t written = segment->GetDownloadedSize();
-    if (m_rangeRequested && written > kRestartAmount)
-        m_restartAmount = written - kRestartAmount;
+    m_requestedOffset = m_rangeRequested ? AttemptOffset() : 0;
     m_fileSize = segment->IsPartBacked() ? segment->GetTotalSize() : -1;
     if (!segment->IsPartBacked())
         if (std::shared_ptr<CFileSegmentHeader> layout = segment->LockLayout())
@@ -170,9 +170,11 @@ common::CResult CHttpDownloader::LoginImpl()
     Poco::Net::HTTPRequest request(method, target, Poco::Net::HTTPMessage::HTTP_1_1);
     for (const auto& [name, value] : info.GetHeaders())
         request.set(common::ToUtf8(name), common::ToUtf8(value));
+    // Bytes are spliced at their offsets: an encoded body would not fit.
+    request.set("Accept-Encoding", "identity");
     if (m_rangeRequested)
     {
-        std::string range = "bytes=" + std::to_string(m_startOffset + m_restartAmount) + "-";
+        std::string range = "bytes=" + std::to_string(m_requestedOffset) + "-";
         if (m_segmentLength > 0)
             range += std::to_string(m_startOffset + m_segmentLength - 1);
         request.set("Range", range);
@@ -230,11 +232,20 @@ common::CResult CHttpDownloader::LoginImpl()
     return result;
 }
 
-common::CResult CHttpDownloader::OpenStream(std::istream*& stream, int64_t /*offset*/)
+common::CResult CHttpDownloader::OpenStream(std::istream*& stream, int64_t offset)
 {
     common::CResult result(L"CHttpDownloader::OpenStream");
     stream = nullptr;
     Poco::Net::HTTPResponse response;
+    if (offset != m_requestedOffset)
+    {
+        const std::string text = "The transfer would begin at byte " + std::to_string(offset) +
+                                 ", the request asked for byte " + std::to_string(m_requestedOffset);
+        result.Add(kUnexpectedError, common::ToWide(text));
+        LogError(text);
+        InstallSession(nullptr);
+        return result;
+    }
     try
     {
         if (!m_session)
@@ -267,6 +278,7 @@ common::CResult CHttpDownloader::OpenStream(std::istream*& stream, int64_t /*off
             return result;
         }
         result.Add(0, L"Success");
+        m_wholeFileAnswer = status == 200;
         stream = &body;
     }
     catch (const Poco::Exception& e)
@@ -282,11 +294,19 @@ common::CResult CHttpDownloader::OpenStream(std::istream*& stream, int64_t /*off
 
 std::string CHttpDownloader::CheckResponseRange(const Poco::Net::HTTPResponse& response) const
 {
-    const int64_t requested = m_rangeRequested ? m_startOffset + m_restartAmount : 0;
+    const int64_t requested = m_requestedOffset;
+    const std::string encoding = Poco::trim(response.get("Content-Encoding", ""));
+    if (!encoding.empty() && Poco::icompare(encoding, "identity") != 0)
+        return std::to_string(response.getStatus()) + " with Content-Encoding \"" + encoding + "\"";
+    const int64_t contentLength = response.getContentLength64();
     if (response.getStatus() == Poco::Net::HTTPResponse::HTTP_OK)
     {
         if (requested != 0)
             return "200 (the whole file) to a request from byte " + std::to_string(requested);
+        if (m_fileSize >= 0 && contentLength != Poco::Net::HTTPMessage::UNKNOWN_CONTENT_LENGTH &&
+            contentLength != m_fileSize)
+            return "200 with Content-Length " + std::to_string(contentLength) + ", the probed size is " +
+                   std::to_string(m_fileSize);
         return {};
     }
     // 206
@@ -304,7 +324,42 @@ std::string CHttpDownloader::CheckResponseRange(const Poco::Net::HTTPResponse& r
     if (groups[3] != "*" && m_fileSize >= 0 &&
         (!Poco::NumberParser::tryParse64(groups[3], total) || total != m_fileSize))
         return "206 for a file of " + groups[3] + " bytes, expected " + std::to_string(m_fileSize);
+    if (contentLength != Poco::Net::HTTPMessage::UNKNOWN_CONTENT_LENGTH && contentLength != last - first + 1)
+        return "206 with Content-Length " + std::to_string(contentLength) + " for Content-Range \"" + contentRange +
+               "\"";
     return {};
+}
+
+common::CResult CHttpDownloader::ConfirmEnd(bool streamEnded)
+{
+    common::CResult result(L"CHttpDownloader::ConfirmEnd");
+    const std::shared_ptr<CFileSegmentInfo> segment = ActiveInfo().GetSegment();
+    // A 200 for the whole file must end with the probed size. Its length was
+    // checked when it said one; a chunked or unframed body says it by ending.
+    if (streamEnded || !m_wholeFileAnswer || !m_session || !segment || segment->GetStart() != 0 ||
+        segment->GetEnd() != m_fileSize || segment->IsPartBacked())
+        return result;
+    char extra = 0;
+    std::streamsize count = 0;
+    try
+    {
+        count = m_session->ReadResponseBody(&extra, 1);
+    }
+    catch (const Poco::Exception& e)
+    {
+        const std::string text = "Connection broken after the whole file: " + WithoutCredentials(e.displayText());
+        result.Add(kConnectionBroken, common::ToWide(text));
+        LogError(text + ". URL: " + m_logUrl);
+        return result;
+    }
+    if (count > 0)
+    {
+        const std::string text = "Http response is longer than the probed size of " + std::to_string(m_fileSize) +
+                                 " bytes";
+        result.Add(-12200, common::ToWide(text));
+        LogError(text + ". URL: " + m_logUrl);
+    }
+    return result;
 }
 
 void CHttpDownloader::CloseStream()

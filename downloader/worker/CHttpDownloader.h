@@ -34,10 +34,14 @@ public:
     // is already written.
     common::CResult LoginImpl() override;
     common::CResult FinishImpl() override { return common::CResult(); }
-    // Receives the response. offset is not used: LoginImpl asked for the range.
+    // Receives the response. offset must be the one LoginImpl asked for.
     // -(12000 + status) for an unwanted status or a response that does not
-    // carry the requested bytes.
+    // carry the requested bytes (another start, span or total, a length that
+    // disagrees, an encoded body).
     common::CResult OpenStream(std::istream*& stream, int64_t offset) override;
+    // After a 200 for the whole file, the body must end at the probed size:
+    // -12200 when it goes on.
+    common::CResult ConfirmEnd(bool streamEnded) override;
     void CloseStream() override;
 
 protected:
@@ -61,9 +65,10 @@ private:
     std::wstring m_filePath;
     int64_t m_startOffset = 0;   // remote byte where the segment begins
     int64_t m_segmentLength = 0; // -1 or less: unknown
-    int64_t m_restartAmount = 0; // bytes at the segment's front not asked for again
+    int64_t m_requestedOffset = 0; // the remote byte this attempt's data begins at
     bool m_resumable = false;
     bool m_rangeRequested = false;
+    bool m_wholeFileAnswer = false; // the response is a 200
     int64_t m_fileSize = -1; // the whole remote file, -1 unknown
     std::string m_logUrl;    // without credentials
 };

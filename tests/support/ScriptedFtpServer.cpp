@@ -68,6 +68,12 @@ void ScriptedFtpServer::SetReplyAfterTransfer(bool on)
     m_replyAfterTransfer = on;
 }
 
+void ScriptedFtpServer::SetCutAfterBytes(int64_t bytes)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_cutAfterBytes = bytes;
+}
+
 std::vector<std::string> ScriptedFtpServer::Commands() const
 {
     std::lock_guard<std::mutex> guard(m_lock);
@@ -288,6 +294,7 @@ void ScriptedFtpServer::Retrieve(Session& session, Poco::Net::StreamSocket& cont
     std::string bytes;
     bool known = false;
     bool replyAfter = true;
+    int64_t cutAfter = -1;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         auto file = m_files.find(path);
@@ -295,6 +302,7 @@ void ScriptedFtpServer::Retrieve(Session& session, Poco::Net::StreamSocket& cont
         if (known)
             bytes = file->second;
         replyAfter = m_replyAfterTransfer;
+        cutAfter = m_cutAfterBytes;
     }
     if (!known)
     {
@@ -327,6 +335,11 @@ void ScriptedFtpServer::Retrieve(Session& session, Poco::Net::StreamSocket& cont
     try
     {
         std::size_t sent = static_cast<std::size_t>(std::min<int64_t>(offset, static_cast<int64_t>(bytes.size())));
+        const std::size_t first = sent;
+        if (cutAfter >= 0 && first + static_cast<std::size_t>(cutAfter) < bytes.size())
+            bytes.resize(first + static_cast<std::size_t>(cutAfter));
+        else
+            cutAfter = -1;
         while (sent < bytes.size() && !m_stopping)
         {
             const int n = data.sendBytes(bytes.data() + sent,
@@ -335,7 +348,7 @@ void ScriptedFtpServer::Retrieve(Session& session, Poco::Net::StreamSocket& cont
                 break;
             sent += static_cast<std::size_t>(n);
         }
-        complete = sent == bytes.size();
+        complete = sent == bytes.size() && cutAfter < 0;
     }
     catch (const Poco::Exception&)
     {

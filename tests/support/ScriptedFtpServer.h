@@ -53,6 +53,8 @@ public:
     // Off: nothing is said on the control connection after a transfer, like a
     // server the client must not wait for.
     void SetReplyAfterTransfer(bool on);
+    // Closes every data connection after this many bytes (then 426); -1 = never.
+    void SetCutAfterBytes(int64_t bytes);
 
     // Command lines in order of arrival, as sent ("USER bob", "REST 0").
     std::vector<std::string> Commands() const;
@@ -93,6 +95,7 @@ private:
     std::string m_password;
     bool m_accountSet = false;
     bool m_replyAfterTransfer = true;
+    int64_t m_cutAfterBytes = -1;
     std::vector<std::string> m_commands;
     std::vector<std::unique_ptr<Connection>> m_connections;
 };

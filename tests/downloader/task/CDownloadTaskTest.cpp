@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -211,6 +212,44 @@ TEST(DownloadTaskTest, ServerWithoutRangesGetsOneConnection)
     EXPECT_EQ(events.Read([&] { return events.taskCompletions; }), 1);
     EXPECT_EQ(events.Read([&] { return events.partsSeen; }), std::set<int32_t>{0});
     EXPECT_TRUE(ReadFile(out / "plain.bin") == content);
+}
+
+TEST(DownloadTaskTest, ARetryOfAnUnknownSizeLeavesNoTailOfTheEarlierAttempt)
+{
+    // No length, no ranges: the retry starts again at byte 0. The file
+    // shrank meanwhile, so the cut first answer reached further.
+    const std::string longer = RandomBytes(30000, 1);
+    const std::string shorter = RandomBytes(4000, 2);
+    auto chunked = [](const std::string& data, bool last) {
+        testsupport::HttpReply reply = testsupport::HttpReply::File("", false);
+        reply.contentLength = false;
+        reply.headers.push_back({"Transfer-Encoding", "chunked"});
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+        reply.body = size + data + "\r\n" + (last ? "0\r\n\r\n" : "");
+        return reply;
+    };
+    std::mutex lock;
+    int transfers = 0;
+    testsupport::ScriptedHttpServer server;
+    server.SetHandler("/unsized.bin", [&](const testsupport::ReceivedRequest& request) {
+        if (request.HasHeader("Range")) // the probe
+            return chunked(longer, true);
+        std::lock_guard<std::mutex> guard(lock);
+        return ++transfers == 1 ? chunked(longer, false) : chunked(shorter, true);
+    });
+    testsupport::TempDir out;
+
+    RecordingListener events;
+    CDownloadTask task(common::ToWide(server.Url("/unsized.bin")), Folder(out), 0, false);
+    task.SetConfig(MakeConfig(4));
+    task.listener = &events;
+    ASSERT_EQ(task.Start(), 0);
+    ASSERT_TRUE(events.WaitForEnd());
+    EXPECT_EQ(events.Read([&] { return events.taskCompletions; }), 1);
+    EXPECT_EQ(transfers, 2);
+    EXPECT_EQ(ReadFile(out / "unsized.bin").size(), shorter.size());
+    EXPECT_TRUE(ReadFile(out / "unsized.bin") == shorter);
 }
 
 TEST(DownloadTaskTest, RefusedWorkersParkAndTakeOverFreedConnections)

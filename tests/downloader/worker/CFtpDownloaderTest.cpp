@@ -91,7 +91,7 @@ public:
     Download(int64_t size, int32_t parts, bool resumable) : m_size(size)
     {
         m_path = m_dir.Path() / "file.bin.kxsegment_0";
-        std::filesystem::resize_file((std::ofstream(m_path), m_path), static_cast<std::uintmax_t>(size));
+        std::filesystem::resize_file((std::ofstream(m_path), m_path), static_cast<std::uintmax_t>(std::max<int64_t>(size, 0)));
         layout = downloader::CreateSegmentHeader(m_path.wstring(), 0);
         if (layout->Create(resumable, 0, parts, size) != 0)
             throw std::runtime_error("cannot create the layout");
@@ -256,6 +256,45 @@ TEST(FtpWorker, ARefusedLoginIsReportedByLoginImpl)
     EXPECT_EQ(events[0]->texts[0], "CFtpDownloader::LoginImpl&-10501&Failed to login\r\n");
     // Sent decoded.
     EXPECT_LT(IndexOf(server.Commands(), "PASS wr@ng"), server.Commands().size());
+}
+
+// Of a file of unknown size only the server's 226 says that the data
+// connection's end is the file's end.
+TEST(FtpWorker, AnUnknownSizeIsWholeOnlyWhenTheServerConfirmsIt)
+{
+    struct Case
+    {
+        const char* name;
+        int64_t cutAfter;
+        bool replyAfterTransfer;
+        int32_t expectedEnd;
+    };
+    const Case cases[] = {
+        {"226 after the whole file", -1, true, downloader::Completed},
+        {"426 after a cut data connection", 5000, true, downloader::Failed},
+        {"no reply after the data", -1, false, downloader::Failed},
+    };
+    const std::string content = BinaryContent(20000);
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ScriptedFtpServer server;
+        server.SetFile("/f.bin", content);
+        server.SetReply("SIZE", "550 Could not get file size.");
+        server.SetCutAfterBytes(c.cutAfter);
+        server.SetReplyAfterTransfer(c.replyAfterTransfer);
+        downloader::ConfigPtr config = MakeConfig(0);
+        config->SetNetworkTimeout(500);
+
+        Download download(-1, 1, false);
+        std::vector<std::unique_ptr<Events>> events;
+        EXPECT_EQ(download.Run(server.Url("/f.bin"), config, {0}, events), std::vector<int32_t>{c.expectedEnd});
+        const std::string written = download.Finish();
+        if (c.expectedEnd == downloader::Completed)
+            EXPECT_TRUE(written == content);
+        else
+            EXPECT_EQ(events[0]->codes, (std::vector<int32_t>{-10606, -10609}));
+    }
 }
 
 // Against a real server.

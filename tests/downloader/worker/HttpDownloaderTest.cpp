@@ -20,12 +20,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace downloader;
@@ -157,14 +159,15 @@ public:
 
     std::shared_ptr<CFileSegmentInfo> Segment(int index) const { return layout->GetSegments().at(index); }
 
-    CHttpDownloader& StartWorker(const std::string& url, int segment)
+    template <class Worker = CHttpDownloader, class... Arguments>
+    Worker& StartWorker(const std::string& url, int segment, Arguments&&... arguments)
     {
         CInfo info;
         info.SetUrl(common::ToWide(url));
         info.SetConfig(config);
         info.SetSegment(Segment(segment));
         info.listener = &listener;
-        auto worker = std::make_shared<CHttpDownloader>();
+        auto worker = std::make_shared<Worker>(std::forward<Arguments>(arguments)...);
         worker->Start(writer);
         worker->DownloadPart(info);
         workers.push_back(worker);
@@ -245,6 +248,7 @@ TEST(HttpDownloaderTest, FetchesASegmentWhole)
         ASSERT_EQ(server.RequestCount(), 1u);
         EXPECT_EQ(server.Requests()[0].Header("Range"), c.expectedRange);
         EXPECT_EQ(server.Requests()[0].HasHeader("Range"), *c.expectedRange != '\0');
+        EXPECT_EQ(server.Requests()[0].Header("Accept-Encoding"), "identity");
     }
 }
 
@@ -340,6 +344,134 @@ TEST(HttpDownloaderTest, RetryWhileTheWriterHoldsTheFailedAttemptsBlocks)
     d.FinishWriter();
     EXPECT_TRUE(d.Segment(0)->IsComplete());
     EXPECT_EQ(d.FileBytes(0, 40000), content);
+}
+
+// Runs landing once, right after the request of the first attempt is sent:
+// the writer may finish blocks of an earlier attempt at any moment, and this
+// puts one between the request and the transfer.
+class LandingHttpDownloader : public CHttpDownloader
+{
+public:
+    explicit LandingHttpDownloader(std::function<void()> landing) : m_landing(std::move(landing)) {}
+    ~LandingHttpDownloader() override { Shutdown(); }
+
+    common::CResult LoginImpl() override
+    {
+        common::CResult result = CHttpDownloader::LoginImpl();
+        if (m_landing)
+            std::exchange(m_landing, nullptr)();
+        return result;
+    }
+
+private:
+    std::function<void()> m_landing;
+};
+
+TEST(HttpDownloaderTest, ProgressLandingAfterTheRequestDoesNotMoveTheAttemptsStart)
+{
+    testsupport::ScriptedHttpServer server;
+    const std::string content = MakeContent(40000);
+    Download d(static_cast<int64_t>(content.size()), 1);
+    server.SetReply("/file", HttpReply::File(content));
+    auto segment = d.Segment(0);
+    d.WriteFileBytes(0, content.substr(0, 10000));
+    ASSERT_TRUE(segment->SetCurrent(10000));
+
+    d.StartWorker<LandingHttpDownloader>(server.Url("/file"), 0, [&] {
+        d.WriteFileBytes(10000, content.substr(10000, 8192));
+        segment->Advance(10000, 8192);
+    });
+    ASSERT_TRUE(d.listener.WaitFor(EventKind::Complete, 0));
+    d.FinishWriter();
+    ASSERT_EQ(server.RequestCount(), 1u);
+    EXPECT_EQ(server.Requests()[0].Header("Range"), "bytes=9000-39999");
+    EXPECT_TRUE(segment->IsComplete());
+    EXPECT_TRUE(d.FileBytes(0, 40000) == content);
+}
+
+TEST(HttpDownloaderTest, AChunkedBodyCountsOnlyWithItsLastChunk)
+{
+    testsupport::ScriptedHttpServer server;
+    const std::string content = MakeContent(20000);
+    auto chunked = [](const std::string& body) {
+        HttpReply reply = HttpReply::File(body, false);
+        reply.contentLength = false;
+        reply.headers.push_back({"Transfer-Encoding", "chunked"});
+        return reply;
+    };
+    auto chunk = [](const std::string& data) {
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx;ext=1\r\n", data.size());
+        return size + data + "\r\n";
+    };
+    const std::string whole = chunk(content.substr(0, 12000)) + chunk(content.substr(12000)) + "0\r\n\r\n";
+    struct Case
+    {
+        const char* name;
+        std::string firstBody; // the second answer is always whole
+        std::vector<int32_t> expectedErrors;
+    };
+    const Case cases[] = {
+        {"whole", whole, {}},
+        {"cut inside a chunk", chunk(content.substr(0, 12000)).substr(0, 9000), {CGeneralDownloader::kConnectionBroken}},
+        {"cut on a chunk boundary", chunk(content.substr(0, 12000)), {CGeneralDownloader::kConnectionBroken}},
+        {"cut before a chunk's line end", chunk(content.substr(0, 12000)).substr(0, 12000 + 10),
+         {CGeneralDownloader::kConnectionBroken}},
+        {"malformed size", "zz\r\n" + content, {CGeneralDownloader::kConnectionBroken}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Download d(-1, 1, false);
+        server.SetReplies("/file", {chunked(c.firstBody), chunked(whole)});
+
+        d.StartWorker(server.Url("/file"), 0);
+        ASSERT_TRUE(d.listener.WaitFor(EventKind::Complete, 0));
+        d.FinishWriter();
+        EXPECT_EQ(d.listener.Errors(), c.expectedErrors);
+        EXPECT_EQ(d.Segment(0)->GetCurrent(), 20000);
+        EXPECT_TRUE(d.FileBytes(0, 20000) == content);
+    }
+}
+
+TEST(HttpDownloaderTest, AWholeFileAnswerOfAnotherSizeThanProbedFails)
+{
+    testsupport::ScriptedHttpServer server;
+    const std::string probed = MakeContent(10000);
+    const std::string grown = MakeContent(15000);
+    struct Case
+    {
+        const char* name;
+        bool contentLength;
+        bool chunked;
+    };
+    const Case cases[] = {
+        {"Content-Length", true, false},
+        {"chunked", false, true},
+        {"until the connection closes", false, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Download d(static_cast<int64_t>(probed.size()), 1, false);
+        d.config->SetMaxRetries(0);
+        HttpReply reply = HttpReply::File(grown, false);
+        reply.contentLength = c.contentLength;
+        if (c.chunked)
+        {
+            char size[32];
+            std::snprintf(size, sizeof size, "%zx\r\n", grown.size());
+            reply.body = size + grown + "\r\n0\r\n\r\n";
+            reply.headers.push_back({"Transfer-Encoding", "chunked"});
+        }
+        server.SetReply("/file", reply);
+
+        d.StartWorker(server.Url("/file"), 0);
+        ASSERT_TRUE(d.listener.WaitFor(EventKind::Error, CDownloader::kExcessiveRetries));
+        d.FinishWriter();
+        EXPECT_EQ(d.listener.Errors(), (std::vector<int32_t>{-12200, CDownloader::kExcessiveRetries}));
+        EXPECT_EQ(d.listener.Count(EventKind::Complete, 0), 0);
+    }
 }
 
 TEST(HttpDownloaderTest, AFailedSegmentCountsOnlyTheBytesReceived)
@@ -475,6 +607,9 @@ TEST(HttpDownloaderTest, AResponseWithOtherBytesWritesNothing)
              r.status = 206;
          },
          -12206},
+        {"206 of an encoded body", [](HttpReply& r) { r.headers.push_back({"Content-Encoding", "gzip"}); }, -12206},
+        {"206 whose length disagrees with its range",
+         [](HttpReply& r) { r.headers.push_back({"Content-Length", "4999"}); }, -12206},
     };
     const std::string content = MakeContent(10000);
     for (const Case& c : cases)
