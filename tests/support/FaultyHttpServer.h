@@ -29,7 +29,7 @@ struct FaultProfile
     std::chrono::milliseconds maxPause{0}; // between blocks of the body
     std::size_t blockBytes = 0;            // 0: the scripted server's default
 
-    // Faults that the client can overcome by retrying: none forbidden.
+    // Only delays and pauses: nothing the client has to retry.
     bool Calm() const { return cutChance == 0 && statusChance == 0 && ignoreRangeChance == 0; }
     std::string Describe() const;
 };
@@ -63,7 +63,6 @@ public:
     void Forget(const std::string& path);
 
     FaultCounts Counts() const;
-    ScriptedHttpServer& Scripted() { return m_server; }
 
 private:
     ScriptedHttpServer m_server;
