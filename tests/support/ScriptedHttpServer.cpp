@@ -7,6 +7,7 @@
 #include <Poco/String.h>
 
 #include <algorithm>
+#include <cstdio>
 
 namespace testsupport
 {
@@ -376,9 +377,11 @@ bool ScriptedHttpServer::Answer(Poco::Net::StreamSocket& socket, const ReceivedR
     }
 
     bool keepOpen = Poco::icompare(request.Header("Connection"), "close") != 0;
-    if (reply.contentLength && !FindHeader(headers, "Content-Length"))
+    if (reply.chunked)
+        headers.emplace_back("Transfer-Encoding", "chunked");
+    else if (reply.contentLength && !FindHeader(headers, "Content-Length"))
         headers.emplace_back("Content-Length", std::to_string(body.size()));
-    if (!reply.contentLength)
+    if (!reply.contentLength && !reply.chunked)
         keepOpen = false;
     if (!keepOpen)
         headers.emplace_back("Connection", "close");
@@ -399,11 +402,16 @@ bool ScriptedHttpServer::Answer(Poco::Net::StreamSocket& socket, const ReceivedR
     // The body, in slices paced by the throttle, up to the cut-off or stall.
     const auto started = std::chrono::steady_clock::now();
     const std::size_t slice =
-        reply.throttleBytesPerSecond > 0 ? std::max<std::size_t>(1, reply.throttleBytesPerSecond / 50) : 64 * 1024;
+        reply.throttleBytesPerSecond > 0 ? std::max<std::size_t>(1, reply.throttleBytesPerSecond / 50)
+        : reply.blockBytes > 0           ? reply.blockBytes
+                                         : 64 * 1024;
     std::size_t sent = 0;
     while (sent < body.size())
     {
-        std::size_t size = std::min(slice, body.size() - sent);
+        if (sent > 0 && reply.blockPause.count() > 0 && !Pause(reply.blockPause))
+            return false;
+        const std::size_t whole = std::min(slice, body.size() - sent);
+        std::size_t size = whole;
         if (reply.cutAfterBytes >= 0)
         {
             if (sent >= static_cast<std::size_t>(reply.cutAfterBytes))
@@ -419,9 +427,18 @@ bool ScriptedHttpServer::Answer(Poco::Net::StreamSocket& socket, const ReceivedR
             }
             size = std::min<std::size_t>(size, reply.stallAfterBytes - sent);
         }
+        if (reply.chunked)
+        {
+            char line[32];
+            const int length = std::snprintf(line, sizeof line, "%zx\r\n", whole);
+            if (!SendAll(socket, line, static_cast<std::size_t>(length)))
+                return false;
+        }
         if (!SendAll(socket, body.data() + sent, size))
             return false;
         sent += size;
+        if (reply.chunked && (size < whole || !SendAll(socket, "\r\n", 2)))
+            return false;
         if (reply.throttleBytesPerSecond > 0)
         {
             const auto due = started + std::chrono::microseconds(static_cast<int64_t>(sent) * 1000000 /
@@ -433,6 +450,8 @@ bool ScriptedHttpServer::Answer(Poco::Net::StreamSocket& socket, const ReceivedR
     }
     if ((reply.cutAfterBytes >= 0 && sent >= static_cast<std::size_t>(reply.cutAfterBytes)) ||
         (reply.stallAfterBytes >= 0 && sent >= static_cast<std::size_t>(reply.stallAfterBytes) && sent < body.size()))
+        return false;
+    if (reply.chunked && !SendAll(socket, "0\r\n\r\n", 5))
         return false;
     return keepOpen;
 }

@@ -50,7 +50,13 @@ struct HttpReply
     // Adds "Content-Length" of what is sent, unless headers already have one.
     // Off: no length; the connection closes after the body.
     bool contentLength = true;
+    // Transfer-Encoding: chunked, one chunk per block, no Content-Length. A
+    // cut-off leaves the chunk short or the last chunk missing.
+    bool chunked = false;
     std::chrono::milliseconds delay{0};  // before the status line
+    // Body in blocks of blockBytes (0: 64 KiB) with blockPause after each.
+    std::size_t blockBytes = 0;
+    std::chrono::milliseconds blockPause{0};
     int64_t throttleBytesPerSecond = 0;  // body pace; 0 = as fast as possible
     int64_t cutAfterBytes = -1;          // close after this many body bytes; -1 = never
     int64_t stallAfterBytes = -1;        // stop sending (connection kept open until Stop) after this many body bytes

@@ -50,6 +50,10 @@ TEST(ScriptedHttpServerTest, KnobsShapeTheAnswer)
     cut.cutAfterBytes = 4;
     HttpReply slow = HttpReply::File("0123456789");
     slow.throttleBytesPerSecond = 1000;
+    HttpReply chunked = HttpReply::File("0123456789");
+    chunked.chunked = true;
+    chunked.blockBytes = 3;
+    chunked.blockPause = std::chrono::milliseconds(5);
     struct Case
     {
         const char* name;
@@ -69,6 +73,8 @@ TEST(ScriptedHttpServerTest, KnobsShapeTheAnswer)
         {"wrong start", shifted, "bytes=2-4", 206, "bytes 3-4/10", "234", false},
         {"cut", cut, "", 200, "", "0123", true},
         {"throttled", slow, "", 200, "", "0123456789", false},
+        {"chunked in paced blocks", chunked, "", 200, "", "0123456789", false},
+        {"chunked range", chunked, "bytes=1-8", 206, "bytes 1-8/10", "12345678", false},
     };
     ScriptedHttpServer server;
     for (const Case& c : cases)

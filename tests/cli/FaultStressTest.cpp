@@ -1,0 +1,454 @@
+// Runs pelorin-get against a server that fails truthfully at random (cut
+// connections, delays, 403/503, ignored ranges), kills and resumes it, and
+// checks that every run ends with the exact file or with an error and no file.
+//
+// PELORIN_STRESS_SECONDS   how long to start new downloads (default: 100, 40
+//                          under AddressSanitizer, 30 under ThreadSanitizer)
+// PELORIN_STRESS_SEED      replays a whole run
+// PELORIN_STRESS_DOWNLOAD_SEED  repeats one download's scenario for the whole time
+#include "tests/support/FaultyHttpServer.h"
+#include "tests/support/TempDir.h"
+
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+#if defined(__SANITIZE_THREAD__)
+#define PELORIN_STRESS_THREAD_SANITIZER 1
+#elif defined(__SANITIZE_ADDRESS__)
+#define PELORIN_STRESS_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PELORIN_STRESS_THREAD_SANITIZER 1
+#elif __has_feature(address_sanitizer)
+#define PELORIN_STRESS_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+namespace
+{
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+#if defined(PELORIN_STRESS_THREAD_SANITIZER)
+constexpr int DefaultSeconds = 30;
+constexpr auto RunBound = 90s;
+#elif defined(PELORIN_STRESS_ADDRESS_SANITIZER)
+constexpr int DefaultSeconds = 40;
+constexpr auto RunBound = 60s;
+#else
+constexpr int DefaultSeconds = 100;
+constexpr auto RunBound = 30s;
+#endif
+
+// The tool's network time-out; delays past it are faults, below it are not.
+constexpr int TimeoutMs = 2000;
+const std::string FileName = "payload.bin";
+
+std::optional<uint64_t> EnvNumber(const char* name)
+{
+    const char* text = std::getenv(name);
+    if (!text || !*text)
+        return std::nullopt;
+    return std::strtoull(text, nullptr, 10);
+}
+
+struct Interrupt
+{
+    int afterMs;
+    int signal; // SIGKILL, or SIGINT for an orderly stop
+};
+
+struct Scenario
+{
+    uint64_t seed = 0;
+    int64_t size = 0;
+    int parts = 1;
+    int retries = 0;
+    int retryWaitMs = 0;
+    testsupport::FaultProfile faults;
+    std::vector<Interrupt> interrupts; // each run but the last is stopped so; the next one resumes
+
+    // Nothing but delays shorter than the time-out: the download must succeed.
+    bool Calm() const { return faults.Calm() && faults.maxDelay.count() < TimeoutMs; }
+    // Rare transient faults and enough retries: most downloads should succeed.
+    bool Recoverable() const
+    {
+        return !Calm() && !faults.forbiddenToo && retries >= 3 && faults.cutChance <= 0.1 &&
+               faults.statusChance <= 0.05 && faults.ignoreRangeChance <= 0.1 && faults.maxDelay.count() < TimeoutMs;
+    }
+
+    std::string Describe() const
+    {
+        std::ostringstream text;
+        text << "size=" << size << " parts=" << parts << " retries=" << retries << " retry-wait=" << retryWaitMs
+             << "ms faults={" << faults.Describe() << "} interrupts={";
+        for (const Interrupt& interrupt : interrupts)
+            text << (interrupt.signal == SIGKILL ? "KILL@" : "INT@") << interrupt.afterMs << "ms ";
+        text << "}";
+        return text.str();
+    }
+};
+
+Scenario Draw(uint64_t seed)
+{
+    std::mt19937_64 random(seed);
+    auto chance = [&](double p) { return std::uniform_real_distribution<double>(0.0, 1.0)(random) < p; };
+    auto between = [&](int64_t low, int64_t high) { return std::uniform_int_distribution<int64_t>(low, high)(random); };
+    auto fraction = [&](double high) { return std::uniform_real_distribution<double>(0.0, high)(random); };
+
+    Scenario s;
+    s.seed = seed;
+    static const int64_t edges[] = {0, 1, 2, 8191, 8192, 8193, 65535, 65536, 65537, 1 << 20, (1 << 20) + 1, 3 << 20};
+    if (chance(0.25))
+        s.size = edges[between(0, std::size(edges) - 1)];
+    else if (chance(0.6))
+        s.size = between(0, 256 * 1024);
+    else
+        s.size = between(0, 3 << 20);
+    s.parts = chance(0.2) ? 1 : static_cast<int>(between(1, 16));
+    static const int retries[] = {0, 1, 2, 3, 5, 8};
+    s.retries = retries[between(0, std::size(retries) - 1)];
+    s.retryWaitMs = chance(0.5) ? 0 : static_cast<int>(between(1, 50));
+
+    testsupport::FaultProfile& f = s.faults;
+    f.ranges = !chance(0.2);
+    f.chunked = chance(0.2);
+    f.closeDelimited = !f.chunked && chance(0.15);
+    switch (between(0, 2))
+    {
+    case 0: // calm
+        break;
+    case 1: // light
+        f.cutChance = fraction(0.1);
+        f.statusChance = fraction(0.05);
+        f.ignoreRangeChance = f.ranges ? fraction(0.1) : 0;
+        break;
+    default: // heavy
+        f.cutChance = fraction(0.4);
+        f.statusChance = fraction(0.3);
+        f.forbiddenToo = chance(0.5);
+        f.ignoreRangeChance = f.ranges ? fraction(0.3) : 0;
+        break;
+    }
+    f.delayChance = fraction(0.3);
+    f.maxDelay = std::chrono::milliseconds(chance(0.05) ? TimeoutMs + 500 : between(1, 300));
+    f.pauseChance = fraction(0.3);
+    f.maxPause = std::chrono::milliseconds(between(1, 20));
+    // At most about 64 blocks in a whole body, so pauses stay bounded.
+    static const std::size_t blocks[] = {0, 4096, 16384, 65536};
+    f.blockBytes = std::max<std::size_t>(blocks[between(0, std::size(blocks) - 1)], s.size / 64);
+
+    if (chance(0.35))
+        for (int64_t n = between(1, 3); n > 0; --n)
+            s.interrupts.push_back({static_cast<int>(chance(0.3) ? between(0, 100) : between(0, 1500)),
+                                    chance(0.2) ? SIGINT : SIGKILL});
+    return s;
+}
+
+std::string Content(uint64_t seed, int64_t size)
+{
+    std::mt19937_64 random(seed ^ 0x9e3779b97f4a7c15ULL);
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    for (std::size_t i = 0; i < bytes.size(); i += 8)
+    {
+        const uint64_t word = random();
+        std::memcpy(bytes.data() + i, &word, std::min<std::size_t>(8, bytes.size() - i));
+    }
+    return bytes;
+}
+
+std::string ReadFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+struct ToolRun
+{
+    int exitCode = -1;   // when it exited
+    int killedBy = 0;    // the signal that ended it, if one did
+    bool signalled = false; // we sent the interrupt
+    bool hung = false;
+    double seconds = 0;
+    std::string out;
+    std::string err;
+};
+
+// Runs pelorin-get with its outputs in files under logs; sends the interrupt
+// when due and kills it for good at RunBound.
+ToolRun RunTool(const std::vector<std::string>& args, const fs::path& logs, const Interrupt* interrupt)
+{
+    const std::string outPath = (logs / "out").string(), errPath = (logs / "err").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> all{PELORIN_GET_PATH};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : all)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    ToolRun run;
+    pid_t pid = 0;
+    const auto started = Clock::now();
+    const int spawned = posix_spawn(&pid, PELORIN_GET_PATH, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+    {
+        run.err = "posix_spawn failed: " + std::string(std::strerror(spawned));
+        return run;
+    }
+    int status = 0;
+    for (;;)
+    {
+        if (::waitpid(pid, &status, WNOHANG) == pid)
+            break;
+        const auto elapsed = Clock::now() - started;
+        if (interrupt && !run.signalled && elapsed >= std::chrono::milliseconds(interrupt->afterMs))
+        {
+            ::kill(pid, interrupt->signal);
+            run.signalled = true;
+        }
+        if (elapsed >= RunBound)
+        {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            run.hung = true;
+            break;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    run.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    if (WIFEXITED(status))
+        run.exitCode = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        run.killedBy = WTERMSIG(status);
+    run.out = ReadFile(outPath);
+    run.err = ReadFile(errPath);
+    return run;
+}
+
+std::string SanitizerReport(const std::string& err)
+{
+    for (const char* mark : {"ERROR: AddressSanitizer", "WARNING: ThreadSanitizer", "ERROR: LeakSanitizer",
+                             "runtime error:", "ERROR: ThreadSanitizer"})
+    {
+        const std::size_t at = err.find(mark);
+        if (at != std::string::npos)
+            return err.substr(at, 1500);
+    }
+    return {};
+}
+
+// Files in folder other than the final one and the resume files.
+std::vector<std::string> Strays(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+    {
+        const std::string name = entry.path().filename().string();
+        if (name != FileName && name.rfind(FileName + ".kx", 0) != 0)
+            names.push_back(name);
+    }
+    return names;
+}
+
+std::string DescribeFile(const fs::path& path, const std::string& expected)
+{
+    const std::string actual = ReadFile(path);
+    std::size_t first = 0;
+    while (first < std::min(actual.size(), expected.size()) && actual[first] == expected[first])
+        ++first;
+    std::ostringstream text;
+    text << "wrong bytes at the final name: " << actual.size() << " bytes, expected " << expected.size()
+         << ", first difference at byte " << first;
+    return text.str();
+}
+
+struct Tally
+{
+    int downloads = 0;
+    int runs = 0;
+    int interrupted = 0;
+    int resumes = 0;
+    int succeeded = 0;
+    int failedCleanly = 0;
+    int faults = 0;
+    int recoverable = 0;
+    int recoverableSucceeded = 0;
+};
+
+class StressRun
+{
+public:
+    StressRun(uint64_t masterSeed) : m_masterSeed(masterSeed) {}
+
+    // One download: runs, interrupted as the scenario says, then one to the end.
+    void Download(testsupport::FaultyHttpServer& server, int index, const Scenario& s)
+    {
+        ++m_tally.downloads;
+        const std::string content = Content(s.seed, s.size);
+        const std::string path = "/" + std::to_string(index) + "/" + FileName;
+        const std::string url = server.Serve(path, content, s.faults, s.seed);
+        testsupport::TempDir out, logs;
+        const fs::path final = out / FileName;
+        const std::vector<std::string> args = {url,
+                                               "--dir=" + out.Path().string(),
+                                               "--parts=" + std::to_string(s.parts),
+                                               "--retries=" + std::to_string(s.retries),
+                                               "--retry-wait=" + std::to_string(s.retryWaitMs),
+                                               "--timeout=" + std::to_string(TimeoutMs),
+                                               "--json",
+                                               "--quiet"};
+        auto fault = [&](int run, const ToolRun& result, const std::string& symptom) {
+            ++m_tally.faults;
+            if (m_tally.faults > 25)
+                return;
+            std::string err = result.err.size() > 600 ? "..." + result.err.substr(result.err.size() - 600) : result.err;
+            ADD_FAILURE() << "FAULT (master seed " << m_masterSeed << ", download #" << index << ", run " << run
+                          << ") replay: PELORIN_STRESS_DOWNLOAD_SEED=" << s.seed << "\n  scenario: " << s.Describe()
+                          << "\n  symptom: " << symptom << "\n  exit " << result.exitCode << " signal "
+                          << result.killedBy << " after " << result.seconds << " s; stdout: " << result.out
+                          << "  stderr: " << err;
+        };
+
+        for (std::size_t run = 0;; ++run)
+        {
+            const Interrupt* interrupt = run < s.interrupts.size() ? &s.interrupts[run] : nullptr;
+            ++m_tally.runs;
+            if (run > 0)
+                ++m_tally.resumes;
+            const ToolRun result = RunTool(args, logs.Path(), interrupt);
+            const std::string sanitizer = SanitizerReport(result.err);
+            if (!sanitizer.empty())
+                return fault(run, result, "sanitizer report:\n" + sanitizer);
+            if (result.hung)
+                return fault(run, result, "still running after the hard bound (hang)");
+            if (fs::exists(final) && ReadFile(final) != content)
+                return fault(run, result, DescribeFile(final, content));
+            const std::vector<std::string> strays = Strays(out.Path());
+            if (!strays.empty())
+                return fault(run, result, "unexpected file " + strays.front());
+
+            const bool stopped = result.signalled && (result.killedBy == interrupt->signal ||
+                                                     (interrupt->signal == SIGINT && result.exitCode == 1));
+            if (stopped)
+            {
+                ++m_tally.interrupted;
+                if (result.exitCode == 1 && fs::exists(final))
+                    return fault(run, result, "interrupted with exit 1, yet the file is there");
+                if (!fs::exists(final))
+                    continue;
+                // Killed right after it finished: the file was checked above.
+                ++m_tally.succeeded;
+                return;
+            }
+            if (result.killedBy != 0)
+                return fault(run, result, "died of signal " + std::to_string(result.killedBy));
+            if (s.Recoverable())
+                ++m_tally.recoverable;
+            if (result.exitCode == 0)
+            {
+                if (!fs::exists(final))
+                    return fault(run, result, "exit 0 without the file");
+                std::string reported;
+                try
+                {
+                    auto json = Poco::JSON::Parser().parse(result.out).extract<Poco::JSON::Object::Ptr>();
+                    reported = json->getValue<std::string>("path");
+                }
+                catch (const Poco::Exception& e)
+                {
+                    return fault(run, result, "exit 0 with unreadable JSON: " + e.displayText());
+                }
+                if (reported != final.string())
+                    return fault(run, result, "exit 0 reporting path " + reported);
+                if (std::distance(fs::directory_iterator(out.Path()), fs::directory_iterator()) != 1)
+                    return fault(run, result, "resume files left after success");
+                ++m_tally.succeeded;
+                if (s.Recoverable())
+                    ++m_tally.recoverableSucceeded;
+                return;
+            }
+            if (result.exitCode != 1)
+                return fault(run, result, "unexpected exit status " + std::to_string(result.exitCode));
+            if (fs::exists(final))
+                return fault(run, result, "failed, yet the file is at the final name");
+            if (s.Calm())
+                return fault(run, result, "failed although the only faults were delays below the time-out");
+            ++m_tally.failedCleanly;
+            return;
+        }
+    }
+
+    const Tally& Counts() const { return m_tally; }
+
+private:
+    uint64_t m_masterSeed;
+    Tally m_tally;
+};
+
+} // namespace
+
+TEST(FaultStressTest, TruthfulFaultsNeverYieldAWrongFile)
+{
+    const uint64_t masterSeed = EnvNumber("PELORIN_STRESS_SEED").value_or(std::random_device()());
+    const std::optional<uint64_t> onlySeed = EnvNumber("PELORIN_STRESS_DOWNLOAD_SEED");
+    const auto seconds = EnvNumber("PELORIN_STRESS_SECONDS").value_or(DefaultSeconds);
+    std::cout << "stress: master seed " << masterSeed << " (PELORIN_STRESS_SEED=" << masterSeed << " replays), "
+              << seconds << " s" << std::endl;
+
+    std::mt19937_64 seeds(masterSeed);
+    testsupport::FaultyHttpServer server;
+    StressRun stress(masterSeed);
+    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    for (int index = 0; Clock::now() < deadline; ++index)
+    {
+        const uint64_t seed = onlySeed.value_or(seeds());
+        stress.Download(server, index, Draw(seed));
+        server.Forget("/" + std::to_string(index) + "/" + FileName);
+    }
+
+    const Tally& t = stress.Counts();
+    const testsupport::FaultCounts served = server.Counts();
+    std::cout << "stress: master seed " << masterSeed << ": " << t.downloads << " downloads, " << t.runs << " runs ("
+              << t.interrupted << " interrupted, " << t.resumes << " resumes); " << t.succeeded << " succeeded, "
+              << t.failedCleanly << " failed cleanly, " << t.faults << " faults found; recoverable "
+              << t.recoverableSucceeded << "/" << t.recoverable << " succeeded\n"
+              << "stress: server: " << served.requests << " requests, " << served.cuts << " cut, " << served.statuses
+              << " 403/503, " << served.ignoredRanges << " ranges ignored, " << served.delays << " delayed, "
+              << served.pauses << " paused" << std::endl;
+    EXPECT_GT(t.downloads, 0);
+    if (t.recoverable >= 10)
+    {
+        EXPECT_GE(t.recoverableSucceeded * 2, t.recoverable)
+            << "most downloads with rare transient faults and enough retries failed (master seed " << masterSeed
+            << ")";
+    }
+}

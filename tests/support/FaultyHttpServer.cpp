@@ -1,0 +1,139 @@
+#include "tests/support/FaultyHttpServer.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <sstream>
+
+namespace testsupport
+{
+
+namespace
+{
+
+// Length of the body a request would get without faults.
+int64_t ExpectedBodyBytes(const ReceivedRequest& request, int64_t size, bool ranges)
+{
+    if (request.method == "HEAD")
+        return 0;
+    const std::string range = request.Header("Range");
+    if (!ranges || range.empty())
+        return size;
+    int64_t first = 0, last = 0;
+    const int fields = std::sscanf(range.c_str(), "bytes=%" SCNd64 "-%" SCNd64, &first, &last);
+    if (fields < 1 || first >= size)
+        return 0;
+    if (fields < 2 || last >= size)
+        last = size - 1;
+    return std::max<int64_t>(0, last - first + 1);
+}
+
+} // namespace
+
+std::string FaultProfile::Describe() const
+{
+    std::ostringstream text;
+    text << (ranges ? "ranges" : "no-ranges") << (chunked ? " chunked" : "")
+         << (closeDelimited ? " close-delimited" : "") << " cut=" << cutChance << " status=" << statusChance
+         << (forbiddenToo ? "(403+503)" : "(503)") << " ignore-range=" << ignoreRangeChance << " delay=" << delayChance
+         << "x" << maxDelay.count() << "ms pause=" << pauseChance << "x" << maxPause.count() << "ms block="
+         << blockBytes;
+    return text.str();
+}
+
+FaultyHttpServer::~FaultyHttpServer()
+{
+    // The handlers count into members that go before m_server does.
+    m_server.Stop();
+}
+
+std::string FaultyHttpServer::Serve(const std::string& path, std::string content, const FaultProfile& profile,
+                                    uint64_t seed)
+{
+    struct State
+    {
+        std::mutex lock;
+        std::mt19937_64 random;
+    };
+    auto state = std::make_shared<State>();
+    state->random.seed(seed);
+    auto file = std::make_shared<const std::string>(std::move(content));
+    m_server.SetHandler(path, [this, state, file, profile](const ReceivedRequest& request) {
+        std::mt19937_64 random;
+        {
+            std::lock_guard<std::mutex> guard(state->lock);
+            random.seed(state->random());
+        }
+        std::uniform_real_distribution<double> chance(0.0, 1.0);
+        FaultCounts counted;
+        counted.requests = 1;
+
+        HttpReply reply;
+        if (chance(random) < profile.statusChance)
+        {
+            reply = HttpReply::Status(profile.forbiddenToo && chance(random) < 0.5 ? 403 : 503);
+            counted.statuses = 1;
+        }
+        else
+        {
+            reply = HttpReply::File(*file, profile.ranges);
+            reply.chunked = profile.chunked;
+            reply.contentLength = !profile.closeDelimited;
+            reply.blockBytes = profile.blockBytes;
+            const bool hasRange = !request.Header("Range").empty();
+            if (profile.ranges && hasRange && chance(random) < profile.ignoreRangeChance)
+            {
+                reply.ranges = false;
+                counted.ignoredRanges = 1;
+            }
+            const int64_t expected = ExpectedBodyBytes(request, static_cast<int64_t>(file->size()), reply.ranges);
+            // A 200 without length or chunks ends where the connection does:
+            // a cut there would be a lie, not a fault.
+            const bool lengthKnown = reply.chunked || !profile.closeDelimited || (reply.ranges && hasRange);
+            if (lengthKnown && expected > 0 && chance(random) < profile.cutChance)
+            {
+                // A chunked body may lose just its last chunk.
+                reply.cutAfterBytes =
+                    std::uniform_int_distribution<int64_t>(0, reply.chunked ? expected : expected - 1)(random);
+                counted.cuts = 1;
+            }
+            if (profile.maxPause.count() > 0 && chance(random) < profile.pauseChance)
+            {
+                reply.blockPause = std::chrono::milliseconds(
+                    std::uniform_int_distribution<int64_t>(1, profile.maxPause.count())(random));
+                counted.pauses = 1;
+            }
+        }
+        if (profile.maxDelay.count() > 0 && chance(random) < profile.delayChance)
+        {
+            reply.delay = std::chrono::milliseconds(
+                std::uniform_int_distribution<int64_t>(1, profile.maxDelay.count())(random));
+            counted.delays = 1;
+        }
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_counts.requests += counted.requests;
+        m_counts.cuts += counted.cuts;
+        m_counts.statuses += counted.statuses;
+        m_counts.ignoredRanges += counted.ignoredRanges;
+        m_counts.delays += counted.delays;
+        m_counts.pauses += counted.pauses;
+        return reply;
+    });
+    return m_server.Url(path);
+}
+
+void FaultyHttpServer::Forget(const std::string& path)
+{
+    m_server.SetHandler(path, ScriptedHttpServer::Handler());
+    m_server.ClearRequests();
+}
+
+FaultCounts FaultyHttpServer::Counts() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_counts;
+}
+
+} // namespace testsupport

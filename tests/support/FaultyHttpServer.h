@@ -1,0 +1,73 @@
+#pragma once
+
+#include "tests/support/ScriptedHttpServer.h"
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace testsupport
+{
+
+// How one file is served and how often each fault strikes a request (chances
+// 0..1, drawn per request). Every fault is truthful: what is sent is always
+// the file's own bytes at the offsets the headers state, so a client that
+// ends with a wrong file has no one to blame but itself.
+struct FaultProfile
+{
+    bool ranges = true;          // off: every answer is 200 with the whole file
+    bool chunked = false;        // bodies chunked instead of Content-Length
+    bool closeDelimited = false; // no length at all: the body ends with the connection
+    double cutChance = 0;        // close part-way through the body (never where nothing tells the length)
+    double statusChance = 0;     // answer 503 (or 403 when forbiddenToo) instead
+    bool forbiddenToo = false;
+    double ignoreRangeChance = 0; // 200 with the whole file to a Range request
+    double delayChance = 0;
+    std::chrono::milliseconds maxDelay{0}; // before the status line
+    double pauseChance = 0;
+    std::chrono::milliseconds maxPause{0}; // between blocks of the body
+    std::size_t blockBytes = 0;            // 0: the scripted server's default
+
+    // Only delays and pauses: nothing the client has to retry.
+    bool Calm() const { return cutChance == 0 && statusChance == 0 && ignoreRangeChance == 0; }
+    std::string Describe() const;
+};
+
+// Per-request fault counts, for the summary.
+struct FaultCounts
+{
+    int64_t requests = 0;
+    int64_t cuts = 0;
+    int64_t statuses = 0;
+    int64_t ignoredRanges = 0;
+    int64_t delays = 0;
+    int64_t pauses = 0;
+};
+
+// Serves files over a ScriptedHttpServer with faults chosen per request by a
+// generator seeded per file: the n-th request to a path meets the n-th draw,
+// so a seed replays the same faults as far as the order of requests allows.
+// May be used from any thread.
+class FaultyHttpServer
+{
+public:
+    FaultyHttpServer() = default; // listening on return
+    ~FaultyHttpServer();
+    FaultyHttpServer(const FaultyHttpServer&) = delete;
+    FaultyHttpServer& operator=(const FaultyHttpServer&) = delete;
+
+    // Serves content at path (replacing what was there); returns its URL.
+    std::string Serve(const std::string& path, std::string content, const FaultProfile& profile, uint64_t seed);
+    // Stops serving path (404 from then on) and frees its content.
+    void Forget(const std::string& path);
+
+    FaultCounts Counts() const;
+
+private:
+    ScriptedHttpServer m_server;
+    mutable std::mutex m_lock;
+    FaultCounts m_counts; // guarded by m_lock
+};
+
+} // namespace testsupport
