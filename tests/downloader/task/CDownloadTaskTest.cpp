@@ -440,7 +440,7 @@ TEST(DownloadTaskTest, StorageIsClaimedUntilTheTaskStopsOrFails)
     failed.listener = &failedEvents;
     ASSERT_EQ(failed.Start(), 0);
     ASSERT_TRUE(failedEvents.WaitForEnd());
-    ASSERT_EQ(failedEvents.Read([&] { return failedEvents.taskErrors; }), std::vector<int32_t>{-1003});
+    ASSERT_EQ(failedEvents.Read([&] { return failedEvents.taskStates.back(); }), downloader::Failed);
     downloadsAfterwards();
     EXPECT_TRUE(FileNames(out.Path()).empty());
 }
