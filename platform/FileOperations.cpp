@@ -45,9 +45,9 @@ int CreatePreallocatedFile(const std::string& path, int64_t size)
     return error;
 }
 
-int OpenExclusive(const std::string& path, int& fd)
+int OpenLocked(const std::string& path, bool create, int& fd)
 {
-    fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0644);
     if (fd < 0)
         return errno;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
@@ -57,8 +57,15 @@ int OpenExclusive(const std::string& path, int& fd)
         fd = -1;
         return error;
     }
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     return 0;
+}
+
+int OpenExclusive(const std::string& path, int& fd)
+{
+    const int error = OpenLocked(path, false, fd);
+    if (error == 0)
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    return error;
 }
 
 int OpenForUpdate(const std::string& path, int& fd)

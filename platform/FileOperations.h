@@ -18,6 +18,14 @@ int RenameWithoutReplacing(const std::string& from, const std::string& to);
 // write; elsewhere the length is set by writing the last byte.
 int CreatePreallocatedFile(const std::string& path, int64_t size);
 
+// Opens the file at path for reading and writing (creating it first when
+// create is set) and takes an exclusive advisory lock (flock) on it without
+// waiting: 0 with fd open; EWOULDBLOCK when another open file holds the lock,
+// in this process or another; else the system's error. The lock lasts until
+// the last descriptor of this open file closes, at the latest until the
+// process ends, so a killed holder leaves no lock behind.
+int OpenLocked(const std::string& path, bool create, int& fd);
+
 // Opens the existing file at path for reading and writing and takes the
 // exclusive advisory lock (flock) that the file writer holds while it writes,
 // so that a file still being written is refused (EWOULDBLOCK). On success fd

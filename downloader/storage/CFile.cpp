@@ -3,13 +3,12 @@
 #include "common/TextConversion.h"
 #include "platform/CPositionedWriteQueue.h"
 #include "platform/CUringWriteQueue.h"
+#include "platform/FileOperations.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,19 +51,13 @@ int32_t CFile::Open()
     if (!m_queue)
         m_queue = std::make_unique<platform::CPositionedWriteQueue>();
 
-    // O_CREAT: the file may have vanished since the check.
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
+    // Created: the file may have vanished since the check.
+    int fd = -1;
+    const int error = platform::OpenLocked(path, true, fd);
+    if (error == EWOULDBLOCK)
+        return -1007;
+    if (error != 0)
     {
-        m_openError = SystemReason(errno);
-        return 0;
-    }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
-    {
-        const int error = errno;
-        ::close(fd);
-        if (error == EWOULDBLOCK)
-            return -1007;
         m_openError = SystemReason(error);
         return 0;
     }

@@ -21,7 +21,8 @@ class CFilePart;
 // rename failed (three times in a row because the name was taken meanwhile, or
 // for another reason). Part-file segments are merged instead (MergeParts).
 // On failure the stored download stays on disk for a later start.
-// Called on the thread that completes the task, after the writers finished.
+// Called on the thread that completes the task, after the writers finished and
+// while it holds the storage lock, so the files renamed or merged are its own.
 int32_t CombineFile(std::wstring& outputPath, const std::vector<std::shared_ptr<CFileSegmentInfo>>& segments,
                     CFileManager& fileManager, int32_t keepExisting);
 

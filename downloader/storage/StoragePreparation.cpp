@@ -231,6 +231,20 @@ void PrepareStorage(std::wstring& outputPath, const std::wstring& url, CFileMana
         result.code = target.code;
         return;
     }
+    result.code = CStorageLock::Acquire(outputPath, taskNumber, result.lock);
+    if (result.code != 0)
+        return;
+    // A failed preparation claims nothing; the lock goes after the files it removed.
+    struct ReleaseOnFailure
+    {
+        StorageResult& result;
+        ~ReleaseOnFailure()
+        {
+            if (result.code < 0)
+                result.lock.reset();
+        }
+    } releaseOnFailure{result};
+
     const std::wstring taskText = std::to_wstring(taskNumber);
     const int64_t size = target.size;
     const bool resumable = target.resumable;

@@ -2,6 +2,7 @@
 
 #include "downloader/config/CConfig.h"
 #include "downloader/config/HeaderMap.h"
+#include "downloader/storage/CStorageLock.h"
 
 #include <cstdint>
 #include <memory>
@@ -21,6 +22,9 @@ struct StorageResult
     int32_t code = 0;
     // The storage layout; after a failure a layout the caller ignores (or empty).
     std::shared_ptr<CFileSegmentHeader> layout;
+    // Held after success: this run's claim on the storage, to keep until the
+    // storage is combined or left for a later run. Empty after a failure.
+    std::unique_ptr<CStorageLock> lock;
 };
 
 // Decides the output file's name, checks the destination and sets up the
@@ -45,8 +49,13 @@ struct StorageResult
 // support only a single segment is kept, restarting from its beginning. Any
 // other earlier storage is removed and new storage created.
 //
+// Before any storage file is read or changed, the storage lock of the output
+// and task number is taken (CStorageLock); while another run holds it the
+// result is -1007 and nothing is touched.
+//
 // Codes: any negative probe code ("Unable to retrieve correct fileSize");
-// -1203 destination missing ("Destination directory does not exist"); -5 part
+// -1203 destination missing ("Destination directory does not exist"); -1007
+// another run holds the storage ("File is locked"); -5 part
 // count below 1 ("Failed to split file"); -10613 the data path does not fit
 // the header file (1023 UTF-16 units); -10614 the header file cannot be
 // created or the data file not preallocated (a full disk included), the

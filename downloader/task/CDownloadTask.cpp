@@ -6,6 +6,7 @@
 #include "downloader/storage/CFileSegmentHeader.h"
 #include "downloader/storage/CFileSegmentInfo.h"
 #include "downloader/storage/CFileWriter.h"
+#include "downloader/storage/CStorageLock.h"
 #include "downloader/storage/FileCombining.h"
 #include "downloader/storage/StoragePreparation.h"
 #include "downloader/task/CFileManager.h"
@@ -75,6 +76,7 @@ CDownloadTask::~CDownloadTask()
     m_writers.clear(); // a writer still running is aborted and joined
     if (m_layout)
         m_layout->Close();
+    m_storageLock.reset();
 }
 
 void CDownloadTask::SetConfig(const ConfigPtr& config)
@@ -93,6 +95,7 @@ int32_t CDownloadTask::Start()
         if (m_layout)
             m_layout->Close();
         m_layout.reset();
+        m_storageLock.reset();
         m_lastOverallState = 0;
         m_expectedWorkers = 0;
         m_combined = false;
@@ -135,6 +138,7 @@ int32_t CDownloadTask::StartLocked()
     PrepareStorage(outputPath, m_url, *m_fileManager, storage, m_taskNumber, m_destination, m_headers, m_config);
     if (storage.code < 0)
         return storage.code;
+    m_storageLock = std::move(storage.lock);
 
     // 4., 5.
     m_layout = storage.layout;
@@ -232,14 +236,16 @@ void CDownloadTask::Stop()
     StopWorkers();
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     // Only now that no worker runs may the writers go and the layout close.
-    if (m_ended || m_writers.empty())
-        return;
-    CloseWriters(false);
-    if (m_lastOverallState != Stopped)
+    if (!m_ended && !m_writers.empty())
     {
-        m_lastOverallState = Stopped;
-        NotifyState(-1, Stopped);
+        CloseWriters(false);
+        if (m_lastOverallState != Stopped)
+        {
+            m_lastOverallState = Stopped;
+            NotifyState(-1, Stopped);
+        }
     }
+    m_storageLock.reset();
 }
 
 void CDownloadTask::StopWorkers()
@@ -343,6 +349,9 @@ void CDownloadTask::CloseWriters(bool finish)
     }
     if (m_layout)
         m_layout->Close();
+    // Finishing leads to combining, which still needs the storage to itself.
+    if (!finish)
+        m_storageLock.reset();
 }
 
 std::shared_ptr<common::CResult> CDownloadTask::CheckStorage() const
@@ -432,6 +441,7 @@ void CDownloadTask::CompleteTask(int32_t index)
     if (failure)
     {
         // The storage stays as it is; the next Start resumes it.
+        m_storageLock.reset();
         NotifyComplete(index);
         FailTask(failure);
         return;
@@ -446,6 +456,7 @@ void CDownloadTask::CompleteTask(int32_t index)
     if (segments.empty() || !segments.front())
         segments = m_layout->GetSegments();
     const int32_t code = CombineFile(m_outputPath, segments, *m_fileManager, m_config->GetKeepExistingFile());
+    m_storageLock.reset();
     LogDebug("CombineFile returns: " + std::to_string(code));
     if (code != 0)
     {

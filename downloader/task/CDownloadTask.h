@@ -22,13 +22,17 @@ class CFileManager;
 class CFileSegmentHeader;
 class CFileWriter;
 class CSpeedController;
+class CStorageLock;
 
 // One download from a URL into a destination folder: prepares the storage,
 // runs one worker per segment through one file writer, restarts workers the
 // server refused when a connection frees up, and when every worker has
 // completed finishes the writer, checks that every byte is on disk and gives
 // the data file its output name. An interrupted download keeps its storage;
-// the next Start of the same task number resumes it.
+// the next Start of the same task number resumes it. From storage preparation
+// until combining is done, or the task fails, stops or goes, the task holds
+// the storage lock of its output (CStorageLock), so that no other run reads,
+// replaces or renames its files meanwhile.
 //
 // Threads and locks: m_lock (recursive) serialises Start, Stop, the queries
 // and every event; it is held while the listener is called and while the
@@ -62,8 +66,9 @@ public:
     // Before Start.
     void SetConfig(const ConfigPtr& config);
     // 0 when the workers run; else a negative code, logged (never throws):
-    // a code of storage preparation, -10601 no segment, -10600 no worker for
-    // the scheme, the writer's code (-1007 file locked), -1 anything else.
+    // a code of storage preparation (-1007 another run holds the storage),
+    // -10601 no segment, -10600 no worker for the scheme, the writer's code
+    // (-1007 file locked), -1 anything else.
     // A second Start discards the workers of the first.
     int32_t Start();
     // Ends every worker (Stopped); the storage stays for a later Start.
@@ -153,6 +158,8 @@ private:
     std::shared_ptr<CSpeedController> m_speedController;
     std::shared_ptr<CFileSegmentHeader> m_layout;
     std::vector<std::shared_ptr<CFileWriter>> m_writers;
+    // Let go only once no writer writes and combining is over or will not come.
+    std::unique_ptr<CStorageLock> m_storageLock;
 };
 
 } // namespace downloader

@@ -306,3 +306,42 @@ TEST(PelorinGetTest, FullDiskFailsClearlyWithoutOutput)
     EXPECT_NE(run.err.find("disk"), std::string::npos) << run.err;
     EXPECT_FALSE(fs::exists(mountPoint / "large.bin"));
 }
+
+// Two runs into one folder under one output name, from two servers with files
+// of different sizes: the second is refused at once and touches nothing; the
+// first ends with exactly its own server's bytes.
+TEST(PelorinGetTest, SecondRunForTheSameOutputIsRefusedAndTheFirstFinishes)
+{
+    testsupport::ScriptedHttpServer slowServer, fastServer;
+    const std::string slowContent = RandomBytes(1536 * 1024, 21);
+    const std::string fastContent = RandomBytes(100000, 22);
+    testsupport::HttpReply slow = testsupport::HttpReply::File(slowContent);
+    slow.throttleBytesPerSecond = 256 * 1024; // 2 parts of 768 KiB: about three seconds
+    slowServer.SetReply("/same.bin", slow);
+    fastServer.SetReply("/same.bin", testsupport::HttpReply::File(fastContent));
+    testsupport::TempDir out;
+    const std::string dir = "--dir=" + out.Path().string();
+
+    Poco::ProcessHandle first =
+        Poco::Process::launch(PELORIN_GET_PATH, {slowServer.Url("/same.bin"), dir, "--parts=2", "--quiet"});
+    const fs::path header = out / "same.bin.kxsegment_0_header";
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline && WrittenBytes(header) <= 0)
+        Poco::Thread::sleep(10);
+    const bool firstStarted = WrittenBytes(header) > 0;
+
+    const auto started = std::chrono::steady_clock::now();
+    ToolRun second = PelorinGetCaptured({fastServer.Url("/same.bin"), dir, "--parts=2", "--quiet"});
+    const auto secondTook = std::chrono::steady_clock::now() - started;
+    const bool firstStillRunning = Poco::Process::isRunning(first);
+    const int firstStatus = first.wait();
+
+    ASSERT_TRUE(firstStarted) << "the first run made no progress";
+    ASSERT_TRUE(firstStillRunning) << "the first run ended before the second was refused";
+    EXPECT_EQ(second.status, 1) << second.err;
+    EXPECT_NE(second.err.find("locked"), std::string::npos) << second.err;
+    EXPECT_LT(secondTook, 2s);
+    EXPECT_EQ(firstStatus, 0);
+    EXPECT_TRUE(ReadFile(out / "same.bin") == slowContent);
+    EXPECT_EQ(FileNames(out.Path()), std::vector<std::string>{"same.bin"});
+}

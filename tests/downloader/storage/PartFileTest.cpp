@@ -333,9 +333,9 @@ TEST_F(PartStorageTest, PrepareStorageTakesThePartFileRoute)
     for (const auto& segment : layout->GetSegments())
         records.push_back({segment->GetStart(), segment->GetEnd(), segment->GetCurrent()});
     EXPECT_EQ(records, (std::vector<std::array<int64_t, 3>>{{77, 410, 410}, {77, 410, 177}, {77, 411, 77}}));
-    // no segment files beside the parts
-    EXPECT_EQ(Names(m_dir.Path()),
-              (std::vector<std::string>{"setup.exe.kxpart0_0", "setup.exe.kxpart1_0", "setup.exe.kxpart2_0"}));
+    // no segment files beside the parts, only the lock held while prepared
+    EXPECT_EQ(Names(m_dir.Path()), (std::vector<std::string>{"setup.exe.kxlock_0", "setup.exe.kxpart0_0",
+                                                             "setup.exe.kxpart1_0", "setup.exe.kxpart2_0"}));
 }
 
 TEST_F(PartStorageTest, PrepareStorageWithoutPartFilesKeepsTheSegmentScheme)

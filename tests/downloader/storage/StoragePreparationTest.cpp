@@ -1,3 +1,5 @@
+#include "PartFileFixtures.h"
+
 #include "common/TextConversion.h"
 #include "downloader/config/CConfig.h"
 #include "downloader/storage/CFileSegmentHeader.h"
@@ -15,6 +17,7 @@
 #include <functional>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -125,7 +128,8 @@ TEST_P(NamingTest, DecodesCutsAndSanitises)
     ASSERT_EQ(Prepare("http://127.0.0.1:1/files/pkg%20v2.exe?x=1"), 0);
     EXPECT_EQ(m_output, common::ToWide((m_dir / test.expected).string()));
     EXPECT_EQ(Names(m_dir.Path()),
-              (std::vector<std::string>{test.expected + ".kxsegment_0", test.expected + ".kxsegment_0_header"}));
+              (std::vector<std::string>{test.expected + ".kxlock_0", test.expected + ".kxsegment_0",
+                                        test.expected + ".kxsegment_0_header"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -357,6 +361,101 @@ TEST_F(StoragePreparationTest, HeaderNamingAnotherDataFileDoesNotDeleteThatFile)
     ASSERT_EQ(Prepare("http://127.0.0.1:1/x"), 0);
     EXPECT_EQ(ReadAll(foreign), "keep me");
     EXPECT_EQ(m_result.layout->GetPath(), common::ToWide(Data("setup.exe").string()));
+}
+
+// Every file in folder with its size and a hash of its bytes (short enough to
+// read in a failure).
+std::map<std::string, std::string> Snapshot(const fs::path& folder)
+{
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::directory_iterator(folder))
+    {
+        const std::string bytes = ReadAll(entry.path());
+        files[entry.path().filename().string()] =
+            std::to_string(bytes.size()) + " bytes, hash " + std::to_string(std::hash<std::string>{}(bytes));
+    }
+    return files;
+}
+
+// Storage belongs to one running preparation: a second one for the same
+// output (another server, another size) is refused before it reads or changes
+// a byte, on either route, until the first lets go.
+TEST_F(StoragePreparationTest, SecondRunForTheSameOutputIsRefusedUntilTheFirstLetsGo)
+{
+    struct Case
+    {
+        const char* route;
+        bool leavePartFiles;
+        bool usesPartFiles;
+    };
+    const Case cases[] = {{"segment files", false, false}, {"part files", true, true}};
+    testsupport::ScriptedHttpServer first, second;
+    first.SetReply("/setup.exe", testsupport::HttpReply::File(std::string(1000, 'x'), true));
+    second.SetReply("/setup.exe", testsupport::HttpReply::File(std::string(800, 'y'), true));
+    m_config->SetPartCount(3);
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.route);
+        m_result = StorageResult{};
+        for (const auto& name : Names(m_dir.Path()))
+            fs::remove(m_dir / name);
+        if (c.leavePartFiles)
+            for (int i = 0; i < 3; ++i)
+                partfixtures::WritePart(m_dir / ("setup.exe.kxpart" + std::to_string(i) + "_0"), 1000,
+                                        333 * i, i == 2 ? 334 : 333, 0, 20);
+        ASSERT_EQ(Prepare(first.Url("/setup.exe")), 0);
+        ASSERT_EQ(m_result.layout->UsesPartFiles(), c.usesPartFiles);
+        if (!c.usesPartFiles)
+            for (const auto& segment : m_result.layout->GetSegments())
+                segment->Advance(segment->GetStart(), 7);
+        const auto before = Snapshot(m_dir.Path());
+
+        CFileManager otherManager;
+        StorageResult other;
+        HeaderMap otherHeaders;
+        std::wstring otherOutput;
+        const auto prepareOther = [&] {
+            PrepareStorage(otherOutput, common::ToWide(second.Url("/setup.exe")), otherManager, other, 0,
+                           common::ToWide(m_dir.Path().string() + "/"), otherHeaders, m_config);
+            return other.code;
+        };
+        EXPECT_EQ(prepareOther(), -1007);
+        EXPECT_EQ(Snapshot(m_dir.Path()), before);
+
+        m_result = StorageResult{};
+        EXPECT_EQ(prepareOther(), 0);
+        EXPECT_EQ(other.layout->GetFileSize(), 800);
+    }
+}
+
+// Advisory locks end with their process: a run that was killed blocks nobody,
+// and its storage is taken up.
+TEST_F(StoragePreparationTest, LockOfAKilledRunDoesNotBlock)
+{
+    Configure(L"setup.exe", 90);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0)
+    {
+        const int32_t code = Prepare("http://127.0.0.1:1/x");
+        (void)!::write(ready[1], &code, sizeof code);
+        for (;;)
+            ::pause();
+    }
+    ::close(ready[1]);
+    int32_t childCode = 1;
+    const bool told = ::read(ready[0], &childCode, sizeof childCode) == sizeof childCode;
+    ::close(ready[0]);
+    const int32_t whileAlive = Prepare("http://127.0.0.1:1/x");
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(told);
+    ASSERT_EQ(childCode, 0);
+    EXPECT_EQ(whileAlive, -1007);
+    EXPECT_EQ(Prepare("http://127.0.0.1:1/x"), 10615);
 }
 
 TEST_F(StoragePreparationTest, FullDiskIsReportedAtPreparationAndLeavesNothing)

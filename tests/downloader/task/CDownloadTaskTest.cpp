@@ -435,6 +435,55 @@ TEST(DownloadTaskTest, StopKeepsStorageAndTheNextStartResumes)
     EXPECT_TRUE(ReadFile(out / "slow.bin") == content);
 }
 
+// Another task for the same output is refused while a task runs, and gets the
+// storage as soon as that task stopped or failed, though that one still exists.
+TEST(DownloadTaskTest, StorageIsClaimedUntilTheTaskStopsOrFails)
+{
+    testsupport::ScriptedHttpServer server;
+    const std::string content = RandomBytes(300000);
+    const std::wstring url = common::ToWide(server.Url("/claimed.bin"));
+    testsupport::TempDir out;
+    const auto downloadsAfterwards = [&] {
+        server.SetReply("/claimed.bin", testsupport::HttpReply::File(content));
+        RecordingListener events;
+        CDownloadTask next(url, Folder(out), 0, false);
+        next.SetConfig(MakeConfig(3));
+        next.listener = &events;
+        EXPECT_EQ(next.Start(), 0);
+        EXPECT_TRUE(events.WaitForEnd());
+        EXPECT_TRUE(ReadFile(out / "claimed.bin") == content);
+        fs::remove(out / "claimed.bin");
+    };
+
+    testsupport::HttpReply slow = testsupport::HttpReply::File(content);
+    slow.throttleBytesPerSecond = 300000;
+    server.SetReply("/claimed.bin", slow);
+    RecordingListener stoppedEvents;
+    CDownloadTask stopped(url, Folder(out), 0, false);
+    stopped.SetConfig(MakeConfig(3));
+    stopped.listener = &stoppedEvents;
+    ASSERT_EQ(stopped.Start(), 0);
+    ASSERT_TRUE(stoppedEvents.WaitForParts(3, 5s));
+    // Another server's file of another size under the same name.
+    testsupport::ScriptedHttpServer other;
+    other.SetReply("/claimed.bin", testsupport::HttpReply::File(RandomBytes(1000)));
+    CDownloadTask refused(common::ToWide(other.Url("/claimed.bin")), Folder(out), 0, false);
+    refused.SetConfig(MakeConfig(3));
+    EXPECT_EQ(refused.Start(), -1007);
+    stopped.Stop();
+    downloadsAfterwards();
+
+    RecordingListener failedEvents;
+    DiskFillingTask failed(url, Folder(out), 0, false);
+    failed.SetConfig(MakeConfig(2));
+    failed.listener = &failedEvents;
+    ASSERT_EQ(failed.Start(), 0);
+    ASSERT_TRUE(failedEvents.WaitForEnd());
+    ASSERT_EQ(failedEvents.Read([&] { return failedEvents.taskStates.back(); }), downloader::Failed);
+    downloadsAfterwards();
+    EXPECT_TRUE(FileNames(out.Path()).empty());
+}
+
 TEST(DownloadTaskTest, StartFailuresAreCodesNotExceptions)
 {
     testsupport::ScriptedHttpServer server;
