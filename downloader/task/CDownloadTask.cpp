@@ -18,6 +18,7 @@
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
 
+#include <chrono>
 #include <filesystem>
 #include <system_error>
 
@@ -64,14 +65,15 @@ CDownloadTask::CDownloadTask(const std::wstring& url, const std::wstring& destin
 {
     m_speedController->SetSpeedLimit(CSpeedController::kDefaultSpeedLimit);
     m_speedController->SetEnabled(false);
+    m_fileManager->interrupt = &m_startInterrupt;
 }
 
 CDownloadTask::~CDownloadTask()
 {
     // Flag, wake, join: the workers end (and their threads are joined) before
     // anything they might call back into goes.
-    StopWorkers();
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    StopWorkers(false);
+    std::lock_guard<std::recursive_timed_mutex> guard(m_lock);
     m_writers.clear(); // a writer still running is aborted and joined
     if (m_layout)
         m_layout->Close();
@@ -79,7 +81,7 @@ CDownloadTask::~CDownloadTask()
 
 void CDownloadTask::SetConfig(const ConfigPtr& config)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    std::lock_guard<std::recursive_timed_mutex> guard(m_lock);
     m_config = config;
 }
 
@@ -87,9 +89,11 @@ int32_t CDownloadTask::Start()
 {
     try
     {
-        StopWorkers();
-        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        StopWorkers(false);
+        std::lock_guard<std::recursive_timed_mutex> guard(m_lock);
+        m_startInterrupt.Reset();
         m_writers.clear();
+        m_closeEvents.clear(); // only now that no writer can set one
         if (m_layout)
             m_layout->Close();
         m_layout.reset();
@@ -98,6 +102,7 @@ int32_t CDownloadTask::Start()
         m_combined = false;
         m_ended = false;
         m_writersClosed = false;
+        m_closeFailure.reset();
         m_freeSlots = 0;
         m_sourceUrl.clear();
         return StartLocked();
@@ -133,6 +138,11 @@ int32_t CDownloadTask::StartLocked()
     StorageResult storage;
     std::wstring outputPath;
     PrepareStorage(outputPath, m_url, *m_fileManager, storage, m_taskNumber, m_destination, m_headers, m_config);
+    if (m_startInterrupt.IsInterrupted())
+    {
+        LogDebug("Start interrupted");
+        return kInterrupted;
+    }
     if (storage.code < 0)
         return storage.code;
 
@@ -229,12 +239,18 @@ int32_t CDownloadTask::StartLocked()
 
 void CDownloadTask::Stop()
 {
-    StopWorkers();
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    // Before m_lock, which a running Start holds until its probe ends.
+    m_startInterrupt.Interrupt();
+    StopWorkers(true);
+    std::lock_guard<std::recursive_timed_mutex> guard(m_lock);
     // Only now that no worker runs may the writers go and the layout close.
     if (m_ended || m_writers.empty())
         return;
-    CloseWriters(false);
+    if (std::shared_ptr<common::CResult> failure = CloseWriters(false))
+    {
+        FailTask(failure);
+        return;
+    }
     if (m_lastOverallState != Stopped)
     {
         m_lastOverallState = Stopped;
@@ -242,11 +258,16 @@ void CDownloadTask::Stop()
     }
 }
 
-void CDownloadTask::StopWorkers()
+void CDownloadTask::StopWorkers(bool interruptStart)
 {
     std::vector<WorkerPtr> workers;
     {
-        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        std::unique_lock<std::recursive_timed_mutex> guard(m_lock, std::defer_lock);
+        // A Start that took m_lock just after the interrupt has cleared it:
+        // repeat it until that Start lets go.
+        while (!guard.try_lock_for(std::chrono::milliseconds(20)))
+            if (interruptStart)
+                m_startInterrupt.Interrupt();
         workers.swap(m_workers);
         m_recorded.clear();
         m_speedController->Clear();
@@ -259,7 +280,7 @@ void CDownloadTask::StopWorkers()
 
 int64_t CDownloadTask::GetDownloadedSize() const
 {
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    std::lock_guard<std::recursive_timed_mutex> guard(m_lock);
     if (!m_workers.empty() && LiveOverallState() == Completed)
         return m_fileSize;
     int64_t total = 0;
@@ -271,25 +292,25 @@ int64_t CDownloadTask::GetDownloadedSize() const
 
 std::wstring CDownloadTask::GetOutputPath() const
 {
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    std::lock_guard<std::recursive_timed_mutex> guard(m_lock);
     return m_outputPath;
 }
 
 std::wstring CDownloadTask::GetSourceUrl() const
 {
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    std::lock_guard<std::recursive_timed_mutex> guard(m_lock);
     return m_sourceUrl;
 }
 
 int64_t CDownloadTask::GetFileSize() const
 {
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    std::lock_guard<std::recursive_timed_mutex> guard(m_lock);
     return m_fileSize;
 }
 
 bool CDownloadTask::IsCombined() const
 {
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    std::lock_guard<std::recursive_timed_mutex> guard(m_lock);
     return m_combined;
 }
 
@@ -327,26 +348,44 @@ int32_t CDownloadTask::RecordedOverallState() const
     return ReduceWorkerStates(states);
 }
 
-void CDownloadTask::CloseWriters(bool finish)
+std::shared_ptr<common::CResult> CDownloadTask::CloseWriters(bool finish)
 {
     if (m_writersClosed)
-        return;
+        return m_closeFailure;
     m_writersClosed = true;
+    bool allStopped = true;
     for (const auto& writer : m_writers)
     {
-        Poco::Event done(Poco::Event::EVENT_AUTORESET);
+        // Owned by the task, not this frame: a writer that misses the bound
+        // may still set its event later.
+        m_closeEvents.push_back(std::make_unique<Poco::Event>(Poco::Event::EVENT_AUTORESET));
+        Poco::Event& done = *m_closeEvents.back();
         if (finish)
             writer->Finish(&done);
         else
             writer->Abort(&done);
-        done.wait();
+        if (!done.tryWait(writerAckTimeoutMs))
+            allStopped = false;
     }
-    if (m_layout)
-        m_layout->Close();
+    if (allStopped)
+    {
+        if (m_layout)
+            m_layout->Close();
+        return nullptr;
+    }
+    // The layout stays mapped: the writer may still advance its segments.
+    const std::string what = finish ? "Finish" : "Abort";
+    LogError("The file writer did not acknowledge " + what + " within " + std::to_string(writerAckTimeoutMs) +
+             " ms: " + common::ToUtf8(m_outputPath));
+    m_closeFailure = std::make_shared<common::CResult>(L"CDownloadTask::CloseWriters");
+    m_closeFailure->Add(kWriterNotStopped, L"The file writer did not stop in time");
+    return m_closeFailure;
 }
 
 std::shared_ptr<common::CResult> CDownloadTask::CheckStorage() const
 {
+    if (m_closeFailure)
+        return m_closeFailure;
     for (const auto& writer : m_writers)
     {
         common::CResult written = writer->GetResult();
@@ -377,7 +416,7 @@ std::shared_ptr<common::CResult> CDownloadTask::CheckStorage() const
 
 void CDownloadTask::OnComplete(CDownloader* worker)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    std::lock_guard<std::recursive_timed_mutex> guard(m_lock);
     LogDebug("Receive OnComplete event expect download number:" + std::to_string(m_expectedWorkers) +
              " size: " + std::to_string(m_workers.size()));
     const int32_t index = FindIndex(worker);
@@ -462,7 +501,7 @@ bool CDownloadTask::RestartForbidden()
 
 void CDownloadTask::OnStateChange(CDownloader* worker, int32_t state)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    std::lock_guard<std::recursive_timed_mutex> guard(m_lock);
     const int32_t index = FindIndex(worker);
     m_speedController->Redistribute();
     if (index < 0)
@@ -487,15 +526,17 @@ void CDownloadTask::OnStateChange(CDownloader* worker, int32_t state)
             m_lastOverallState = overall;
             LogDebug("Receive State change event to complete");
             NotifyState(-1, Completed);
-            CloseWriters(true);
+            CloseWriters(true); // a failure here fails the task in CompleteTask
         }
         else if (overall == Stopped || overall == Failed)
         {
             if (settled)
             {
                 m_lastOverallState = overall;
-                CloseWriters(false);
-                NotifyState(-1, overall);
+                if (std::shared_ptr<common::CResult> failure = CloseWriters(false))
+                    FailTask(failure);
+                else
+                    NotifyState(-1, overall);
             }
         }
         else
@@ -510,7 +551,7 @@ void CDownloadTask::OnStateChange(CDownloader* worker, int32_t state)
 
 void CDownloadTask::OnError(CDownloader* worker, std::shared_ptr<common::CResult> result)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    std::lock_guard<std::recursive_timed_mutex> guard(m_lock);
     const int32_t index = FindIndex(worker);
     m_speedController->Redistribute();
     NotifyError(index, result);
@@ -518,7 +559,7 @@ void CDownloadTask::OnError(CDownloader* worker, std::shared_ptr<common::CResult
 
 void CDownloadTask::OnForbidden(CDownloader* worker, std::shared_ptr<common::CResult> result)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    std::lock_guard<std::recursive_timed_mutex> guard(m_lock);
     if (m_freeSlots > 0)
     {
         const bool restarted = RestartForbidden();

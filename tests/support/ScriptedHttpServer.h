@@ -51,6 +51,9 @@ struct HttpReply
     // Off: no length; the connection closes after the body.
     bool contentLength = true;
     std::chrono::milliseconds delay{0};  // before the status line
+    // Non-zero: the status line and headers go one byte at a time, this far
+    // apart, so that no receive time-out of the client ever runs out.
+    std::chrono::milliseconds headerDrip{0};
     int64_t throttleBytesPerSecond = 0;  // body pace; 0 = as fast as possible
     int64_t cutAfterBytes = -1;          // close after this many body bytes; -1 = never
     int64_t stallAfterBytes = -1;        // stop sending (connection kept open until Stop) after this many body bytes
