@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -300,12 +301,12 @@ TEST(PelorinGetTest, SignalsDuringADrippedProbeEndTheProcessPromptly)
     {
         std::string name;
         std::vector<int> signals; // sent back to back
-        int status;
+        std::set<int> statuses;    // either signal may be handled second
         bool interruptedMessage;
     };
     const Case cases[] = {
-        {"the first stops the task in order", {SIGINT}, 1, true},
-        {"the second ends the process at once", {SIGINT, SIGTERM}, 128 + SIGTERM, false},
+        {"the first stops the task in order", {SIGINT}, {1}, true},
+        {"the second ends the process at once", {SIGINT, SIGTERM}, {128 + SIGINT, 128 + SIGTERM}, false},
     };
     for (const Case& c : cases)
     {
@@ -337,7 +338,7 @@ TEST(PelorinGetTest, SignalsDuringADrippedProbeEndTheProcessPromptly)
         errorReader.join();
         ASSERT_TRUE(probing) << "the probe never reached the server";
         ASSERT_NE(status, -1) << "still running 5 s after the signals";
-        EXPECT_EQ(status, c.status) << errText;
+        EXPECT_EQ(c.statuses.count(status), 1u) << "exit status " << status << "; " << errText;
         EXPECT_LT(took, 3s);
         EXPECT_EQ(errText.find("Interrupted") != std::string::npos, c.interruptedMessage) << errText;
     }
