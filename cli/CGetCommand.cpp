@@ -5,6 +5,7 @@
 #include "downloader/task/CDownloadTask.h"
 #include "downloader/task/IDownloadTaskListener.h"
 #include "downloader/task/WorkerState.h"
+#include "platform/CWakeEvent.h"
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Channel.h>
@@ -24,7 +25,10 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <deque>
@@ -32,6 +36,7 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <thread>
 
 namespace cli
 {
@@ -39,12 +44,95 @@ namespace cli
 namespace
 {
 
-volatile std::sig_atomic_t g_interrupted = 0;
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free counter");
+std::atomic<int> g_signals{0};
+// Never destroyed: a handler may run at any moment.
+std::atomic<platform::CWakeEvent*> g_signalWake{nullptr};
 
-extern "C" void OnInterrupt(int)
+// Async-signal-safe only: counts, wakes the watcher (an eventfd write), and on
+// the second signal ends the process at once.
+extern "C" void OnInterrupt(int signal)
 {
-    g_interrupted = 1;
+    const int savedErrno = errno;
+    if (g_signals.fetch_add(1) > 0)
+        ::_exit(128 + signal);
+    if (platform::CWakeEvent* wake = g_signalWake.load())
+        wake->Set();
+    errno = savedErrno;
 }
+
+// Turns the first signal into task.Stop() on a thread of its own: the main
+// thread may be inside Start, which only Stop from elsewhere cuts short.
+// After Start the main thread looks at Interrupted() and stops the task itself.
+class CInterruptWatcher
+{
+public:
+    explicit CInterruptWatcher(downloader::CDownloadTask& task) : m_task(task)
+    {
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~CInterruptWatcher() { Finish(); }
+    CInterruptWatcher(const CInterruptWatcher&) = delete;
+    CInterruptWatcher& operator=(const CInterruptWatcher&) = delete;
+
+    static bool Interrupted() { return g_signals.load() > 0; }
+
+    // Brackets the main thread's Start; false (do not start) when a signal came first.
+    bool StartBegins()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (Interrupted())
+            return false;
+        m_startRunning = true;
+        return true;
+    }
+    void StartEnded()
+    {
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_startRunning = false;
+        }
+        m_changed.notify_all();
+    }
+    // Before the task goes; the watcher no longer touches it afterwards.
+    void Finish()
+    {
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_finished = true;
+        }
+        m_changed.notify_all();
+        g_signalWake.load()->Set();
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+private:
+    void Run()
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        while (!m_finished && !Interrupted())
+        {
+            lock.unlock();
+            g_signalWake.load()->Wait(100, -1);
+            lock.lock();
+        }
+        // A Stop that lands before Start has begun in earnest would be lost:
+        // repeat it until Start has returned.
+        while (!m_finished && m_startRunning)
+        {
+            m_task.Stop();
+            m_changed.wait_for(lock, std::chrono::milliseconds(20));
+        }
+    }
+
+    downloader::CDownloadTask& m_task;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_startRunning = false; // guarded by m_lock
+    bool m_finished = false;     // guarded by m_lock
+    std::thread m_thread;
+};
 
 // Keeps the text of the last error the engine logged (the reason a person
 // wants to read), and passes everything on to the console when verbose.
@@ -346,6 +434,8 @@ int CGetCommand::main(const std::vector<std::string>& args)
 
     // An interruption stops the task in order, so the header file keeps the
     // progress; a write past a file-size limit fails instead of killing us.
+    if (g_signalWake.load() == nullptr)
+        g_signalWake.store(new platform::CWakeEvent);
     struct sigaction action = {};
     action.sa_handler = OnInterrupt;
     sigemptyset(&action.sa_mask);
@@ -381,17 +471,23 @@ int CGetCommand::main(const std::vector<std::string>& args)
                                                             common::ToWide(directory), 0, false);
     task->SetConfig(config);
     task->listener = &outcome;
-    int32_t code = task->Start();
+    CInterruptWatcher watcher(*task);
+    int32_t code = downloader::CDownloadTask::kInterrupted;
+    if (watcher.StartBegins())
+    {
+        code = task->Start();
+        watcher.StartEnded();
+    }
 
     const bool showProgress = !m_quiet && isatty(STDERR_FILENO);
     CProgressLine line;
-    bool interrupted = false;
+    bool interrupted = CInterruptWatcher::Interrupted();
     std::shared_ptr<common::CResult> error;
-    if (code == 0)
+    if (code == 0 && !interrupted)
     {
         while (!outcome.Wait(200))
         {
-            if (g_interrupted)
+            if (CInterruptWatcher::Interrupted())
             {
                 interrupted = true;
                 break;
@@ -401,14 +497,15 @@ int CGetCommand::main(const std::vector<std::string>& args)
         }
         if (showProgress)
             line.Clear();
-        if (interrupted)
-            task->Stop();
-        else if (!outcome.Completed())
+        if (!interrupted && !outcome.Completed())
         {
             error = outcome.Error();
             code = error && error->GetCode() != 0 ? error->GetCode() : -1;
         }
     }
+    if (interrupted)
+        task->Stop();
+    watcher.Finish();
     const std::string path = common::ToUtf8(task->GetOutputPath());
     int64_t size = task->GetFileSize();
     // Ends the workers and writers before the result is looked at.

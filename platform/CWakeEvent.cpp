@@ -22,6 +22,8 @@ CWakeEvent::~CWakeEvent()
     ::close(m_fd);
 }
 
+static_assert(std::atomic<bool>::is_always_lock_free, "Set is called from signal handlers");
+
 void CWakeEvent::Set()
 {
     if (m_set.exchange(true, std::memory_order_acq_rel))

@@ -23,7 +23,7 @@ public:
     CWakeEvent(const CWakeEvent&) = delete;
     CWakeEvent& operator=(const CWakeEvent&) = delete;
 
-    // Cheap while the event is already set: no system call.
+    // Cheap while the event is already set: no system call. Async-signal-safe.
     void Set();
     // Waits at most timeoutMs; otherFd -1 for none. A signalled event wins
     // over a ready descriptor.

@@ -79,7 +79,8 @@ Poco::Net::StreamSocket CFtpClientSession::Connect(const std::string& host, Poco
     return socket;
 }
 
-CFtpClientSession::CFtpClientSession(const std::string& host, Poco::UInt16 port, Poco::Timespan timeout)
+CFtpClientSession::CFtpClientSession(const std::string& host, Poco::UInt16 port, Poco::Timespan timeout,
+                                     CConnectionInterrupt* interrupt)
     : Poco::Net::FTPClientSession(Connect(host, port, timeout), false), m_timeout(timeout)
 {
     setTimeout(timeout);
@@ -87,6 +88,7 @@ CFtpClientSession::CFtpClientSession(const std::string& host, Poco::UInt16 port,
     // a text transfer would change line endings in binary files.
     setPassive(true);
     Watch(*_pControlSocket);
+    m_outsideWatch = CConnectionInterrupt::Watch(interrupt, _pControlSocket->impl()->sockfd());
     // The library takes the greeting as read when given a socket; read it
     // here, under our time-out.
     std::string greeting;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "downloader/serverfile/CConnectionInterrupt.h"
+
 #include <Poco/Net/FTPClientSession.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Timespan.h>
@@ -26,8 +28,11 @@ class CFtpClientSession : public Poco::Net::FTPClientSession
 {
 public:
     // Connects the control connection to host:port. timeout bounds the
-    // connecting and every reply awaited. Throws Poco::Exception.
-    CFtpClientSession(const std::string& host, Poco::UInt16 port, Poco::Timespan timeout);
+    // connecting and every reply awaited. interrupt (not owned, may be null)
+    // also cuts the control connection short, from the greeting on; it must
+    // outlive the session. Throws Poco::Exception.
+    CFtpClientSession(const std::string& host, Poco::UInt16 port, Poco::Timespan timeout,
+                      CConnectionInterrupt* interrupt = nullptr);
     ~CFtpClientSession() override;
 
     // Starts retrieving path over a new passive data connection. restartOffset
@@ -71,6 +76,7 @@ private:
     // connection, and the number cannot be reused for another file meanwhile.
     std::vector<int> m_watchedFds; // guarded by m_interruptLock
     bool m_interrupted = false;    // guarded by m_interruptLock
+    CConnectionInterrupt::Watch m_outsideWatch; // the control connection, for the constructor's interrupt
 };
 
 } // namespace downloader

@@ -44,12 +44,15 @@ int32_t CFtpServerFile::Probe()
 {
     try
     {
-        return ProbeUrl(m_url);
+        const int32_t result = ProbeUrl(m_url);
+        return Interrupted() ? kInterrupted : result;
     }
     catch (const Poco::Exception& e)
     {
         m_errorMessage = common::ToWide(ExceptionText(e));
     }
+    if (Interrupted())
+        return kInterrupted;
     Log().error("Error response: " + common::ToUtf8(m_errorMessage));
     return kResponseError;
 }
@@ -61,7 +64,9 @@ int32_t CFtpServerFile::ProbeUrl(const std::wstring& url)
     const std::string urlText = common::ToUtf8(url);
     const Poco::URI uri(urlText);
     const Poco::Timespan timeout(static_cast<Poco::Timespan::TimeDiff>(m_config->GetNetworkTimeout()) * 1000);
-    CFtpClientSession session(uri.getHost(), uri.getPort(), timeout);
+    if (Interrupted())
+        return kInterrupted;
+    CFtpClientSession session(uri.getHost(), uri.getPort(), timeout, m_interrupt);
 
     const FtpCredentials credentials = ChooseFtpCredentials(uri, *m_config);
     if (credentials.fromUrl)

@@ -1,6 +1,7 @@
 #include "downloader/serverfile/CHttpServerFile.h"
 
 #include "common/TextConversion.h"
+#include "downloader/serverfile/CConnectionInterrupt.h"
 #include "downloader/serverfile/HttpSession.h"
 
 #include <Poco/Exception.h>
@@ -86,6 +87,8 @@ int32_t CHttpServerFile::Probe()
     try
     {
         int32_t result = SendProbe(m_url, true, true);
+        if (Interrupted())
+            return kInterrupted;
         // A 10603 download goes on to the same URL, so the cookie decision
         // holds for it as well.
         if ((result == 0 || result == 10603) && !IsCookieAllowed(m_url, m_cookieDomain))
@@ -100,6 +103,8 @@ int32_t CHttpServerFile::Probe()
     {
         m_errorMessage = common::ToWide(e.what());
     }
+    if (Interrupted())
+        return kInterrupted;
     Log().error("Response Error. " + common::ToUtf8(m_errorMessage));
     return -12000;
 }
@@ -116,6 +121,8 @@ int32_t CHttpServerFile::SendProbe(const std::wstring& url, bool useGet, bool us
     else
         ++m_probeCount;
 
+    if (Interrupted())
+        return kInterrupted;
     Poco::URI uri(common::ToUtf8(url));
     std::string method = useGet ? Poco::Net::HTTPRequest::HTTP_GET : Poco::Net::HTTPRequest::HTTP_HEAD;
     SubConfigPtr group = m_config->GetServerFileConfig();
@@ -128,13 +135,12 @@ int32_t CHttpServerFile::SendProbe(const std::wstring& url, bool useGet, bool us
     std::shared_ptr<Poco::Net::HTTPRequest> request = CreateRequest(uri, method, useRange);
     std::shared_ptr<Poco::Net::HTTPClientSession> session = CreateSession(uri);
     Poco::Net::HTTPResponse response;
+    CConnectionInterrupt::Watch watch;
     try
     {
+        std::shared_ptr<Poco::Net::HTMLForm> form;
         if (isPost)
-        {
-            std::shared_ptr<Poco::Net::HTMLForm> form = CreatePostForm(*request, postData);
-            form->write(session->sendRequest(*request));
-        }
+            form = CreatePostForm(*request, postData);
         else
         {
             if (Log().debug())
@@ -148,15 +154,21 @@ int32_t CHttpServerFile::SendProbe(const std::wstring& url, bool useGet, bool us
                 dump << std::string(42, '-');
                 Log().debug(dump.str());
             }
-            session->sendRequest(*request);
         }
+        std::ostream& body = session->sendRequest(*request);
+        // Connected now: a server that drips its answer is cut short too.
+        watch = CConnectionInterrupt::Watch(m_interrupt, session->socket().impl()->sockfd());
+        if (form)
+            form->write(body);
         session->receiveResponse(response);
     }
     catch (const Poco::Exception& e)
     {
+        CloseQuietly(*session);
+        if (Interrupted())
+            return kInterrupted;
         m_errorMessage = common::ToWide(ExceptionText(e));
         Log().error("Host not found. " + common::ToUtf8(m_errorMessage));
-        CloseQuietly(*session);
         return -10500;
     }
 
@@ -361,12 +373,18 @@ int64_t CHttpServerFile::QueryContentLength(const Poco::URI& uri, const std::str
     std::shared_ptr<Poco::Net::HTTPRequest> request = CreateRequest(uri, method, false);
     Poco::Net::HTTPResponse response;
     int64_t length = -1;
+    CConnectionInterrupt::Watch watch;
     try
     {
+        if (Interrupted())
+            throw Poco::IOException("Interrupted");
+        std::shared_ptr<Poco::Net::HTMLForm> form;
         if (method == Poco::Net::HTTPRequest::HTTP_POST)
-            CreatePostForm(*request, postData)->write(session->sendRequest(*request));
-        else
-            session->sendRequest(*request);
+            form = CreatePostForm(*request, postData);
+        std::ostream& body = session->sendRequest(*request);
+        watch = CConnectionInterrupt::Watch(m_interrupt, session->socket().impl()->sockfd());
+        if (form)
+            form->write(body);
         session->receiveResponse(response);
         if (response.getStatus() == Poco::Net::HTTPResponse::HTTP_OK)
         {

@@ -12,9 +12,14 @@ namespace downloader
 // What probing one remote URL found: size, range support, name, final URL and
 // the request headers that may still be sent to it. Created, probed and read
 // by one thread; no lock.
+class CConnectionInterrupt;
+
 class CServerFile
 {
 public:
+    // Probe's result when it was interrupted.
+    static constexpr int32_t kInterrupted = -10602;
+
     CServerFile(const std::wstring& url, const HeaderMap& headers, const ConfigPtr& config);
     virtual ~CServerFile() = default;
 
@@ -33,6 +38,9 @@ public:
     virtual HeaderMap GetHeaders() const { return m_headers; }
     virtual std::wstring GetUrl() const { return m_url; }
     virtual std::wstring GetErrorMessage() const { return m_errorMessage; }
+    // Lets another thread cut the probe short (kInterrupted); not owned, may
+    // be null. Set before Probe.
+    void SetInterrupt(CConnectionInterrupt* interrupt) { m_interrupt = interrupt; }
 
 protected:
     std::wstring m_fileName;
@@ -43,6 +51,10 @@ protected:
     std::wstring m_url;
     ConfigPtr m_config;
     std::wstring m_errorMessage;
+    CConnectionInterrupt* m_interrupt = nullptr;
+
+    // True, with the error message set, when the probe was interrupted.
+    bool Interrupted();
 };
 
 } // namespace downloader

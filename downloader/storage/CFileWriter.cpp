@@ -33,8 +33,14 @@ int CFileWriter::GetBackpressureWaitMs(int32_t queuedCount)
     return queuedCount / 10;
 }
 
+CFileWriter::CFileWriter(const std::wstring& path, int64_t fileSize) : CFileWriter(path, fileSize, Options())
+{
+}
+
 CFileWriter::CFileWriter(const std::wstring& path, int64_t fileSize, Options options)
     : m_path(common::ToUtf8(path)), m_batchThreshold(ComputeBatchThreshold(fileSize)),
+      m_idleFlushMs(options.idleFlushMs),
+      m_now(options.now ? std::move(options.now) : [] { return std::chrono::steady_clock::now(); }),
       m_file(std::make_unique<CFile>(path, std::move(options.makeQueue)))
 {
     Poco::Logger& logger = Poco::Logger::root();
@@ -160,22 +166,22 @@ void CFileWriter::run()
     platform::CThreadPriority::RaiseCurrentThread();
     try
     {
-        using Clock = std::chrono::steady_clock;
         while (!m_stop.load())
         {
-            const Clock::time_point begin = Clock::now();
-            const auto woken = m_wake.Wait(kIdleFlushMs, m_file->GetNotifyFd());
+            const auto begin = m_now();
+            const auto woken = m_wake.Wait(m_idleFlushMs, m_file->GetNotifyFd());
             if (woken == platform::CWakeEvent::WaitResult::OtherReady)
             {
                 m_file->ProcessCompletions(true);
                 continue;
             }
             if (woken == platform::CWakeEvent::WaitResult::TimedOut ||
-                Clock::now() - begin >= std::chrono::milliseconds(kIdleFlushMs))
-            {
+                m_now() - begin >= std::chrono::milliseconds(m_idleFlushMs))
                 Flush();
+            // The wake-up was consumed: a command it carried is seen only here,
+            // however late it came.
+            if (woken != platform::CWakeEvent::WaitResult::Signalled)
                 continue;
-            }
             const Step step = Decide();
             if (step == Step::Leave)
                 break;

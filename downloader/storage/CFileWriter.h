@@ -11,9 +11,11 @@
 #include <Poco/Thread.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,19 +39,26 @@ class IFileWriterListener;
 class CFileWriter : public Poco::Runnable, public IFileListener
 {
 public:
+    static constexpr int32_t kMaxBatchThreshold = 640;
+    static constexpr int kIdleFlushMs = 10000;
+
     struct Options
     {
         // How writes reach the disk; empty for io_uring with the positioned
         // write fallback.
         CFile::QueueFactory makeQueue;
+        // Milliseconds without a wake-up after which a partial batch is
+        // written anyway.
+        int idleFlushMs = kIdleFlushMs;
+        // Monotonic time; empty for std::chrono::steady_clock. Lets tests
+        // make a wake-up arrive after the idle time.
+        std::function<std::chrono::steady_clock::time_point()> now;
     };
-
-    static constexpr int32_t kMaxBatchThreshold = 640;
-    static constexpr int kIdleFlushMs = 10000;
 
     // fileSize: bytes that will be written to this file. The file must exist.
     // Throws Poco::Exception("File is locked", -1007) when another writer holds it.
-    CFileWriter(const std::wstring& path, int64_t fileSize, Options options = {});
+    CFileWriter(const std::wstring& path, int64_t fileSize);
+    CFileWriter(const std::wstring& path, int64_t fileSize, Options options);
     ~CFileWriter() override;
     CFileWriter(const CFileWriter&) = delete;
     CFileWriter& operator=(const CFileWriter&) = delete;
@@ -106,6 +115,8 @@ private:
 
     const std::string m_path; // UTF-8, for the log
     const int32_t m_batchThreshold;
+    const int m_idleFlushMs;
+    const std::function<std::chrono::steady_clock::time_point()> m_now;
     std::unique_ptr<CFile> m_file; // writer thread only, once started
     platform::CWakeEvent m_wake;
     std::atomic<IFileWriterListener*> m_listener{nullptr};

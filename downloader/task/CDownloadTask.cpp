@@ -19,6 +19,7 @@
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
 
+#include <chrono>
 #include <filesystem>
 #include <system_error>
 
@@ -65,14 +66,15 @@ CDownloadTask::CDownloadTask(const std::wstring& url, const std::wstring& destin
 {
     m_speedController->SetSpeedLimit(CSpeedController::kDefaultSpeedLimit);
     m_speedController->SetEnabled(false);
+    m_fileManager->interrupt = &m_startInterrupt;
 }
 
 CDownloadTask::~CDownloadTask()
 {
     // Flag, wake, join: the workers end (and their threads are joined) before
     // anything they might call back into goes.
-    StopWorkers();
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    StopWorkers(false);
+    std::lock_guard<std::recursive_timed_mutex> guard(m_lock);
     m_writers.clear(); // a writer still running is aborted and joined
     if (m_layout)
         m_layout->Close();
@@ -81,7 +83,7 @@ CDownloadTask::~CDownloadTask()
 
 void CDownloadTask::SetConfig(const ConfigPtr& config)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    std::lock_guard<std::recursive_timed_mutex> guard(m_lock);
     m_config = config;
 }
 
@@ -89,9 +91,11 @@ int32_t CDownloadTask::Start()
 {
     try
     {
-        StopWorkers();
-        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        StopWorkers(false);
+        std::lock_guard<std::recursive_timed_mutex> guard(m_lock);
+        m_startInterrupt.Reset();
         m_writers.clear();
+        m_closeEvents.clear(); // only now that no writer can set one
         if (m_layout)
             m_layout->Close();
         m_layout.reset();
@@ -101,6 +105,7 @@ int32_t CDownloadTask::Start()
         m_combined = false;
         m_ended = false;
         m_writersClosed = false;
+        m_closeFailure.reset();
         m_freeSlots = 0;
         m_sourceUrl.clear();
         return StartLocked();
@@ -136,6 +141,11 @@ int32_t CDownloadTask::StartLocked()
     StorageResult storage;
     std::wstring outputPath;
     PrepareStorage(outputPath, m_url, *m_fileManager, storage, m_taskNumber, m_destination, m_headers, m_config);
+    if (m_startInterrupt.IsInterrupted())
+    {
+        LogDebug("Start interrupted");
+        return kInterrupted;
+    }
     if (storage.code < 0)
         return storage.code;
     m_storageLock = std::move(storage.lock);
@@ -233,26 +243,36 @@ int32_t CDownloadTask::StartLocked()
 
 void CDownloadTask::Stop()
 {
-    StopWorkers();
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    // Before m_lock, which a running Start holds until its probe ends.
+    m_startInterrupt.Interrupt();
+    StopWorkers(true);
+    std::lock_guard<std::recursive_timed_mutex> guard(m_lock);
     // Only now that no worker runs may the writers go and the layout close.
     if (!m_ended && !m_writers.empty())
     {
-        CloseWriters(false);
-        if (m_lastOverallState != Stopped)
+        if (std::shared_ptr<common::CResult> failure = CloseWriters(false))
+            FailTask(failure);
+        else if (m_lastOverallState != Stopped)
         {
             m_lastOverallState = Stopped;
             NotifyState(-1, Stopped);
         }
     }
-    m_storageLock.reset();
+    // A writer that missed its bound may still write: the storage stays ours.
+    if (!m_closeFailure)
+        m_storageLock.reset();
 }
 
-void CDownloadTask::StopWorkers()
+void CDownloadTask::StopWorkers(bool interruptStart)
 {
     std::vector<WorkerPtr> workers;
     {
-        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        std::unique_lock<std::recursive_timed_mutex> guard(m_lock, std::defer_lock);
+        // A Start that took m_lock just after the interrupt has cleared it:
+        // repeat it until that Start lets go.
+        while (!guard.try_lock_for(std::chrono::milliseconds(20)))
+            if (interruptStart)
+                m_startInterrupt.Interrupt();
         workers.swap(m_workers);
         m_recorded.clear();
         m_speedController->Clear();
@@ -265,7 +285,7 @@ void CDownloadTask::StopWorkers()
 
 int64_t CDownloadTask::GetDownloadedSize() const
 {
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    std::lock_guard<std::recursive_timed_mutex> guard(m_lock);
     if (!m_workers.empty() && LiveOverallState() == Completed)
         return m_fileSize;
     int64_t total = 0;
@@ -277,25 +297,25 @@ int64_t CDownloadTask::GetDownloadedSize() const
 
 std::wstring CDownloadTask::GetOutputPath() const
 {
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    std::lock_guard<std::recursive_timed_mutex> guard(m_lock);
     return m_outputPath;
 }
 
 std::wstring CDownloadTask::GetSourceUrl() const
 {
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    std::lock_guard<std::recursive_timed_mutex> guard(m_lock);
     return m_sourceUrl;
 }
 
 int64_t CDownloadTask::GetFileSize() const
 {
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    std::lock_guard<std::recursive_timed_mutex> guard(m_lock);
     return m_fileSize;
 }
 
 bool CDownloadTask::IsCombined() const
 {
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    std::lock_guard<std::recursive_timed_mutex> guard(m_lock);
     return m_combined;
 }
 
@@ -333,29 +353,48 @@ int32_t CDownloadTask::RecordedOverallState() const
     return ReduceWorkerStates(states);
 }
 
-void CDownloadTask::CloseWriters(bool finish)
+std::shared_ptr<common::CResult> CDownloadTask::CloseWriters(bool finish)
 {
     if (m_writersClosed)
-        return;
+        return m_closeFailure;
     m_writersClosed = true;
+    bool allStopped = true;
     for (const auto& writer : m_writers)
     {
-        Poco::Event done(Poco::Event::EVENT_AUTORESET);
+        // Owned by the task, not this frame: a writer that misses the bound
+        // may still set its event later.
+        m_closeEvents.push_back(std::make_unique<Poco::Event>(Poco::Event::EVENT_AUTORESET));
+        Poco::Event& done = *m_closeEvents.back();
         if (finish)
             writer->Finish(&done);
         else
             writer->Abort(&done);
-        done.wait();
+        if (!done.tryWait(writerAckTimeoutMs))
+            allStopped = false;
     }
-    if (m_layout)
-        m_layout->Close();
-    // Finishing leads to combining, which still needs the storage to itself.
-    if (!finish)
-        m_storageLock.reset();
+    if (allStopped)
+    {
+        if (m_layout)
+            m_layout->Close();
+        // Finishing leads to combining, which still needs the storage to itself.
+        if (!finish)
+            m_storageLock.reset();
+        return nullptr;
+    }
+    // The layout stays mapped and the storage ours: the writer may still
+    // advance its segments.
+    const std::string what = finish ? "Finish" : "Abort";
+    LogError("The file writer did not acknowledge " + what + " within " + std::to_string(writerAckTimeoutMs) +
+             " ms: " + common::ToUtf8(m_outputPath));
+    m_closeFailure = std::make_shared<common::CResult>(L"CDownloadTask::CloseWriters");
+    m_closeFailure->Add(kWriterNotStopped, L"The file writer did not stop in time");
+    return m_closeFailure;
 }
 
 std::shared_ptr<common::CResult> CDownloadTask::CheckStorage() const
 {
+    if (m_closeFailure)
+        return m_closeFailure;
     for (const auto& writer : m_writers)
     {
         common::CResult written = writer->GetResult();
@@ -410,7 +449,7 @@ std::shared_ptr<common::CResult> CDownloadTask::TrimOpenEndedSegments() const
 
 void CDownloadTask::OnComplete(CDownloader* worker)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    std::lock_guard<std::recursive_timed_mutex> guard(m_lock);
     LogDebug("Receive OnComplete event expect download number:" + std::to_string(m_expectedWorkers) +
              " size: " + std::to_string(m_workers.size()));
     const int32_t index = FindIndex(worker);
@@ -440,8 +479,10 @@ void CDownloadTask::CompleteTask(int32_t index)
         failure = TrimOpenEndedSegments();
     if (failure)
     {
-        // The storage stays as it is; the next Start resumes it.
-        m_storageLock.reset();
+        // The storage stays as it is; the next Start resumes it. A writer
+        // that missed its bound may still write: then it stays ours.
+        if (!m_closeFailure)
+            m_storageLock.reset();
         NotifyComplete(index);
         FailTask(failure);
         return;
@@ -500,7 +541,7 @@ bool CDownloadTask::RestartForbidden()
 
 void CDownloadTask::OnStateChange(CDownloader* worker, int32_t state)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    std::lock_guard<std::recursive_timed_mutex> guard(m_lock);
     const int32_t index = FindIndex(worker);
     m_speedController->Redistribute();
     if (index < 0)
@@ -525,15 +566,17 @@ void CDownloadTask::OnStateChange(CDownloader* worker, int32_t state)
             m_lastOverallState = overall;
             LogDebug("Receive State change event to complete");
             NotifyState(-1, Completed);
-            CloseWriters(true);
+            CloseWriters(true); // a failure here fails the task in CompleteTask
         }
         else if (overall == Stopped || overall == Failed)
         {
             if (settled)
             {
                 m_lastOverallState = overall;
-                CloseWriters(false);
-                NotifyState(-1, overall);
+                if (std::shared_ptr<common::CResult> failure = CloseWriters(false))
+                    FailTask(failure);
+                else
+                    NotifyState(-1, overall);
             }
         }
         else
@@ -548,7 +591,7 @@ void CDownloadTask::OnStateChange(CDownloader* worker, int32_t state)
 
 void CDownloadTask::OnError(CDownloader* worker, std::shared_ptr<common::CResult> result)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    std::lock_guard<std::recursive_timed_mutex> guard(m_lock);
     const int32_t index = FindIndex(worker);
     m_speedController->Redistribute();
     NotifyError(index, result);
@@ -556,7 +599,7 @@ void CDownloadTask::OnError(CDownloader* worker, std::shared_ptr<common::CResult
 
 void CDownloadTask::OnForbidden(CDownloader* worker, std::shared_ptr<common::CResult> result)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    std::lock_guard<std::recursive_timed_mutex> guard(m_lock);
     if (m_freeSlots > 0)
     {
         const bool restarted = RestartForbidden();

@@ -3,9 +3,12 @@
 #include "common/CResult.h"
 #include "downloader/config/CConfig.h"
 #include "downloader/config/HeaderMap.h"
+#include "downloader/serverfile/CConnectionInterrupt.h"
 #include "downloader/task/IDownloadListener.h"
 #include "downloader/task/IDownloadTaskListener.h"
 #include "downloader/task/IFileWriterListener.h"
+
+#include <Poco/Event.h>
 
 #include <cstdint>
 #include <map>
@@ -36,7 +39,9 @@ class CStorageLock;
 //
 // Threads and locks: m_lock (recursive) serialises Start, Stop, the queries
 // and every event; it is held while the listener is called and while the
-// writers acknowledge Finish or Abort (the writer thread never takes it).
+// writers acknowledge Finish or Abort (the writer thread never takes it), for
+// at most writerAckTimeoutMs each: a writer that misses it fails the task
+// (kWriterNotStopped) rather than leave a Stop waiting for m_lock for ever.
 // Worker events arrive on the workers' threads. Stop and the destructor call
 // the workers outside m_lock and destroy them, which joins their threads, so
 // a worker delivering an event meanwhile waits for m_lock and then finds
@@ -54,6 +59,11 @@ public:
     static constexpr int32_t kUnsupportedProtocol = -10600;
     static constexpr int32_t kNoSegments = -10601;
     static constexpr int32_t kNotComplete = 10608;
+    // Start was cut short by Stop.
+    static constexpr int32_t kInterrupted = -10602;
+    // A file writer did not acknowledge Finish or Abort in time.
+    static constexpr int32_t kWriterNotStopped = -1008;
+    static constexpr int kWriterAckTimeoutMs = 60000;
 
     // destination: used verbatim as a prefix of the output path, so it ends
     // with "/". flag goes into every worker description; reserved is unused.
@@ -68,11 +78,15 @@ public:
     // 0 when the workers run; else a negative code, logged (never throws):
     // a code of storage preparation (-1007 another run holds the storage),
     // -10601 no segment, -10600 no worker for the scheme, the writer's code
-    // (-1007 file locked), -1 anything else.
-    // A second Start discards the workers of the first.
+    // (-1007 file locked), kInterrupted, -1 anything else. A second Start
+    // discards the workers of the first.
     int32_t Start();
     // Ends every worker (Stopped); the storage stays for a later Start.
-    // Returns after the workers' threads have ended.
+    // Returns after the workers' threads have ended. May be called while
+    // Start runs on another thread: the probe's connection is shut down,
+    // Start returns kInterrupted (or 0 if it was past the probe) and Stop
+    // then ends what it started. A Stop that returned before Start began
+    // does not affect it.
     void Stop();
 
     // Bytes downloaded so far (resumed bytes included); the file size once
@@ -106,19 +120,26 @@ protected:
     // into a half-destroyed object.
     virtual std::shared_ptr<CFileWriter> CreateWriter(const std::wstring& path, int64_t size);
 
+    // How long the task waits for each writer to acknowledge Finish or Abort;
+    // guarded by m_lock.
+    long writerAckTimeoutMs = kWriterAckTimeoutMs;
+
 private:
     using WorkerPtr = std::shared_ptr<CDownloader>;
 
     int32_t StartLocked();
     // Moves the workers out of the registry and the speed controller (under
-    // m_lock), then stops them and lets them go outside it.
-    void StopWorkers();
+    // m_lock), then stops them and lets them go outside it. interruptStart:
+    // interrupt a Start holding m_lock while waiting for it.
+    void StopWorkers(bool interruptStart);
     int32_t FindIndex(const CDownloader* worker) const;
     int32_t LiveOverallState() const;
     int32_t RecordedOverallState() const;
-    // Finish (complete) or Abort every writer once, waiting for each; then
-    // closes the layout.
-    void CloseWriters(bool finish);
+    // Finish (complete) or Abort every writer once, waiting for each up to
+    // writerAckTimeoutMs; then closes the layout. Returns the failure (also
+    // kept for CheckStorage) when a writer did not acknowledge; the layout
+    // then stays open, as that writer may still use it.
+    std::shared_ptr<common::CResult> CloseWriters(bool finish);
     // Why the stored download is not whole; empty when it is.
     std::shared_ptr<common::CResult> CheckStorage() const;
     // Cuts the file of a segment of unknown size where its last transfer
@@ -133,7 +154,9 @@ private:
     void NotifyError(int32_t index, const std::shared_ptr<common::CResult>& result);
     void NotifyState(int32_t index, int32_t state);
 
-    mutable std::recursive_mutex m_lock;
+    mutable std::recursive_timed_mutex m_lock;
+    // Not guarded by m_lock: Stop interrupts the probe of a Start holding it.
+    CConnectionInterrupt m_startInterrupt;
 
     // All guarded by m_lock.
     std::vector<WorkerPtr> m_workers;                 // creation order = part index
@@ -160,6 +183,10 @@ private:
     std::vector<std::shared_ptr<CFileWriter>> m_writers;
     // Let go only once no writer writes and combining is over or will not come.
     std::unique_ptr<CStorageLock> m_storageLock;
+    // Done events of Finish and Abort; cleared only after the writers are
+    // gone, since a writer that missed the bound may set its event late.
+    std::vector<std::unique_ptr<Poco::Event>> m_closeEvents;
+    std::shared_ptr<common::CResult> m_closeFailure; // a writer did not acknowledge
 };
 
 } // namespace downloader

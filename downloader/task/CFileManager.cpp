@@ -30,6 +30,7 @@ ServerFileResult CFileManager::QueryServerFile(std::wstring& url, HeaderMap& hea
             Poco::Logger::root().error("Unsupported protocol. URL: " + WithoutCredentials(common::ToUtf8(url)));
             return {-10600, 0};
         }
+        serverFile->SetInterrupt(interrupt);
         const int32_t code = serverFile->Probe();
         if (code == -10502)
         {

@@ -10,6 +10,7 @@
 namespace downloader
 {
 
+class CConnectionInterrupt;
 class CServerFile;
 class CFileSegmentHeader;
 
@@ -34,6 +35,8 @@ public:
     ServerFileResult QueryServerFile(std::wstring& url, HeaderMap& headers, bool& resumable);
 
     ConfigPtr config;
+    // Handed to every server file it probes; not owned, may be null.
+    CConnectionInterrupt* interrupt = nullptr;
     std::shared_ptr<CServerFile> serverFile;
     std::shared_ptr<CFileSegmentHeader> layout;
     int64_t taskNumber = 0;

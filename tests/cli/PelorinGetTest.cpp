@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -287,6 +288,61 @@ INSTANTIATE_TEST_SUITE_P(Signals, InterruptedDownload, ::testing::Values(SIGKILL
                          [](const ::testing::TestParamInfo<int>& info) {
                              return info.param == SIGKILL ? std::string("Killed") : std::string("Interrupted");
                          });
+
+// Signals while the probe waits for a server that drips its answer's head a
+// byte every two seconds (no receive time-out ever runs out).
+TEST(PelorinGetTest, SignalsDuringADrippedProbeEndTheProcessPromptly)
+{
+    testsupport::ScriptedHttpServer server;
+    testsupport::HttpReply drip = testsupport::HttpReply::File("abc");
+    drip.headerDrip = 2s;
+    server.SetReply("/drip.bin", drip);
+    struct Case
+    {
+        std::string name;
+        std::vector<int> signals; // sent back to back
+        std::set<int> statuses;    // either signal may be handled second
+        bool interruptedMessage;
+    };
+    const Case cases[] = {
+        {"the first stops the task in order", {SIGINT}, {1}, true},
+        {"the second ends the process at once", {SIGINT, SIGTERM}, {128 + SIGINT, 128 + SIGTERM}, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir out;
+        server.ClearRequests();
+        Poco::Pipe err;
+        Poco::ProcessHandle child = Poco::Process::launch(
+            PELORIN_GET_PATH, {server.Url("/drip.bin"), "--dir=" + out.Path().string(), "--quiet"}, nullptr, nullptr,
+            &err);
+        std::string errText;
+        std::thread errorReader([&] {
+            Poco::PipeInputStream stream(err);
+            Poco::StreamCopier::copyToString(stream, errText);
+        });
+        const bool probing = server.WaitForRequests(1, 10s);
+        const auto signalled = std::chrono::steady_clock::now();
+        for (int signal : c.signals)
+            ::kill(child.id(), signal);
+        int status = -1;
+        while ((status = child.tryWait()) == -1 && std::chrono::steady_clock::now() - signalled < 5s)
+            Poco::Thread::sleep(10);
+        const auto took = std::chrono::steady_clock::now() - signalled;
+        if (status == -1)
+        {
+            ::kill(child.id(), SIGKILL);
+            child.wait();
+        }
+        errorReader.join();
+        ASSERT_TRUE(probing) << "the probe never reached the server";
+        ASSERT_NE(status, -1) << "still running 5 s after the signals";
+        EXPECT_EQ(c.statuses.count(status), 1u) << "exit status " << status << "; " << errText;
+        EXPECT_LT(took, 3s);
+        EXPECT_EQ(errText.find("Interrupted") != std::string::npos, c.interruptedMessage) << errText;
+    }
+}
 
 TEST(PelorinGetTest, FullDiskFailsClearlyWithoutOutput)
 {

@@ -394,7 +394,13 @@ bool ScriptedHttpServer::Answer(Poco::Net::StreamSocket& socket, const ReceivedR
     for (const auto& [name, value] : headers)
         text += name + ": " + value + "\r\n";
     text += "\r\n";
-    if (!SendAll(socket, text.data(), text.size()))
+    if (reply.headerDrip.count() > 0)
+    {
+        for (const char byte : text)
+            if (!SendAll(socket, &byte, 1) || !Pause(reply.headerDrip))
+                return false;
+    }
+    else if (!SendAll(socket, text.data(), text.size()))
         return false;
     if (request.method == "HEAD")
         return keepOpen;

@@ -57,6 +57,9 @@ struct HttpReply
     // Body in blocks of blockBytes (0: 64 KiB) with blockPause after each.
     std::size_t blockBytes = 0;
     std::chrono::milliseconds blockPause{0};
+    // Non-zero: the status line and headers go one byte at a time, this far
+    // apart, so that no receive time-out of the client ever runs out.
+    std::chrono::milliseconds headerDrip{0};
     int64_t throttleBytesPerSecond = 0;  // body pace; 0 = as fast as possible
     int64_t cutAfterBytes = -1;          // close after this many body bytes; -1 = never
     int64_t stallAfterBytes = -1;        // stop sending (connection kept open until Stop) after this many body bytes

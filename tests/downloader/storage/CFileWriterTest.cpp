@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
@@ -172,9 +173,8 @@ protected:
         return std::make_unique<platform::CPositionedWriteQueue>();
     }
 
-    std::unique_ptr<CFileWriter> MakeWriter(int64_t nominalSize)
+    std::unique_ptr<CFileWriter> MakeWriter(int64_t nominalSize, CFileWriter::Options options = {})
     {
-        CFileWriter::Options options;
         options.makeQueue = [this, shared = observed] {
             return std::make_unique<ObservedQueue>(MakeBackend(), shared);
         };
@@ -318,6 +318,39 @@ TEST_P(CFileWriterTest, FinishWithNothingQueuedEndsWithoutWriting)
     EXPECT_TRUE(observed->writes.empty());
     EXPECT_EQ(listener.stopped.load(), 1);
     EXPECT_EQ(ReadAll(path), std::string(kBlock, '\0'));
+}
+
+TEST_P(CFileWriterTest, AFinishThatWakesTheWriterAfterItsIdleTimeIsStillDecided)
+{
+    MakeFile(path, kBlock);
+    Segment segment(0, kBlock);
+    // Every wait seems to take an hour: each wake-up comes after the idle time.
+    CFileWriter::Options options;
+    auto clock = std::make_shared<std::atomic<int64_t>>(0);
+    options.now = [clock] { return std::chrono::steady_clock::time_point(std::chrono::hours(++*clock)); };
+    auto writer = MakeWriter(kLargeFile, options);
+    writer->AddRequest(MakeRequest(0, kBlock, 'a', segment));
+    writer->Finish(&done);
+    ASSERT_TRUE(done.tryWait(5000)) << "the Finish was taken for an idle flush and never decided";
+    EXPECT_EQ(ReadAll(path), std::string(kBlock, 'a'));
+    EXPECT_EQ(segment.info->GetCurrent(), kBlock);
+    EXPECT_EQ(listener.stopped.load(), 1);
+}
+
+TEST_P(CFileWriterTest, AnIdleWriterWritesAPartialBatch)
+{
+    MakeFile(path, kBlock);
+    Segment segment(0, kBlock);
+    CFileWriter::Options options;
+    options.idleFlushMs = 20;
+    auto writer = MakeWriter(kLargeFile, options); // a batch is 128 blocks
+    writer->AddRequest(MakeRequest(0, kBlock, 'a', segment));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (segment.info->GetCurrent() != kBlock && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(segment.info->GetCurrent(), kBlock) << "written without a Finish";
+    FinishAndWait(*writer);
+    EXPECT_EQ(ReadAll(path), std::string(kBlock, 'a'));
 }
 
 TEST_P(CFileWriterTest, NewerRequestAtTheSameOffsetWinsAndDiscardedOnesAreRefused)

@@ -375,6 +375,90 @@ TEST(DownloadTaskTest, FailedWriteIsNotCombinedAndStorageStaysForResume)
     EXPECT_EQ(FileNames(out.Path()), std::vector<std::string>{"big.bin"});
 }
 
+// Holds every write until opened: a writer that cannot acknowledge Finish.
+class StuckQueue : public platform::IAsyncWriteQueue
+{
+public:
+    struct Gate
+    {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool open = false;
+        void Open()
+        {
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                open = true;
+            }
+            changed.notify_all();
+        }
+    };
+    explicit StuckQueue(std::shared_ptr<Gate> gate) : m_gate(std::move(gate)) {}
+    int32_t Submit(int fd, const iovec* parts, uint32_t count, int64_t offset, uint64_t tag) override
+    {
+        std::unique_lock<std::mutex> lock(m_gate->lock);
+        m_gate->changed.wait(lock, [this] { return m_gate->open; });
+        lock.unlock();
+        return m_inner.Submit(fd, parts, count, offset, tag);
+    }
+    void Commit() override { m_inner.Commit(); }
+    void Reap(CompletionHandler handler, void* context) override { m_inner.Reap(handler, context); }
+    void WaitAndReap(CompletionHandler handler, void* context) override { m_inner.WaitAndReap(handler, context); }
+    void CancelAll(int fd) override { m_inner.CancelAll(fd); }
+    int GetNotifyFd() const override { return -1; }
+    void ClearNotify() override {}
+
+private:
+    std::shared_ptr<Gate> m_gate;
+    platform::CPositionedWriteQueue m_inner;
+};
+
+class StuckWriterTask : public CDownloadTask
+{
+public:
+    StuckWriterTask(const std::wstring& url, const std::wstring& destination, std::shared_ptr<StuckQueue::Gate> gate)
+        : CDownloadTask(url, destination, 0, false), m_gate(std::move(gate))
+    {
+        writerAckTimeoutMs = 300;
+    }
+    ~StuckWriterTask() override
+    {
+        m_gate->Open(); // else destroying the writer would wait for it for ever
+        Stop();
+    }
+
+protected:
+    std::shared_ptr<downloader::CFileWriter> CreateWriter(const std::wstring& path, int64_t size) override
+    {
+        downloader::CFileWriter::Options options;
+        options.makeQueue = [gate = m_gate] { return std::make_unique<StuckQueue>(gate); };
+        return std::make_shared<downloader::CFileWriter>(path, size, options);
+    }
+
+private:
+    std::shared_ptr<StuckQueue::Gate> m_gate;
+};
+
+TEST(DownloadTaskTest, AWriterThatNeverAcknowledgesFailsTheTaskInsteadOfHangingIt)
+{
+    testsupport::ScriptedHttpServer server;
+    server.SetReply("/stuck.bin", testsupport::HttpReply::File(RandomBytes(50000)));
+    testsupport::TempDir out;
+    RecordingListener events;
+    auto gate = std::make_shared<StuckQueue::Gate>();
+    StuckWriterTask task(common::ToWide(server.Url("/stuck.bin")), Folder(out), gate);
+    task.SetConfig(MakeConfig(2));
+    task.listener = &events;
+    ASSERT_EQ(task.Start(), 0);
+    const bool ended = events.WaitForEnd(10s);
+    gate->Open(); // lets a hung task go, so that a failure here ends
+    ASSERT_TRUE(ended) << "the task waited for its writer without a bound";
+    EXPECT_EQ(events.Read([&] { return events.taskErrors; }), std::vector<int32_t>{CDownloadTask::kWriterNotStopped});
+    EXPECT_EQ(events.Read([&] { return events.taskStates.back(); }), downloader::Failed);
+    EXPECT_EQ(events.Read([&] { return events.taskCompletions; }), 0);
+    EXPECT_FALSE(fs::exists(out / "stuck.bin"));
+}
+
 TEST(DownloadTaskTest, WorkersCompletingTogetherCombineOnce)
 {
     // Both parts' replies are held back equally, so the workers finish at
