@@ -307,17 +307,21 @@ common::CResult CDownloader::RunAttempts()
 
         // At most 1 + MaxRetries attempts.
         if (m_retryCount.load(std::memory_order_relaxed) >= maxRetries)
-            return GiveUp(refusals);
+            return GiveUp(refusals, attempt);
         if (!RetryPeep(attempt))
             return attempt;
         m_retryCount.fetch_add(1, std::memory_order_relaxed);
     }
 }
 
-common::CResult CDownloader::GiveUp(int32_t refusals)
+common::CResult CDownloader::GiveUp(int32_t refusals, const common::CResult& last)
 {
     common::CResult result(L"Download");
-    result.Add(kExcessiveRetries, L"Excessive number of retries");
+    // The last attempt's reason is what a person needs to read.
+    std::wstring text = L"Excessive number of retries";
+    if (last.GetCode() < 0 && !last.GetMessage().empty())
+        text += L"; the last attempt: " + last.GetMessage();
+    result.Add(kExcessiveRetries, text);
     LogError("Excessive number of retries");
     if (refusals > 0)
     {

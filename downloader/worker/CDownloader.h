@@ -130,8 +130,9 @@ protected:
 
 private:
     common::CResult RunAttempts();
-    // Retries are exhausted: Forbidden when the server refused at least once, else Failed.
-    common::CResult GiveUp(int32_t refusals);
+    // Retries are exhausted: Forbidden when the server refused at least once,
+    // else Failed. last: the last attempt's failure, named in the message.
+    common::CResult GiveUp(int32_t refusals, const common::CResult& last);
 
     std::shared_ptr<CState> m_state;
     mutable std::mutex m_progressLock;
