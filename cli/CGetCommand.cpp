@@ -150,9 +150,14 @@ public:
         }
         if (m_forward)
             m_console->log(message);
+        else if (m_notices && message.getPriority() == Poco::Message::PRIO_WARNING)
+            std::cerr << "pelorin-get: " << message.getText() << std::endl;
     }
 
     void SetForward(bool forward) { m_forward = forward; }
+    // Warnings (a download that starts over, and why) go to standard error
+    // as plain lines when not forwarding everything.
+    void SetNotices(bool notices) { m_notices = notices; }
     std::string LastError() const
     {
         std::lock_guard<std::mutex> guard(m_lock);
@@ -162,6 +167,7 @@ public:
 private:
     Poco::AutoPtr<Poco::Channel> m_console;
     bool m_forward = false;
+    bool m_notices = false;
     mutable std::mutex m_lock;
     std::string m_lastError;
 };
@@ -330,7 +336,8 @@ std::string CGetCommand::OptionHelp()
            "  --proxy=HOST:PORT HTTP proxy\n"
            "  --user-agent=TEXT User-Agent header\n"
            "  --referrer=URL    Referer header\n"
-           "  --sha256=HEX      verify the finished file; exit status 3 on a mismatch\n"
+           "  --sha256=HEX      verify the finished file; exit status 3 on a mismatch (as when\n"
+           "                    the file lacks the digest the server announced)\n"
            "  --ca-file=FILE    also trust the certificate authorities in FILE (PEM) for https\n"
            "  --quiet           no progress and no success line\n"
            "  --json            print one JSON object at the end: code, path, size, seconds, ...\n"
@@ -429,8 +436,9 @@ int CGetCommand::main(const std::vector<std::string>& args)
     Poco::AutoPtr<CLastErrorChannel> errors(
         new CLastErrorChannel(new Poco::FormattingChannel(formatter, new Poco::ConsoleChannel)));
     errors->SetForward(m_verbose);
+    errors->SetNotices(!m_quiet);
     Poco::Logger::root().setChannel(errors);
-    Poco::Logger::root().setLevel(m_verbose ? Poco::Message::PRIO_DEBUG : Poco::Message::PRIO_ERROR);
+    Poco::Logger::root().setLevel(m_verbose ? Poco::Message::PRIO_DEBUG : Poco::Message::PRIO_WARNING);
 
     // An interruption stops the task in order, so the header file keeps the
     // progress; a write past a file-size limit fails instead of killing us.
@@ -525,6 +533,8 @@ int CGetCommand::main(const std::vector<std::string>& args)
 
     std::string digest;
     int status = code == 0 ? 0 : ExitFailed;
+    if (code == downloader::CAnnouncedDigest::kMismatch)
+        status = ExitChecksum;
     if (code == 0)
     {
         std::error_code sizeError;

@@ -28,7 +28,8 @@ CProbeCommand::CProbeCommand()
 
 std::string CProbeCommand::OptionHelp()
 {
-    return "  --json            print one JSON object: code, size, resumable, name, url, error\n"
+    return "  --json            print one JSON object: code, size, resumable, name, url, etag,\n"
+           "                    last_modified, digest, error\n"
            "  --ca-file=FILE    also trust the certificate authorities in FILE (PEM) for https\n"
            "  --timeout=MS      network time-out in milliseconds (default 10000)\n"
            "  --verbose         log requests and responses to standard error\n";
@@ -91,11 +92,16 @@ int CProbeCommand::main(const std::vector<std::string>& args)
     bool resumable = false;
     const downloader::ServerFileResult result = files.QueryServerFile(url, headers, resumable);
 
-    std::string name, error;
+    std::string name, error, etag, lastModified, digest;
     if (files.serverFile)
     {
         name = common::ToUtf8(files.serverFile->GetFileName());
         error = common::ToUtf8(files.serverFile->GetErrorMessage());
+        const downloader::CRemoteValidators& validators = files.serverFile->GetValidators();
+        etag = validators.etag;
+        // FTP's MDTM is the last modification time there.
+        lastModified = validators.lastModified.empty() ? validators.modificationTime : validators.lastModified;
+        digest = files.serverFile->GetAnnouncedDigest().Describe();
     }
     // The final URL is shown without credentials, like in the log.
     const std::string finalUrl = downloader::WithoutCredentials(common::ToUtf8(url));
@@ -107,6 +113,9 @@ int CProbeCommand::main(const std::vector<std::string>& args)
         object.set("resumable", resumable);
         object.set("name", name);
         object.set("url", finalUrl);
+        object.set("etag", etag);
+        object.set("last_modified", lastModified);
+        object.set("digest", digest);
         object.set("error", error);
         object.stringify(std::cout);
         std::cout << std::endl;
@@ -117,7 +126,10 @@ int CProbeCommand::main(const std::vector<std::string>& args)
                   << "Size:      " << (result.size >= 0 ? std::to_string(result.size) + " bytes" : "unknown") << "\n"
                   << "Resumable: " << (resumable ? "yes" : "no") << "\n"
                   << "File name: " << name << "\n"
-                  << "Final URL: " << finalUrl << "\n";
+                  << "Final URL: " << finalUrl << "\n"
+                  << "ETag:      " << (etag.empty() ? "none" : etag) << "\n"
+                  << "Modified:  " << (lastModified.empty() ? "unknown" : lastModified) << "\n"
+                  << "Digest:    " << (digest.empty() ? "none" : digest) << "\n";
         if (!error.empty())
             std::cout << "Error:     " << error << "\n";
         std::cout.flush();

@@ -29,6 +29,8 @@ std::string ResultCodeText(int32_t code)
         {-10611, "Login Implement fail"},
         {-10613, "the storage path is too long"},
         {-10614, "the storage files cannot be created (is the disk full?)"},
+        {-10620, "the remote file changed during the download, and again after it started over"},
+        {-10621, "the file does not have the digest the server announced"},
         {-4, "the size in the server's range answer cannot be read"},
         {-7, "network error during the transfer"},
         {-10500, "host not found or connection failed"},

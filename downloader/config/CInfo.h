@@ -2,6 +2,7 @@
 
 #include "downloader/config/CConfig.h"
 #include "downloader/config/HeaderMap.h"
+#include "downloader/serverfile/CRemoteValidators.h"
 
 #include <memory>
 #include <string>
@@ -33,6 +34,10 @@ public:
     virtual bool GetFlag() const { return m_flag; }
     virtual void SetSegment(const std::shared_ptr<CFileSegmentInfo>& segment) { m_segment = segment; }
     virtual std::shared_ptr<CFileSegmentInfo> GetSegment() const { return m_segment; }
+    // The version of the remote file the storage holds bytes of; every
+    // ranged request must ask for it. Empty: nothing to check.
+    void SetValidators(const CRemoteValidators& validators) { m_validators = validators; }
+    const CRemoteValidators& GetValidators() const { return m_validators; }
 
     // Receives the worker's events; not owned, written directly by the task.
     IDownloadListener* listener = nullptr;
@@ -43,6 +48,7 @@ private:
     HeaderMap m_headers;
     bool m_flag = false;
     std::shared_ptr<CFileSegmentInfo> m_segment;
+    CRemoteValidators m_validators;
 };
 
 } // namespace downloader

@@ -6,6 +6,7 @@
 #include <Poco/Net/FTPClientSession.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/SocketAddress.h>
+#include <Poco/RegularExpression.h>
 
 #include <algorithm>
 #include <cstring>
@@ -114,6 +115,19 @@ std::istream& CFtpClientSession::BeginRetrieval(const std::string& path, int64_t
     m_dataSocket = establishDataConnection("RETR", path);
     m_dataStream = std::make_unique<CDataStream>(m_dataSocket);
     return *m_dataStream;
+}
+
+std::string CFtpClientSession::ModificationTime(const std::string& path)
+{
+    std::string reply;
+    if (sendCommand("MDTM", path, reply) != 213)
+        return {};
+    // "213 20240131120000" or with ".123"; anything else is not a time.
+    static const Poco::RegularExpression pattern("^213 ([0-9]{14}(\\.[0-9]+)?)\\s*$");
+    std::vector<std::string> groups;
+    if (pattern.split(reply, groups) < 2)
+        return {};
+    return groups[1];
 }
 
 int CFtpClientSession::EndRetrieval(std::string& reply)

@@ -45,6 +45,10 @@ public:
     // when it was cut off). Returns the reply's status; reply gets its text.
     // Throws Poco::Exception when none comes within the time-out.
     int EndRetrieval(std::string& reply);
+    // The file's "MDTM" time ("YYYYMMDDHHMMSS", maybe with a fraction); ""
+    // when the server does not answer 213 with one. Throws Poco::Exception
+    // when the control connection fails.
+    std::string ModificationTime(const std::string& path);
     // The reply to a refused "REST"; empty when none was refused.
     const std::string& RestartRefusal() const { return m_restartRefusal; }
 

@@ -104,6 +104,9 @@ int32_t CFtpServerFile::ProbeUrl(const std::wstring& url)
         SetFileNameFromUrl(urlText);
     }
 
+    m_validators = CRemoteValidators();
+    m_validators.modificationTime = session.ModificationTime(FtpPath(uri));
+
     const int restStatus = session.sendCommand("REST", "1", reply);
     // A reply that talks of RETR(IEVE) is taken as no restart support.
     m_resumable = restStatus == 350 && reply.find("RETR") == std::string::npos;

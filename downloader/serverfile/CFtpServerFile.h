@@ -9,7 +9,7 @@ namespace downloader
 {
 
 // The server file of "ftp" URLs. Its probe logs in (with the URL's
-// credentials or anonymously), asks "SIZE" of the URL's path, tests "REST 1"
+// credentials or anonymously), asks "SIZE" and "MDTM" of the URL's path, tests "REST 1"
 // for restart support, takes the name from the URL and signs off. The status
 // code stays 0.
 class CFtpServerFile : public CServerFile

@@ -84,6 +84,8 @@ CHttpServerFile::CHttpServerFile(const std::wstring& url, const HeaderMap& heade
 int32_t CHttpServerFile::Probe()
 {
     m_redirectCount = 0;
+    m_validators = CRemoteValidators();
+    m_digest = CAnnouncedDigest();
     try
     {
         int32_t result = SendProbe(m_url, true, true);
@@ -185,6 +187,13 @@ int32_t CHttpServerFile::SendProbe(const std::wstring& url, bool useGet, bool us
     m_statusCode = status;
 
     int32_t result = 0;
+    if (status == 200 || status == 206)
+    {
+        // The final answer names the version every later request must match.
+        m_validators.etag = CRemoteValidators::StrongEtag(response.get("ETag", ""));
+        m_validators.lastModified = Poco::trim(response.get("Last-Modified", ""));
+        m_digest = CAnnouncedDigest::FromHeaders(response.get("Repr-Digest", ""), response.get("Digest", ""));
+    }
     switch (status)
     {
     case 200:

@@ -2,6 +2,8 @@
 
 #include "downloader/config/CConfig.h"
 #include "downloader/config/HeaderMap.h"
+#include "downloader/serverfile/CAnnouncedDigest.h"
+#include "downloader/serverfile/CRemoteValidators.h"
 
 #include <cstdint>
 #include <string>
@@ -38,6 +40,11 @@ public:
     virtual HeaderMap GetHeaders() const { return m_headers; }
     virtual std::wstring GetUrl() const { return m_url; }
     virtual std::wstring GetErrorMessage() const { return m_errorMessage; }
+    // What identifies the probed version of the file (the final answer's
+    // strong ETag and Last-Modified, or FTP's MDTM); empty where unknown.
+    const CRemoteValidators& GetValidators() const { return m_validators; }
+    // The whole file's digest the final answer announced; empty if none.
+    const CAnnouncedDigest& GetAnnouncedDigest() const { return m_digest; }
     // Lets another thread cut the probe short (kInterrupted); not owned, may
     // be null. Set before Probe.
     void SetInterrupt(CConnectionInterrupt* interrupt) { m_interrupt = interrupt; }
@@ -52,6 +59,8 @@ protected:
     ConfigPtr m_config;
     std::wstring m_errorMessage;
     CConnectionInterrupt* m_interrupt = nullptr;
+    CRemoteValidators m_validators;
+    CAnnouncedDigest m_digest;
 
     // True, with the error message set, when the probe was interrupted.
     bool Interrupted();

@@ -4,6 +4,7 @@
 #include "downloader/storage/CFileSegmentInfo.h"
 #include "downloader/storage/CMergeFileManager.h"
 #include "downloader/storage/CMergeRequest.h"
+#include "downloader/storage/CValidatorsFile.h"
 #include "downloader/storage/PartFileSplitting.h"
 #include "downloader/task/CFileManager.h"
 #include "platform/FileOperations.h"
@@ -183,6 +184,7 @@ int32_t CombineFile(std::wstring& outputPath, const std::vector<std::shared_ptr<
         {
             logger.error(std::string(exception.className()) + " " + exception.displayText());
         }
+        CValidatorsFile::Remove(common::ToWide(dataPath));
         return 0;
     }
     logger.error("Failed to write file");

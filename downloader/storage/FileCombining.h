@@ -13,7 +13,7 @@ class CFileSegmentInfo;
 class CFilePart;
 
 // Turns a finished download into its output file. Segment scheme: renames the
-// data file to outputPath and deletes the header file. keepExisting non-zero
+// data file to outputPath and deletes the header and validators files. keepExisting non-zero
 // keeps a file already at outputPath and gives the download a numbered name;
 // 0 replaces it (or, when it cannot be deleted, also uses a numbered name).
 // On success outputPath holds the name used. Returns 0; -1004 "File not

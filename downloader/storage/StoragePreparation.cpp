@@ -4,6 +4,7 @@
 #include "downloader/serverfile/CServerFile.h"
 #include "downloader/storage/CFileSegmentHeader.h"
 #include "downloader/storage/CFileSegmentInfo.h"
+#include "downloader/storage/CValidatorsFile.h"
 #include "downloader/storage/PartFileDiscovery.h"
 #include "downloader/storage/PartFileSplitting.h"
 #include "downloader/task/CFileManager.h"
@@ -156,6 +157,8 @@ bool RemoveSegmentFiles(CFileSegmentHeader& layout)
         std::error_code error;
         removed = std::filesystem::remove(path, error) || removed;
     }
+    if (!layout.GetPath().empty())
+        removed = CValidatorsFile::Remove(layout.GetPath()) || removed;
     return removed;
 }
 
@@ -190,6 +193,8 @@ OutputTarget ResolveOutput(std::wstring& outputPath, const std::wstring& url, CF
             return target;
         }
         size = probed.size;
+        if (fileManager.serverFile)
+            target.validators = fileManager.serverFile->GetValidators();
         if (name.empty() && fileManager.serverFile)
             name = fileManager.serverFile->GetFileName();
     }
@@ -285,6 +290,42 @@ void PrepareStorage(std::wstring& outputPath, const std::wstring& url, CFileMana
         }
         if (keep)
         {
+            CRemoteValidators stored;
+            std::string why;
+            switch (CValidatorsFile::Read(dataPath, stored))
+            {
+            case CValidatorsFile::ReadResult::Missing:
+                break;
+            case CValidatorsFile::ReadResult::Unreadable:
+                keep = false;
+                why = "its validators file cannot be read";
+                break;
+            case CValidatorsFile::ReadResult::Read:
+                if (stored.Differs(target.validators, why))
+                {
+                    keep = false;
+                    why = "the remote file changed (" + why + ")";
+                }
+                break;
+            }
+            if (!keep)
+                logger.warning("Starting " + common::ToUtf8(outputPath) + " over, not resuming: " + why);
+        }
+        if (keep && !target.validators.IsEmpty())
+        {
+            // Storage of an older build: the bytes still to come must match
+            // this version at least.
+            const int written = CValidatorsFile::Write(dataPath, target.validators);
+            if (written != 0)
+            {
+                logger.error("Failed to write " + CValidatorsFile::PathFor(dataPath) + ": " + std::strerror(written));
+                result.code = -10614;
+                return;
+            }
+        }
+        if (keep)
+        {
+            result.validators = target.validators;
             if (!resumable)
                 for (const auto& segment : layout->GetSegments())
                     segment->SetCurrent(-1);
@@ -323,6 +364,19 @@ void PrepareStorage(std::wstring& outputPath, const std::wstring& url, CFileMana
         result.code = -10614;
         return;
     }
+    // Before the first byte of data, so that no stored byte is of unknown version.
+    if (!target.validators.IsEmpty())
+    {
+        const int written = CValidatorsFile::Write(dataPath, target.validators);
+        if (written != 0)
+        {
+            logger.error("Failed to write " + CValidatorsFile::PathFor(dataPath) + ": " + std::strerror(written));
+            RemoveSegmentFiles(*layout);
+            result.code = -10614;
+            return;
+        }
+    }
+    result.validators = target.validators;
     result.code = 0;
 }
 

@@ -2,6 +2,7 @@
 
 #include "downloader/config/CConfig.h"
 #include "downloader/config/HeaderMap.h"
+#include "downloader/serverfile/CRemoteValidators.h"
 #include "downloader/storage/CStorageLock.h"
 
 #include <cstdint>
@@ -25,6 +26,9 @@ struct StorageResult
     // Held after success: this run's claim on the storage, to keep until the
     // storage is combined or left for a later run. Empty after a failure.
     std::unique_ptr<CStorageLock> lock;
+    // The version of the remote file the storage holds (the probe's
+    // validators; empty for the part-file scheme and without a probe).
+    CRemoteValidators validators;
 };
 
 // Decides the output file's name, checks the destination and sets up the
@@ -46,8 +50,13 @@ struct StorageResult
 // An earlier header file of the same output is taken up (10615) only when it
 // can be read, belongs to this task number and data path, its segments cover
 // exactly the probed size and the data file has that length; without range
-// support only a single segment is kept, restarting from its beginning. Any
-// other earlier storage is removed and new storage created.
+// support only a single segment is kept, restarting from its beginning. It is
+// not taken up either when its validators file (CValidatorsFile) names
+// another version of the remote file than the probe found, or cannot be read
+// (logged with the reason); storage without one (an older build's) is judged
+// by the size alone. Any other earlier storage is removed and new storage
+// created. The probe's validators are written to the validators file of the
+// storage kept or created before any data goes into it.
 //
 // Before any storage file is read or changed, the storage lock of the output
 // and task number is taken (CStorageLock); while another run holds it the
@@ -75,6 +84,9 @@ struct OutputTarget
     int32_t code = 0;
     // Bytes of the target; -1 unknown.
     int64_t size = -1;
+    // What the probe found to identify the remote file's version; empty
+    // without a probe.
+    CRemoteValidators validators;
     // The server honours byte ranges.
     bool resumable = false;
 };
@@ -87,8 +99,8 @@ OutputTarget ResolveOutput(std::wstring& outputPath, const std::wstring& url, CF
                            int64_t taskNumber, std::wstring destination, HeaderMap& headers, const ConfigPtr& config,
                            bool logProbeFailure);
 
-// Closes the layout, then deletes its data file and header file where they
-// exist. Errors are swallowed; returns whether anything was deleted.
+// Closes the layout, then deletes its data file, header file and validators
+// file where they exist. Errors are swallowed; returns whether anything was deleted.
 bool RemoveSegmentFiles(CFileSegmentHeader& layout);
 
 } // namespace downloader

@@ -45,6 +45,17 @@ void LogError(const std::string& text)
     }
 }
 
+void LogWarning(const std::string& text)
+{
+    try
+    {
+        Log().warning(text);
+    }
+    catch (...)
+    {
+    }
+}
+
 void LogDebug(const std::string& text)
 {
     try
@@ -58,6 +69,8 @@ void LogDebug(const std::string& text)
 }
 
 } // namespace
+
+static_assert(CDownloadTask::kRemoteFileChanged == CDownloader::kRemoteFileChanged);
 
 CDownloadTask::CDownloadTask(const std::wstring& url, const std::wstring& destination, int64_t taskNumber,
                              bool flag, int32_t reserved)
@@ -73,6 +86,7 @@ CDownloadTask::~CDownloadTask()
 {
     // Flag, wake, join: the workers end (and their threads are joined) before
     // anything they might call back into goes.
+    JoinRestart(true);
     StopWorkers(false);
     std::lock_guard<std::recursive_timed_mutex> guard(m_lock);
     m_writers.clear(); // a writer still running is aborted and joined
@@ -91,9 +105,16 @@ int32_t CDownloadTask::Start()
 {
     try
     {
+        JoinRestart(true);
+        {
+            std::lock_guard<std::mutex> restartGuard(m_restartLock);
+            m_restartCancelled = false;
+        }
         StopWorkers(false);
         std::lock_guard<std::recursive_timed_mutex> guard(m_lock);
         m_startInterrupt.Reset();
+        m_restarts = 0;
+        m_restarting = false;
         m_writers.clear();
         m_closeEvents.clear(); // only now that no writer can set one
         if (m_layout)
@@ -149,6 +170,8 @@ int32_t CDownloadTask::StartLocked()
     if (storage.code < 0)
         return storage.code;
     m_storageLock = std::move(storage.lock);
+    m_validators = storage.validators;
+    m_digest = m_fileManager->serverFile ? m_fileManager->serverFile->GetAnnouncedDigest() : CAnnouncedDigest();
 
     // 4., 5.
     m_layout = storage.layout;
@@ -230,6 +253,7 @@ int32_t CDownloadTask::StartLocked()
             description.listener = this;
             description.SetFlag(m_flag);
             description.SetHeaders(m_headers);
+            description.SetValidators(m_validators);
             m_workers[i]->Start(m_layout->UsesPartFiles() ? m_writers[i] : m_writers.front());
             m_workers[i]->DownloadPart(description);
         }
@@ -245,10 +269,15 @@ void CDownloadTask::Stop()
 {
     // Before m_lock, which a running Start holds until its probe ends.
     m_startInterrupt.Interrupt();
+    // A restart in flight may hold m_lock for its probe, and would start
+    // workers again after StopWorkers.
+    const bool restarted = JoinRestart(true);
     StopWorkers(true);
     std::lock_guard<std::recursive_timed_mutex> guard(m_lock);
     // Only now that no worker runs may the writers go and the layout close.
-    if (!m_ended && !m_writers.empty())
+    // A cancelled restart may have left no writer, yet the listener must
+    // learn that the task stopped.
+    if (!m_ended && (!m_writers.empty() || restarted))
     {
         if (std::shared_ptr<common::CResult> failure = CloseWriters(false))
             FailTask(failure);
@@ -261,6 +290,113 @@ void CDownloadTask::Stop()
     // A writer that missed its bound may still write: the storage stays ours.
     if (!m_closeFailure)
         m_storageLock.reset();
+}
+
+bool CDownloadTask::JoinRestart(bool cancel)
+{
+    std::thread restart;
+    {
+        std::lock_guard<std::mutex> guard(m_restartLock);
+        if (cancel)
+        {
+            m_restartCancelled = true;
+            m_startInterrupt.Interrupt();
+        }
+        restart.swap(m_restartThread);
+    }
+    if (!restart.joinable())
+        return false;
+    restart.join();
+    return true;
+}
+
+bool CDownloadTask::HandleRemoteChange(CDownloader* worker)
+{
+    if (m_restarting)
+        return true;
+    if (worker->GetLastResultCode() != CDownloader::kRemoteFileChanged)
+        return false;
+    if (FindIndex(worker) < 0)
+        return true; // a worker of the storage already discarded
+    if (m_ended)
+        return false;
+    if (m_restarts > 0)
+    {
+        LogError("The remote file changed again after the download started over: " + common::ToUtf8(m_url));
+        auto result = std::make_shared<common::CResult>(L"CDownloadTask");
+        result->Add(kRemoteFileChanged, L"The remote file changed again while it was downloaded from scratch; "
+                                        L"giving up (try again later)");
+        FailTask(result);
+        return true;
+    }
+    ++m_restarts;
+    m_restarting = true;
+    LogWarning("The remote file changed during the download; starting over from scratch: " +
+               common::ToUtf8(m_outputPath));
+    std::lock_guard<std::mutex> guard(m_restartLock);
+    // Cancelled: a Stop is on its way. Joinable: cannot be, Start joins first.
+    if (m_restartCancelled || m_restartThread.joinable())
+        return true;
+    m_restartThread = std::thread([this] { RunRestart(); });
+    return true;
+}
+
+void CDownloadTask::RunRestart()
+{
+    // No exception may leave a thread; whatever fails, fails the task.
+    std::shared_ptr<common::CResult> failure;
+    try
+    {
+        StopWorkers(false);
+        std::lock_guard<std::recursive_timed_mutex> guard(m_lock);
+        {
+            std::lock_guard<std::mutex> restartGuard(m_restartLock);
+            if (m_restartCancelled)
+            {
+                m_restarting = false;
+                return; // Stop (or Start) takes over; the storage stays for the next probe to judge
+            }
+            m_startInterrupt.Reset();
+        }
+        m_restarting = false;
+        // The storage stays locked until its files are gone.
+        std::unique_ptr<CStorageLock> storageLock = std::move(m_storageLock);
+        if ((failure = CloseWriters(false)))
+        {
+            m_storageLock = std::move(storageLock); // the writer may still write
+            FailTask(failure);
+            return;
+        }
+        if (m_layout)
+            RemoveSegmentFiles(*m_layout);
+        storageLock.reset();
+        m_writers.clear();
+        m_closeEvents.clear();
+        m_layout.reset();
+        m_lastOverallState = 0;
+        m_expectedWorkers = 0;
+        m_combined = false;
+        m_ended = false;
+        m_writersClosed = false;
+        m_closeFailure.reset();
+        m_freeSlots = 0;
+        m_fileSize = 0;
+        const int32_t code = StartLocked();
+        if (code == 0 || code == kInterrupted)
+            return; // an interrupted one: Stop reports it
+        failure = std::make_shared<common::CResult>(L"CDownloadTask::RunRestart");
+        failure->Add(code, L"Starting over after the remote file changed failed");
+    }
+    catch (const std::exception& e)
+    {
+        failure = std::make_shared<common::CResult>(L"CDownloadTask::RunRestart");
+        failure->Add(-1, common::ToWide(std::string("Starting over after the remote file changed failed: ") +
+                                        e.what()));
+    }
+    std::lock_guard<std::recursive_timed_mutex> guard(m_lock);
+    LogError(common::ToUtf8(failure->GetMessage()));
+    if (!m_ended)
+        FailTask(failure);
 }
 
 void CDownloadTask::StopWorkers(bool interruptStart)
@@ -450,6 +586,8 @@ std::shared_ptr<common::CResult> CDownloadTask::TrimOpenEndedSegments() const
 void CDownloadTask::OnComplete(CDownloader* worker)
 {
     std::lock_guard<std::recursive_timed_mutex> guard(m_lock);
+    if (HandleRemoteChange(worker))
+        return;
     LogDebug("Receive OnComplete event expect download number:" + std::to_string(m_expectedWorkers) +
              " size: " + std::to_string(m_workers.size()));
     const int32_t index = FindIndex(worker);
@@ -496,6 +634,29 @@ void CDownloadTask::CompleteTask(int32_t index)
     }
     if (segments.empty() || !segments.front())
         segments = m_layout->GetSegments();
+    if (!m_digest.IsEmpty() && !m_layout->UsesPartFiles())
+    {
+        // Under m_lock, like the rename after it; Stop cuts it short through
+        // the start interrupt, which it sets before waiting for m_lock.
+        const std::string dataPath = common::ToUtf8(m_layout->GetPath());
+        const common::CResult verified =
+            m_digest.Verify(dataPath, [this] { return m_startInterrupt.IsInterrupted(); });
+        if (verified.GetCode() != 0)
+        {
+            m_storageLock.reset();
+            NotifyComplete(index);
+            if (verified.GetCode() == 10602)
+            {
+                m_lastOverallState = Stopped;
+                NotifyState(-1, Stopped);
+                return;
+            }
+            LogError(common::ToUtf8(verified.GetMessage()));
+            FailTask(std::make_shared<common::CResult>(verified));
+            return;
+        }
+        LogDebug("Announced digest matches: " + m_digest.Describe());
+    }
     const int32_t code = CombineFile(m_outputPath, segments, *m_fileManager, m_config->GetKeepExistingFile());
     m_storageLock.reset();
     LogDebug("CombineFile returns: " + std::to_string(code));
@@ -542,6 +703,8 @@ bool CDownloadTask::RestartForbidden()
 void CDownloadTask::OnStateChange(CDownloader* worker, int32_t state)
 {
     std::lock_guard<std::recursive_timed_mutex> guard(m_lock);
+    if (HandleRemoteChange(worker))
+        return;
     const int32_t index = FindIndex(worker);
     m_speedController->Redistribute();
     if (index < 0)
@@ -592,6 +755,8 @@ void CDownloadTask::OnStateChange(CDownloader* worker, int32_t state)
 void CDownloadTask::OnError(CDownloader* worker, std::shared_ptr<common::CResult> result)
 {
     std::lock_guard<std::recursive_timed_mutex> guard(m_lock);
+    if (HandleRemoteChange(worker))
+        return;
     const int32_t index = FindIndex(worker);
     m_speedController->Redistribute();
     NotifyError(index, result);
@@ -600,6 +765,8 @@ void CDownloadTask::OnError(CDownloader* worker, std::shared_ptr<common::CResult
 void CDownloadTask::OnForbidden(CDownloader* worker, std::shared_ptr<common::CResult> result)
 {
     std::lock_guard<std::recursive_timed_mutex> guard(m_lock);
+    if (HandleRemoteChange(worker))
+        return;
     if (m_freeSlots > 0)
     {
         const bool restarted = RestartForbidden();

@@ -3,7 +3,9 @@
 #include "common/CResult.h"
 #include "downloader/config/CConfig.h"
 #include "downloader/config/HeaderMap.h"
+#include "downloader/serverfile/CAnnouncedDigest.h"
 #include "downloader/serverfile/CConnectionInterrupt.h"
+#include "downloader/serverfile/CRemoteValidators.h"
 #include "downloader/task/IDownloadListener.h"
 #include "downloader/task/IDownloadTaskListener.h"
 #include "downloader/task/IFileWriterListener.h"
@@ -15,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace downloader
@@ -48,6 +51,20 @@ class CStorageLock;
 // itself unregistered. Stop and the destructor must not be called from a
 // listener call (it runs on a worker's thread).
 //
+// A changed remote file: every worker asks for the version the storage holds
+// (its validators). When one reports kRemoteFileChanged the task starts over
+// from scratch once per Start: the event handler (under m_lock, on a worker's
+// thread) only marks the restart and hands it to the restart thread, which
+// stops the workers outside m_lock as Stop does, then under m_lock aborts the
+// writers, deletes the storage files and runs the start steps again (a new
+// probe included). Meanwhile the workers' events change nothing. A second
+// change fails the task with kRemoteFileChanged. Stop, Start and the
+// destructor cancel and join the restart thread before anything else.
+//
+// A digest the probe's answer announced is checked on the finished data file
+// before it gets its output name; a mismatch fails the task with
+// CAnnouncedDigest::kMismatch and leaves the data file under its storage name.
+//
 // Outcome for the listener: OnTaskComplete after the output file exists; or
 // OnTaskError and then OnTaskStateChange with 5 (Failed) when a part failed
 // for good, the writer failed, the download is not complete or combining
@@ -64,6 +81,9 @@ public:
     // A file writer did not acknowledge Finish or Abort in time.
     static constexpr int32_t kWriterNotStopped = -1008;
     static constexpr int kWriterAckTimeoutMs = 60000;
+    // The remote file changed during the download, and again after the
+    // download started over (the worker's code, also the task's then).
+    static constexpr int32_t kRemoteFileChanged = -10620;
 
     // destination: used verbatim as a prefix of the output path, so it ends
     // with "/". flag goes into every worker description; reserved is unused.
@@ -128,6 +148,15 @@ private:
     using WorkerPtr = std::shared_ptr<CDownloader>;
 
     int32_t StartLocked();
+    // Called under m_lock from a worker's event: true when the event belongs
+    // to a restart (wanted or under way) and is to change nothing else.
+    bool HandleRemoteChange(CDownloader* worker);
+    // The restart thread's body.
+    void RunRestart();
+    // cancel: make a restart that has not yet started over give up (and cut
+    // its probe short). Then waits for the restart thread. Never under m_lock.
+    // Returns whether there was one.
+    bool JoinRestart(bool cancel);
     // Moves the workers out of the registry and the speed controller (under
     // m_lock), then stops them and lets them go outside it. interruptStart:
     // interrupt a Start holding m_lock while waiting for it.
@@ -187,6 +216,16 @@ private:
     // gone, since a writer that missed the bound may set its event late.
     std::vector<std::unique_ptr<Poco::Event>> m_closeEvents;
     std::shared_ptr<common::CResult> m_closeFailure; // a writer did not acknowledge
+    CRemoteValidators m_validators; // the storage's version of the remote file
+    CAnnouncedDigest m_digest;      // announced by the probe's final answer
+    int32_t m_restarts = 0;         // started over in this Start
+    bool m_restarting = false;      // from the change event until the restart starts over
+
+    // Lock order: m_lock, then m_restartLock (nothing is called under it but
+    // the start interrupt).
+    std::mutex m_restartLock;
+    std::thread m_restartThread;    // guarded by m_restartLock; joined outside it
+    bool m_restartCancelled = false; // guarded by m_restartLock
 };
 
 } // namespace downloader

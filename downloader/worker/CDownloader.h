@@ -46,6 +46,9 @@ public:
     static constexpr int32_t kStopped = 10602;
     static constexpr int32_t kQuit = 10605;
     static constexpr int32_t kRefused = -12403;
+    // The server now has another version of the file than the one the
+    // storage holds bytes of; not retried (the task starts over).
+    static constexpr int32_t kRemoteFileChanged = -10620;
 
     CDownloader();
     CDownloader(const CDownloader&) = delete;

@@ -148,9 +148,25 @@ common::CResult CFtpDownloader::OpenStream(std::istream*& stream, int64_t offset
         // The retrieval would begin with the file's first byte.
         return fail("Cannot start at byte " + std::to_string(offset) + " without a restart");
 
+    const std::string storedTime = ActiveInfo().GetValidators().modificationTime;
     try
     {
         const Poco::URI uri(common::ToUtf8(ActiveInfo().GetUrl()));
+        if (!storedTime.empty())
+        {
+            // FTP has no If-Range: ask before every retrieval. A server that
+            // stopped answering MDTM cannot be checked and is trusted.
+            const std::string now = m_session->ModificationTime(FtpPath(uri));
+            if (!now.empty() && now != storedTime)
+            {
+                const std::string text =
+                    "The remote file changed: MDTM was " + storedTime + ", now " + now;
+                result.Add(kRemoteFileChanged, common::ToWide(text));
+                LogError(text + ". URL: " + m_logUrl);
+                InstallSession(nullptr);
+                return result;
+            }
+        }
         stream = &m_session->BeginRetrieval(FtpPath(uri), restart ? offset : -1);
     }
     catch (const Poco::Exception& e)

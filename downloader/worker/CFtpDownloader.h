@@ -38,7 +38,8 @@ public:
     // Starts the retrieval at offset: "REST offset" first when the layout
     // allows restarting. -10606 when the server refuses the restart at a
     // non-zero offset, when a non-zero offset is asked without restarting, or
-    // when the retrieval cannot start.
+    // when the retrieval cannot start. kRemoteFileChanged (not retried) when
+    // the storage has an MDTM time and the server now answers another.
     common::CResult OpenStream(std::istream*& stream, int64_t offset) override;
     // A transfer of unknown length must end with the server's 226 (or 250);
     // -10606 for a 426, another reply or none.

@@ -172,12 +172,21 @@ common::CResult CHttpDownloader::LoginImpl()
         request.set(common::ToUtf8(name), common::ToUtf8(value));
     // Bytes are spliced at their offsets: an encoded body would not fit.
     request.set("Accept-Encoding", "identity");
+    m_validators = info.GetValidators();
+    m_ifRangeSent = false;
     if (m_rangeRequested)
     {
         std::string range = "bytes=" + std::to_string(m_requestedOffset) + "-";
         if (m_segmentLength > 0)
             range += std::to_string(m_startOffset + m_segmentLength - 1);
         request.set("Range", range);
+        // A server with another version answers 200 instead of a slice of it.
+        const std::string ifRange = m_validators.IfRangeValue();
+        if (!ifRange.empty())
+        {
+            request.set("If-Range", ifRange);
+            m_ifRangeSent = true;
+        }
     }
 
     // 11. An https URL only ever goes over TLS.
@@ -267,6 +276,17 @@ common::CResult CHttpDownloader::OpenStream(std::istream*& stream, int64_t offse
             InstallSession(nullptr);
             return result;
         }
+        if (m_ifRangeSent && IsAnotherVersion(response))
+        {
+            const std::string text = "The remote file changed: the server answered " + std::to_string(status) +
+                                     " with ETag " + response.get("ETag", "(none)") + ", Last-Modified " +
+                                     response.get("Last-Modified", "(none)") + " to If-Range " +
+                                     m_validators.IfRangeValue() + " from byte " + std::to_string(m_requestedOffset);
+            result.Add(kRemoteFileChanged, common::ToWide(text));
+            LogError(text + ". URL: " + m_logUrl);
+            InstallSession(nullptr);
+            return result;
+        }
         const std::string mismatch = CheckResponseRange(response);
         if (!mismatch.empty())
         {
@@ -290,6 +310,18 @@ common::CResult CHttpDownloader::OpenStream(std::istream*& stream, int64_t offse
         InstallSession(nullptr);
     }
     return result;
+}
+
+bool CHttpDownloader::IsAnotherVersion(const Poco::Net::HTTPResponse& response) const
+{
+    const std::string etag = response.get("ETag", "");
+    const std::string lastModified = response.get("Last-Modified", "");
+    if (m_validators.ContradictedBy(etag, lastModified))
+        return true;
+    // A 200 to If-Range from a later byte means the condition failed, unless
+    // it names our very version: then the server merely ignored the range.
+    return response.getStatus() == Poco::Net::HTTPResponse::HTTP_OK && m_requestedOffset != 0 &&
+           !m_validators.ConfirmedBy(etag, lastModified);
 }
 
 std::string CHttpDownloader::CheckResponseRange(const Poco::Net::HTTPResponse& response) const

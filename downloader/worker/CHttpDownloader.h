@@ -16,7 +16,11 @@ namespace downloader
 // segment still needs and hands the body to the transfer loop. A response
 // is used only when it carries the bytes asked for: 206 with Content-Range
 // starting at the requested byte (and the file's total where both are
-// known), or 200 to a request from byte 0.
+// known), or 200 to a request from byte 0. With the storage's validators
+// every ranged request carries If-Range; an answer from another version of
+// the file (a 200 to a later byte, or a different ETag or Last-Modified)
+// fails the attempt with kRemoteFileChanged, unretried, and nothing of it is
+// written.
 //
 // Destruction posts Quit, closes the connection and waits for the thread.
 class CHttpDownloader : public CGeneralDownloader
@@ -54,6 +58,9 @@ private:
     void InstallSession(std::unique_ptr<CHttpCustomClientSession> next);
     // Empty when the response carries the requested bytes, else why not.
     std::string CheckResponseRange(const Poco::Net::HTTPResponse& response) const;
+    // After If-Range: whether the response comes from another version of
+    // the file than m_validators names.
+    bool IsAnotherVersion(const Poco::Net::HTTPResponse& response) const;
 
     std::mutex m_sessionLock; // guards the m_session pointer against InterruptConnection
     // Replaced only by the worker thread (under m_sessionLock), which also
@@ -71,6 +78,8 @@ private:
     bool m_wholeFileAnswer = false; // the response is a 200
     int64_t m_fileSize = -1; // the whole remote file, -1 unknown
     std::string m_logUrl;    // without credentials
+    CRemoteValidators m_validators; // of the storage's version
+    bool m_ifRangeSent = false;
 };
 
 } // namespace downloader

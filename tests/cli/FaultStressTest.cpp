@@ -1,6 +1,8 @@
 // Runs pelorin-get against a server that fails truthfully at random (cut
-// connections, delays, 403/503, ignored ranges), kills and resumes it, and
-// checks that every run ends with the exact file or with an error and no file.
+// connections, delays, 403/503, ignored ranges, the file replaced by another
+// version of the same size), kills and resumes it, and checks that every run
+// ends with the exact file (one whole version of it) or with an error and no
+// file.
 //
 // PELORIN_STRESS_SECONDS   how long to start new downloads (default: 100, 40
 //                          under AddressSanitizer, 30 under ThreadSanitizer)
@@ -20,6 +22,8 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -89,6 +93,9 @@ struct Scenario
     int retryWaitMs = 0;
     testsupport::FaultProfile faults;
     std::vector<Interrupt> interrupts; // each run but the last is stopped so; the next one resumes
+    // When the server replaces the file by another version of the same size,
+    // after the first run began; -1 never. Only with validators.
+    int changeAtMs = -1;
 
     // Nothing but delays shorter than the time-out: the download must succeed.
     bool Calm() const { return faults.Calm() && faults.maxDelay.count() < TimeoutMs; }
@@ -107,6 +114,8 @@ struct Scenario
         for (const Interrupt& interrupt : interrupts)
             text << (interrupt.signal == SIGKILL ? "KILL@" : "INT@") << interrupt.afterMs << "ms ";
         text << "}";
+        if (changeAtMs >= 0)
+            text << " change@" << changeAtMs << "ms";
         return text.str();
     }
 };
@@ -164,6 +173,9 @@ Scenario Draw(uint64_t seed)
         for (int64_t n = between(1, 3); n > 0; --n)
             s.interrupts.push_back({static_cast<int>(chance(0.3) ? between(0, 100) : between(0, 1500)),
                                     chance(0.2) ? SIGINT : SIGKILL});
+    f.validators = chance(0.5);
+    if (f.validators && chance(0.5))
+        s.changeAtMs = static_cast<int>(chance(0.3) ? between(0, 100) : between(0, 1500));
     return s;
 }
 
@@ -302,6 +314,49 @@ struct Tally
     int faults = 0;
     int recoverable = 0;
     int recoverableSucceeded = 0;
+    int changed = 0;         // downloads whose file was replaced while runs went on
+    int endedWithNewer = 0;  // of those, ended with the new version
+};
+
+// Replaces the served file at a moment after construction, unless destroyed
+// first. Changed() tells whether it has happened.
+class ContentChanger
+{
+public:
+    ContentChanger(testsupport::FaultyHttpServer& server, std::string path, std::string content, int afterMs)
+    {
+        if (afterMs < 0)
+            return;
+        m_thread = std::thread([this, &server, path, content = std::move(content), afterMs]() mutable {
+            std::unique_lock<std::mutex> guard(m_lock);
+            if (m_wake.wait_for(guard, std::chrono::milliseconds(afterMs), [this] { return m_cancelled; }))
+                return;
+            server.Change(path, std::move(content));
+            m_changed = true;
+        });
+    }
+    ~ContentChanger()
+    {
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_cancelled = true;
+        }
+        m_wake.notify_all();
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    bool Changed() const
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_changed;
+    }
+
+private:
+    mutable std::mutex m_lock;
+    std::condition_variable m_wake;
+    bool m_cancelled = false; // guarded by m_lock
+    bool m_changed = false;   // guarded by m_lock
+    std::thread m_thread;
 };
 
 class StressRun
@@ -313,9 +368,10 @@ public:
     void Download(testsupport::FaultyHttpServer& server, int index, const Scenario& s)
     {
         ++m_tally.downloads;
-        const std::string content = Content(s.seed, s.size);
+        const std::string oldContent = Content(s.seed, s.size);
+        const std::string newContent = Content(s.seed ^ 0x5bd1e995, s.size);
         const std::string path = "/" + std::to_string(index) + "/" + FileName;
-        const std::string url = server.Serve(path, content, s.faults, s.seed);
+        const std::string url = server.Serve(path, oldContent, s.faults, s.seed);
         testsupport::TempDir out, logs;
         const fs::path final = out / FileName;
         const std::vector<std::string> args = {url,
@@ -338,20 +394,43 @@ public:
                           << "  stderr: " << err;
         };
 
+        ContentChanger changer(server, path, newContent, s.changeAtMs);
+        bool changeSeen = false;
         for (std::size_t run = 0;; ++run)
         {
             const Interrupt* interrupt = run < s.interrupts.size() ? &s.interrupts[run] : nullptr;
             ++m_tally.runs;
             if (run > 0)
                 ++m_tally.resumes;
+            // A run that began after the change must end with the new version;
+            // one during it with either, never a mix.
+            const bool changedBefore = changer.Changed();
             const ToolRun result = RunTool(args, logs.Path(), interrupt);
+            if (changer.Changed() && !changeSeen)
+            {
+                changeSeen = true;
+                ++m_tally.changed;
+            }
             const std::string sanitizer = SanitizerReport(result.err);
             if (!sanitizer.empty())
                 return fault(run, result, "sanitizer report:\n" + sanitizer);
             if (result.hung)
                 return fault(run, result, "still running after the hard bound (hang)");
-            if (fs::exists(final) && ReadFile(final) != content)
-                return fault(run, result, DescribeFile(final, content));
+            std::string content = changedBefore ? newContent : oldContent;
+            if (fs::exists(final))
+            {
+                const std::string saved = ReadFile(final);
+                if (!changedBefore && changer.Changed() && saved == newContent)
+                    content = newContent;
+                if (saved != content)
+                    return fault(run, result,
+                                 DescribeFile(final, content) +
+                                     (changedBefore ? " (the file changed before this run)"
+                                                    : changer.Changed() ? " (nor the new version, served meanwhile)"
+                                                                        : ""));
+                if (changeSeen && content == newContent)
+                    ++m_tally.endedWithNewer;
+            }
             const std::vector<std::string> strays = Strays(out.Path());
             if (!strays.empty())
                 return fault(run, result, "unexpected file " + strays.front());
@@ -440,10 +519,11 @@ TEST(FaultStressTest, TruthfulFaultsNeverYieldAWrongFile)
     std::cout << "stress: master seed " << masterSeed << ": " << t.downloads << " downloads, " << t.runs << " runs ("
               << t.interrupted << " interrupted, " << t.resumes << " resumes); " << t.succeeded << " succeeded, "
               << t.failedCleanly << " failed cleanly, " << t.faults << " faults found; recoverable "
-              << t.recoverableSucceeded << "/" << t.recoverable << " succeeded\n"
+              << t.recoverableSucceeded << "/" << t.recoverable << " succeeded; " << t.changed
+              << " replaced during their runs (" << t.endedWithNewer << " ended with the new version)\n"
               << "stress: server: " << served.requests << " requests, " << served.cuts << " cut, " << served.statuses
               << " 403/503, " << served.ignoredRanges << " ranges ignored, " << served.delays << " delayed, "
-              << served.pauses << " paused" << std::endl;
+              << served.pauses << " paused, " << served.changes << " files replaced" << std::endl;
     EXPECT_GT(t.downloads, 0);
     if (t.recoverable >= 10)
     {

@@ -1,4 +1,5 @@
 #include "tests/support/NginxServer.h"
+#include "tests/support/ScriptedFtpServer.h"
 #include "tests/support/ScriptedHttpServer.h"
 #include "tests/support/TempDir.h"
 
@@ -9,6 +10,7 @@
 #include <Poco/Process.h>
 #include <Poco/StreamCopier.h>
 
+#include <Poco/Base64Encoder.h>
 #include <Poco/Crypto/DigestEngine.h>
 #include <Poco/Thread.h>
 
@@ -22,6 +24,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <mutex>
 #include <thread>
 
 namespace
@@ -152,6 +155,10 @@ TEST(PelorinGetTest, ProbeJsonAgainstNginx)
     EXPECT_EQ(object->getValue<std::string>("name"), "sample.bin");
     EXPECT_EQ(object->getValue<std::string>("url"), nginx.HttpUrl("/sample.bin"));
     EXPECT_EQ(object->getValue<std::string>("error"), "");
+    // nginx: a strong ETag and the file's time; no digest.
+    EXPECT_EQ(object->getValue<std::string>("etag").front(), '"') << found.out;
+    EXPECT_NE(object->getValue<std::string>("last_modified").find("GMT"), std::string::npos) << found.out;
+    EXPECT_EQ(object->getValue<std::string>("digest"), "");
 
     ToolRun missing = PelorinGet({"probe", "--json", nginx.HttpUrl("/missing.bin")});
     EXPECT_EQ(missing.status, 1);
@@ -401,3 +408,296 @@ TEST(PelorinGetTest, SecondRunForTheSameOutputIsRefusedAndTheFirstFinishes)
     EXPECT_TRUE(ReadFile(out / "same.bin") == slowContent);
     EXPECT_EQ(FileNames(out.Path()), std::vector<std::string>{"same.bin"});
 }
+
+namespace
+{
+
+// The same bytes of a file, other bytes of the same size: what a server
+// replacing its file in place looks like.
+struct Version
+{
+    std::string content;
+    testsupport::HeaderList validators;
+};
+
+testsupport::HttpReply Serve(const Version& version, int64_t throttle = 0)
+{
+    testsupport::HttpReply reply = testsupport::HttpReply::File(version.content);
+    reply.headers = version.validators;
+    reply.ifRange = true;
+    reply.throttleBytesPerSecond = throttle;
+    return reply;
+}
+
+// Kills a throttled run once it has written something, then lets the server
+// answer with next (same size) and runs again to the end.
+struct ChangeBetweenRunsCase
+{
+    const char* name;
+    testsupport::HeaderList before;
+    testsupport::HeaderList after;
+    bool contentChanges;
+    std::string expectedIfRange; // what the second run's ranged requests carry
+};
+
+class ChangeBetweenRuns : public ::testing::TestWithParam<ChangeBetweenRunsCase>
+{
+};
+
+TEST_P(ChangeBetweenRuns, GivesTheNewFileOrResumesTheSameOne)
+{
+    const ChangeBetweenRunsCase& c = GetParam();
+    const int64_t size = 2 * 1024 * 1024;
+    const Version first{RandomBytes(size, 31), c.before};
+    const Version second{c.contentChanges ? RandomBytes(size, 32) : first.content, c.after};
+    testsupport::ScriptedHttpServer server;
+    server.SetReply("/v.bin", Serve(first, 400 * 1024));
+    testsupport::TempDir out;
+    const std::vector<std::string> args = {server.Url("/v.bin"), "--dir=" + out.Path().string(), "--parts=4",
+                                           "--retry-wait=20"};
+
+    Poco::ProcessHandle child = Poco::Process::launch(PELORIN_GET_PATH, args);
+    const fs::path header = out / "v.bin.kxsegment_0_header";
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    int64_t written = -1;
+    while (std::chrono::steady_clock::now() < deadline && (written = WrittenBytes(header)) < 128 * 1024)
+        Poco::Thread::sleep(10);
+    ::kill(child.id(), SIGKILL);
+    child.wait();
+    ASSERT_GE(written, 128 * 1024) << "the download made no progress before the kill";
+    EXPECT_EQ(fs::exists(out / "v.bin.kxsegment_0_validators"), !c.before.empty());
+
+    server.SetReply("/v.bin", Serve(second));
+    server.ClearRequests();
+    ToolRun again = PelorinGetCaptured(args);
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_TRUE(ReadFile(out / "v.bin") == second.content) << "a mix of two versions";
+    EXPECT_EQ(FileNames(out.Path()), std::vector<std::string>{"v.bin"});
+    const int64_t fetched = RequestedBytes(server.Requests());
+    if (c.contentChanges)
+    {
+        EXPECT_GE(fetched, size) << "the old storage was reused";
+        EXPECT_NE(again.err.find("Starting"), std::string::npos) << again.err;
+    }
+    else
+        EXPECT_LE(fetched, size - written + 4 * 1000 + 2) << "did not resume";
+    for (const auto& request : server.Requests())
+    {
+        if (request.Header("Range") != "bytes=0-1")
+        {
+            EXPECT_EQ(request.Header("If-Range"), c.expectedIfRange) << request.Header("Range");
+        }
+    }
+}
+
+} // namespace
+
+const testsupport::HeaderList kEtagA = {{"ETag", "\"a\""}, {"Last-Modified", "Mon, 01 Jan 2024 00:00:00 GMT"}};
+const testsupport::HeaderList kEtagB = {{"ETag", "\"b\""}, {"Last-Modified", "Tue, 02 Jan 2024 00:00:00 GMT"}};
+const testsupport::HeaderList kWeakA = {{"ETag", "W/\"a\""}, {"Last-Modified", "Mon, 01 Jan 2024 00:00:00 GMT"}};
+const testsupport::HeaderList kWeakB = {{"ETag", "W/\"a\""}, {"Last-Modified", "Tue, 02 Jan 2024 00:00:00 GMT"}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Validators, ChangeBetweenRuns,
+    ::testing::Values(ChangeBetweenRunsCase{"StrongEtagChanged", kEtagA, kEtagB, true, "\"b\""},
+                      // The weak tag stays the same: only Last-Modified can tell.
+                      ChangeBetweenRunsCase{"WeakEtagFallsBackToLastModified", kWeakA, kWeakB, true,
+                                            "Tue, 02 Jan 2024 00:00:00 GMT"},
+                      ChangeBetweenRunsCase{"SameEtagResumes", kEtagA, kEtagA, false, "\"a\""},
+                      ChangeBetweenRunsCase{"NoValidatorsResumesOnSize", {}, {}, false, ""}),
+    [](const ::testing::TestParamInfo<ChangeBetweenRunsCase>& info) { return std::string(info.param.name); });
+
+namespace
+{
+
+// A server that replaces its file (same size, new ETag) when the second
+// segment request after a probe arrives, at most `changes` times; it
+// honours If-Range, so the requests of the old version get the whole new file.
+class ChangingServer
+{
+public:
+    ChangingServer(int64_t size, int changes) : m_changes(changes)
+    {
+        m_versions.push_back(RandomBytes(size, 40));
+        m_server.SetHandler("/c.bin", [this](const testsupport::ReceivedRequest& request) {
+            std::lock_guard<std::mutex> guard(m_lock);
+            if (request.Header("Range") == "bytes=0-1")
+                m_segmentRequests = 0;
+            else if (++m_segmentRequests == 2 && static_cast<int>(m_versions.size()) <= m_changes)
+                m_versions.push_back(RandomBytes(m_versions.front().size(), 40 + static_cast<unsigned>(m_versions.size())));
+            testsupport::HttpReply reply = testsupport::HttpReply::File(m_versions.back());
+            reply.headers = {{"ETag", "\"v" + std::to_string(m_versions.size()) + "\""}};
+            reply.ifRange = true;
+            reply.throttleBytesPerSecond = 2 * 1024 * 1024;
+            return reply;
+        });
+    }
+    std::string Url() const { return m_server.Url("/c.bin"); }
+    std::string Current() const
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_versions.back();
+    }
+    std::vector<testsupport::ReceivedRequest> Requests() const { return m_server.Requests(); }
+
+private:
+    const int m_changes;
+    mutable std::mutex m_lock;
+    std::vector<std::string> m_versions; // guarded by m_lock
+    int m_segmentRequests = 0;           // guarded by m_lock
+    testsupport::ScriptedHttpServer m_server; // last: its threads go first
+};
+
+int Probes(const std::vector<testsupport::ReceivedRequest>& requests)
+{
+    return static_cast<int>(std::count_if(requests.begin(), requests.end(), [](const auto& request) {
+        return request.Header("Range") == "bytes=0-1";
+    }));
+}
+
+} // namespace
+
+TEST(PelorinGetTest, ChangeDuringARunStartsOverOnceThenGivesUp)
+{
+    {
+        ChangingServer server(1024 * 1024, 1);
+        testsupport::TempDir out;
+        ToolRun run = PelorinGetCaptured({server.Url(), "--dir=" + out.Path().string(), "--parts=4", "--json"});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_TRUE(ReadFile(out / "c.bin") == server.Current()) << "not the new version";
+        EXPECT_EQ(Probes(server.Requests()), 2) << "expected exactly one restart";
+        EXPECT_NE(run.err.find("changed during the download; starting over"), std::string::npos) << run.err;
+        EXPECT_EQ(FileNames(out.Path()), std::vector<std::string>{"c.bin"});
+    }
+    {
+        ChangingServer server(1024 * 1024, 2);
+        testsupport::TempDir out;
+        ToolRun run = PelorinGetCaptured({server.Url(), "--dir=" + out.Path().string(), "--parts=4", "--json"});
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_NE(run.err.find("-10620"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("changed again"), std::string::npos) << run.err;
+        EXPECT_FALSE(fs::exists(out / "c.bin"));
+        EXPECT_EQ(Probes(server.Requests()), 2);
+    }
+}
+
+namespace
+{
+
+std::string Base64(const std::string& bytes)
+{
+    std::ostringstream text;
+    Poco::Base64Encoder encoder(text);
+    encoder.rdbuf()->setLineLength(0);
+    encoder << bytes;
+    encoder.close();
+    return text.str();
+}
+
+std::string RawSha256(const std::string& bytes)
+{
+    Poco::Crypto::DigestEngine engine("SHA256");
+    engine.update(bytes.data(), bytes.size());
+    const auto digest = engine.digest();
+    return std::string(digest.begin(), digest.end());
+}
+
+} // namespace
+
+TEST(PelorinGetTest, AnnouncedDigestIsCheckedBeforeTheFileGetsItsName)
+{
+    const std::string content = RandomBytes(300000, 51);
+    const std::string right = Base64(RawSha256(content));
+    const std::string wrong = Base64(RawSha256(content + "x"));
+    struct Case
+    {
+        const char* header;
+        std::string value;
+        int status;
+    };
+    const Case cases[] = {
+        {"Repr-Digest", "sha-256=:" + right + ":", 0},
+        {"Repr-Digest", "sha-256=:" + wrong + ":", 3},
+        {"Digest", "SHA-256=" + wrong, 3},
+        {"Digest", "SHA-256=" + right, 0},
+        {"Repr-Digest", "md5=:" + wrong + ":", 0},      // unknown algorithm: ignored
+        {"Content-Digest", "sha-256=:" + wrong + ":", 0}, // of one answer only
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.header) + ": " + c.value);
+        testsupport::ScriptedHttpServer server;
+        testsupport::HttpReply reply = testsupport::HttpReply::File(content);
+        reply.headers = {{c.header, c.value}};
+        server.SetReply("/d.bin", reply);
+        testsupport::TempDir out;
+        ToolRun run = PelorinGetCaptured({server.Url("/d.bin"), "--dir=" + out.Path().string(), "--parts=3"});
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_EQ(fs::exists(out / "d.bin"), c.status == 0);
+        if (c.status == 3)
+        {
+            EXPECT_NE(run.err.find("sha-256"), std::string::npos) << run.err;
+            EXPECT_TRUE(ReadFile(out / "d.bin.kxsegment_0") == content) << "the data is kept for inspection";
+        }
+    }
+}
+
+TEST(PelorinGetTest, SameSizeChangeBetweenRunsAgainstNginx)
+{
+    testsupport::TempDir root;
+    const int64_t size = 4 * 1024 * 1024;
+    const std::string before = RandomBytes(size, 61), after = RandomBytes(size, 62);
+    std::ofstream(root / "n.bin", std::ios::binary) << before;
+    testsupport::NginxServer nginx({root.Path(), {}, {}});
+    testsupport::TempDir out;
+    const std::vector<std::string> args = {nginx.HttpUrl("/n.bin"), "--dir=" + out.Path().string(), "--parts=4",
+                                           "--limit=512"};
+
+    Poco::ProcessHandle child = Poco::Process::launch(PELORIN_GET_PATH, args);
+    const fs::path header = out / "n.bin.kxsegment_0_header";
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    int64_t written = -1;
+    while (std::chrono::steady_clock::now() < deadline && (written = WrittenBytes(header)) < 128 * 1024)
+        Poco::Thread::sleep(10);
+    ::kill(child.id(), SIGKILL);
+    child.wait();
+    ASSERT_GE(written, 128 * 1024) << "the download made no progress before the kill";
+
+    // Another file in its place: nginx's ETag is its time and size.
+    std::ofstream(root / "n.bin.new", std::ios::binary) << after;
+    fs::last_write_time(root / "n.bin.new", fs::last_write_time(root / "n.bin") + 10s);
+    fs::rename(root / "n.bin.new", root / "n.bin");
+    ToolRun again = PelorinGetCaptured({nginx.HttpUrl("/n.bin"), "--dir=" + out.Path().string(), "--parts=4"});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_TRUE(ReadFile(out / "n.bin") == after) << "a mix of two versions";
+    EXPECT_NE(again.err.find("ETag was"), std::string::npos) << again.err;
+}
+
+TEST(PelorinGetTest, FtpFileWithAnotherMdtmStartsOver)
+{
+    testsupport::ScriptedFtpServer server;
+    const std::string before = RandomBytes(400000, 71), after = RandomBytes(400000, 72);
+    server.SetFile("/f.bin", before);
+    server.SetModificationTime("/f.bin", "20240101000000");
+    server.SetCutAfterBytes(50000);
+    testsupport::TempDir out;
+    ToolRun run;
+    std::thread tool([&] {
+        run = PelorinGetCaptured({server.Url("/f.bin"), "--dir=" + out.Path().string(), "--parts=2",
+                                  "--retries=3", "--retry-wait=1500"});
+    });
+    // Both segments were cut off; their retries wait.
+    const bool cut = server.WaitForCommand("REST 200000", 10s);
+    Poco::Thread::sleep(300);
+    server.SetFile("/f.bin", after);
+    server.SetModificationTime("/f.bin", "20240202000000");
+    server.SetCutAfterBytes(-1);
+    tool.join();
+    ASSERT_TRUE(cut);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(ReadFile(out / "f.bin") == after) << "a mix of two versions";
+    EXPECT_NE(run.err.find("starting over"), std::string::npos) << run.err;
+    const auto commands = server.Commands();
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "SIZE /f.bin"), 2) << "expected one restart";
+}
+

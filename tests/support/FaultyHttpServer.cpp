@@ -39,7 +39,7 @@ std::string FaultProfile::Describe() const
          << (closeDelimited ? " close-delimited" : "") << " cut=" << cutChance << " status=" << statusChance
          << (forbiddenToo ? "(403+503)" : "(503)") << " ignore-range=" << ignoreRangeChance << " delay=" << delayChance
          << "x" << maxDelay.count() << "ms pause=" << pauseChance << "x" << maxPause.count() << "ms block="
-         << blockBytes;
+         << blockBytes << (validators ? " validators" : "");
     return text.str();
 }
 
@@ -59,8 +59,20 @@ std::string FaultyHttpServer::Serve(const std::string& path, std::string content
     };
     auto state = std::make_shared<State>();
     state->random.seed(seed);
-    auto file = std::make_shared<const std::string>(std::move(content));
-    m_server.SetHandler(path, [this, state, file, profile](const ReceivedRequest& request) {
+    auto served = std::make_shared<File>();
+    served->content = std::make_shared<const std::string>(std::move(content));
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_files[path] = served;
+    }
+    m_server.SetHandler(path, [this, state, served, profile](const ReceivedRequest& request) {
+        std::shared_ptr<const std::string> file;
+        int version = 0;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            file = served->content;
+            version = served->version;
+        }
         std::mt19937_64 random;
         {
             std::lock_guard<std::mutex> guard(state->lock);
@@ -82,6 +94,13 @@ std::string FaultyHttpServer::Serve(const std::string& path, std::string content
             reply.chunked = profile.chunked;
             reply.contentLength = !profile.closeDelimited;
             reply.blockBytes = profile.blockBytes;
+            if (profile.validators)
+            {
+                reply.headers.emplace_back("ETag", "\"v" + std::to_string(version) + "\"");
+                reply.headers.emplace_back("Last-Modified",
+                                           "Mon, 0" + std::to_string(version % 10) + " Jan 2024 00:00:00 GMT");
+                reply.ifRange = true;
+            }
             const bool hasRange = !request.Header("Range").empty();
             if (profile.ranges && hasRange && chance(random) < profile.ignoreRangeChance)
             {
@@ -124,8 +143,23 @@ std::string FaultyHttpServer::Serve(const std::string& path, std::string content
     return m_server.Url(path);
 }
 
+void FaultyHttpServer::Change(const std::string& path, std::string content)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    const auto found = m_files.find(path);
+    if (found == m_files.end())
+        return;
+    found->second->content = std::make_shared<const std::string>(std::move(content));
+    ++found->second->version;
+    ++m_counts.changes;
+}
+
 void FaultyHttpServer::Forget(const std::string& path)
 {
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_files.erase(path);
+    }
     m_server.SetHandler(path, ScriptedHttpServer::Handler());
     m_server.ClearRequests();
 }

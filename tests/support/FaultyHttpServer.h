@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -28,6 +30,10 @@ struct FaultProfile
     double pauseChance = 0;
     std::chrono::milliseconds maxPause{0}; // between blocks of the body
     std::size_t blockBytes = 0;            // 0: the scripted server's default
+    // A strong ETag and a Last-Modified date per version of the file, and
+    // If-Range honoured (a 200 with the whole current file when it names
+    // another version).
+    bool validators = false;
 
     // Only delays and pauses: nothing the client has to retry.
     bool Calm() const { return cutChance == 0 && statusChance == 0 && ignoreRangeChance == 0; }
@@ -43,6 +49,7 @@ struct FaultCounts
     int64_t ignoredRanges = 0;
     int64_t delays = 0;
     int64_t pauses = 0;
+    int64_t changes = 0; // files replaced by another version
 };
 
 // Serves files over a ScriptedHttpServer with faults chosen per request by a
@@ -59,6 +66,10 @@ public:
 
     // Serves content at path (replacing what was there); returns its URL.
     std::string Serve(const std::string& path, std::string content, const FaultProfile& profile, uint64_t seed);
+    // From now on serves content (of any size) at path as a new version of
+    // the file, with a new ETag and Last-Modified when the profile sends
+    // them. Answers under way keep the bytes they began with.
+    void Change(const std::string& path, std::string content);
     // Stops serving path (404 from then on) and frees its content.
     void Forget(const std::string& path);
 
@@ -66,8 +77,14 @@ public:
 
 private:
     ScriptedHttpServer m_server;
+    struct File
+    {
+        std::shared_ptr<const std::string> content;
+        int version = 1;
+    };
     mutable std::mutex m_lock;
-    FaultCounts m_counts; // guarded by m_lock
+    FaultCounts m_counts;                                 // guarded by m_lock
+    std::map<std::string, std::shared_ptr<File>> m_files; // guarded by m_lock
 };
 
 } // namespace testsupport

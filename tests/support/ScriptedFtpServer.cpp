@@ -48,6 +48,12 @@ void ScriptedFtpServer::SetFile(const std::string& path, std::string bytes)
     m_files[path] = std::move(bytes);
 }
 
+void ScriptedFtpServer::SetModificationTime(const std::string& path, const std::string& time)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_times[path] = time;
+}
+
 void ScriptedFtpServer::SetAccount(const std::string& user, const std::string& password)
 {
     std::lock_guard<std::mutex> guard(m_lock);
@@ -213,6 +219,7 @@ bool ScriptedFtpServer::Answer(Session& session, Poco::Net::StreamSocket& contro
     bool hasScript = false;
     std::string fileBytes;
     bool fileKnown = false;
+    std::string modificationTime;
     bool accountSet = false;
     std::string user;
     std::string password;
@@ -226,6 +233,9 @@ bool ScriptedFtpServer::Answer(Session& session, Poco::Net::StreamSocket& contro
         fileKnown = file != m_files.end();
         if (fileKnown)
             fileBytes = file->second;
+        auto time = m_times.find(argument);
+        if (time != m_times.end())
+            modificationTime = time->second;
         accountSet = m_accountSet;
         user = m_user;
         password = m_password;
@@ -270,6 +280,8 @@ bool ScriptedFtpServer::Answer(Session& session, Poco::Net::StreamSocket& contro
         Send(control, "200 Type set to " + argument + ".");
     else if (verb == "SIZE")
         Send(control, fileKnown ? "213 " + std::to_string(fileBytes.size()) : "550 No such file.");
+    else if (verb == "MDTM" && !modificationTime.empty())
+        Send(control, "213 " + modificationTime);
     else if (verb == "EPSV" || verb == "PASV")
     {
         session.passive = std::make_unique<Poco::Net::ServerSocket>(Poco::Net::SocketAddress("127.0.0.1", 0));

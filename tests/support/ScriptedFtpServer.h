@@ -46,6 +46,9 @@ public:
     std::string Url(const std::string& path, const std::string& userInfo = "") const;
 
     void SetFile(const std::string& path, std::string bytes);
+    // "MDTM path" answers "213 " + time from now on; without a time (the
+    // default) MDTM is not implemented (502).
+    void SetModificationTime(const std::string& path, const std::string& time);
     void SetAccount(const std::string& user, const std::string& password);
     // command: upper-case verb ("SIZE"); reply: the whole reply, without the
     // line end ("213 1048576").
@@ -90,6 +93,7 @@ private:
     mutable std::mutex m_lock;
     mutable std::condition_variable m_changed; // new command, or stopping
     std::map<std::string, std::string> m_files;
+    std::map<std::string, std::string> m_times;
     std::map<std::string, std::string> m_replies;
     std::string m_user;
     std::string m_password;

@@ -353,7 +353,16 @@ bool ScriptedHttpServer::Answer(Poco::Net::StreamSocket& socket, const ReceivedR
     std::string body = reply.body;
     HeaderList headers = reply.headers;
     const std::string range = request.Header("Range");
-    if (reply.ranges && !range.empty())
+    bool rangeHonoured = reply.ranges && !range.empty();
+    if (rangeHonoured && reply.ifRange && request.HasHeader("If-Range"))
+    {
+        const std::string condition = request.Header("If-Range");
+        const std::string* etag = FindHeader(headers, "ETag");
+        const std::string* lastModified = FindHeader(headers, "Last-Modified");
+        rangeHonoured = (etag && *etag == condition && condition.rfind("W/", 0) != 0) ||
+                        (lastModified && *lastModified == condition);
+    }
+    if (rangeHonoured)
     {
         const int64_t total = static_cast<int64_t>(reply.body.size());
         int64_t first = 0, last = 0;

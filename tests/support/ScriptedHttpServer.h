@@ -67,6 +67,10 @@ struct HttpReply
     int64_t contentRangeStartShift = 0;       // added to the start written in Content-Range
     std::optional<std::string> contentRangeTotal;  // replaces the total in Content-Range (e.g. "*")
     bool rangeAnswersWithStatus = false;      // a Range request gets the status above and the slice, no Content-Range
+    // With ranges on: a Range request whose If-Range is neither the ETag nor
+    // the Last-Modified of headers gets the whole body with the status above
+    // (the file changed). Off: If-Range is ignored.
+    bool ifRange = false;
 
     // A file of body that honours ranges.
     static HttpReply File(std::string body, bool ranges = true);
