@@ -22,6 +22,7 @@
 #include <chrono>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 namespace downloader
 {
@@ -88,7 +89,7 @@ CDownloadTask::~CDownloadTask()
     // anything they might call back into goes.
     JoinRestart(true);
     StopWorkers(false);
-    std::lock_guard<std::recursive_timed_mutex> guard(m_lock);
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
     m_writers.clear(); // a writer still running is aborted and joined
     if (m_layout)
         m_layout->Close();
@@ -97,7 +98,7 @@ CDownloadTask::~CDownloadTask()
 
 void CDownloadTask::SetConfig(const ConfigPtr& config)
 {
-    std::lock_guard<std::recursive_timed_mutex> guard(m_lock);
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
     m_config = config;
 }
 
@@ -111,7 +112,7 @@ int32_t CDownloadTask::Start()
             m_restartCancelled = false;
         }
         StopWorkers(false);
-        std::lock_guard<std::recursive_timed_mutex> guard(m_lock);
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
         m_startInterrupt.Reset();
         m_restarts = 0;
         m_restarting = false;
@@ -273,7 +274,7 @@ void CDownloadTask::Stop()
     // workers again after StopWorkers.
     const bool restarted = JoinRestart(true);
     StopWorkers(true);
-    std::lock_guard<std::recursive_timed_mutex> guard(m_lock);
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
     // Only now that no worker runs may the writers go and the layout close.
     // A cancelled restart may have left no writer, yet the listener must
     // learn that the task stopped.
@@ -348,7 +349,7 @@ void CDownloadTask::RunRestart()
     try
     {
         StopWorkers(false);
-        std::lock_guard<std::recursive_timed_mutex> guard(m_lock);
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
         {
             std::lock_guard<std::mutex> restartGuard(m_restartLock);
             if (m_restartCancelled)
@@ -393,7 +394,7 @@ void CDownloadTask::RunRestart()
         failure->Add(-1, common::ToWide(std::string("Starting over after the remote file changed failed: ") +
                                         e.what()));
     }
-    std::lock_guard<std::recursive_timed_mutex> guard(m_lock);
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
     LogError(common::ToUtf8(failure->GetMessage()));
     if (!m_ended)
         FailTask(failure);
@@ -403,12 +404,17 @@ void CDownloadTask::StopWorkers(bool interruptStart)
 {
     std::vector<WorkerPtr> workers;
     {
-        std::unique_lock<std::recursive_timed_mutex> guard(m_lock, std::defer_lock);
+        std::unique_lock<std::recursive_mutex> guard(m_lock, std::defer_lock);
+        if (!interruptStart)
+            guard.lock();
         // A Start that took m_lock just after the interrupt has cleared it:
-        // repeat it until that Start lets go.
-        while (!guard.try_lock_for(std::chrono::milliseconds(20)))
-            if (interruptStart)
-                m_startInterrupt.Interrupt();
+        // repeat it until that Start lets go. (Polled: a timed lock is
+        // invisible to the thread sanitizer.)
+        while (!guard.owns_lock() && !guard.try_lock())
+        {
+            m_startInterrupt.Interrupt();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         workers.swap(m_workers);
         m_recorded.clear();
         m_speedController->Clear();
@@ -421,7 +427,7 @@ void CDownloadTask::StopWorkers(bool interruptStart)
 
 int64_t CDownloadTask::GetDownloadedSize() const
 {
-    std::lock_guard<std::recursive_timed_mutex> guard(m_lock);
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
     if (!m_workers.empty() && LiveOverallState() == Completed)
         return m_fileSize;
     int64_t total = 0;
@@ -433,25 +439,25 @@ int64_t CDownloadTask::GetDownloadedSize() const
 
 std::wstring CDownloadTask::GetOutputPath() const
 {
-    std::lock_guard<std::recursive_timed_mutex> guard(m_lock);
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
     return m_outputPath;
 }
 
 std::wstring CDownloadTask::GetSourceUrl() const
 {
-    std::lock_guard<std::recursive_timed_mutex> guard(m_lock);
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
     return m_sourceUrl;
 }
 
 int64_t CDownloadTask::GetFileSize() const
 {
-    std::lock_guard<std::recursive_timed_mutex> guard(m_lock);
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
     return m_fileSize;
 }
 
 bool CDownloadTask::IsCombined() const
 {
-    std::lock_guard<std::recursive_timed_mutex> guard(m_lock);
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
     return m_combined;
 }
 
@@ -585,7 +591,7 @@ std::shared_ptr<common::CResult> CDownloadTask::TrimOpenEndedSegments() const
 
 void CDownloadTask::OnComplete(CDownloader* worker)
 {
-    std::lock_guard<std::recursive_timed_mutex> guard(m_lock);
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
     if (HandleRemoteChange(worker))
         return;
     LogDebug("Receive OnComplete event expect download number:" + std::to_string(m_expectedWorkers) +
@@ -702,7 +708,7 @@ bool CDownloadTask::RestartForbidden()
 
 void CDownloadTask::OnStateChange(CDownloader* worker, int32_t state)
 {
-    std::lock_guard<std::recursive_timed_mutex> guard(m_lock);
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
     if (HandleRemoteChange(worker))
         return;
     const int32_t index = FindIndex(worker);
@@ -754,7 +760,7 @@ void CDownloadTask::OnStateChange(CDownloader* worker, int32_t state)
 
 void CDownloadTask::OnError(CDownloader* worker, std::shared_ptr<common::CResult> result)
 {
-    std::lock_guard<std::recursive_timed_mutex> guard(m_lock);
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
     if (HandleRemoteChange(worker))
         return;
     const int32_t index = FindIndex(worker);
@@ -764,7 +770,7 @@ void CDownloadTask::OnError(CDownloader* worker, std::shared_ptr<common::CResult
 
 void CDownloadTask::OnForbidden(CDownloader* worker, std::shared_ptr<common::CResult> result)
 {
-    std::lock_guard<std::recursive_timed_mutex> guard(m_lock);
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
     if (HandleRemoteChange(worker))
         return;
     if (m_freeSlots > 0)

@@ -183,7 +183,7 @@ private:
     void NotifyError(int32_t index, const std::shared_ptr<common::CResult>& result);
     void NotifyState(int32_t index, int32_t state);
 
-    mutable std::recursive_timed_mutex m_lock;
+    mutable std::recursive_mutex m_lock;
     // Not guarded by m_lock: Stop interrupts the probe of a Start holding it.
     CConnectionInterrupt m_startInterrupt;
 
