@@ -89,11 +89,17 @@ CDownloadTask::~CDownloadTask()
     // anything they might call back into goes.
     JoinRestart(true);
     StopWorkers(false);
+    JoinWriters();
     std::lock_guard<std::recursive_mutex> guard(m_lock);
-    m_writers.clear(); // a writer still running is aborted and joined
     if (m_layout)
         m_layout->Close();
     m_storageLock.reset();
+}
+
+void CDownloadTask::JoinWriters()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    m_writers.clear(); // a writer still running is aborted and joined
 }
 
 void CDownloadTask::SetConfig(const ConfigPtr& config)

@@ -139,6 +139,10 @@ protected:
     // subclass's destructor must call Stop first, so that no worker calls
     // into a half-destroyed object.
     virtual std::shared_ptr<CFileWriter> CreateWriter(const std::wstring& path, int64_t size);
+    // Aborts and joins every writer. A writer that missed its bound calls its
+    // listener, this task, whenever it ends: a subclass whose writers may do
+    // so calls this after Stop in its destructor.
+    void JoinWriters();
 
     // How long the task waits for each writer to acknowledge Finish or Abort;
     // guarded by m_lock.

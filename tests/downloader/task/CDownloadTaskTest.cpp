@@ -425,6 +425,7 @@ public:
     {
         m_gate->Open(); // else destroying the writer would wait for it for ever
         Stop();
+        JoinWriters(); // the late writer tells this object when it ends
     }
 
 protected:
