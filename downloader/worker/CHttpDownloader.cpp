@@ -4,6 +4,7 @@
 #include "downloader/serverfile/HttpSession.h"
 #include "downloader/storage/CFileSegmentHeader.h"
 #include "downloader/storage/CFileSegmentInfo.h"
+#include "downloader/worker/RetryAfter.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
@@ -13,6 +14,7 @@
 #include <Poco/NumberParser.h>
 #include <Poco/RegularExpression.h>
 #include <Poco/String.h>
+#include <Poco/Timestamp.h>
 #include <Poco/URI.h>
 
 #include <sstream>
@@ -262,6 +264,8 @@ common::CResult CHttpDownloader::OpenStream(std::istream*& stream, int64_t offse
         }
         if (status != 200 && status != 206)
         {
+            if ((status == 429 || status == 503) && response.has("Retry-After"))
+                DelayNextAttempt(RetryAfterPause(response.get("Retry-After"), Poco::Timestamp()));
             result.Add(-(12000 + status), L"Http error response");
             LogError("Http error response");
             InstallSession(nullptr);

@@ -5,6 +5,7 @@
 #include "downloader/task/WorkerState.h"
 #include "platform/CPositionedWriteQueue.h"
 #include "tests/support/NginxServer.h"
+#include "tests/support/PyFtpServer.h"
 #include "tests/support/ScriptedHttpServer.h"
 #include "tests/support/TempDir.h"
 
@@ -252,7 +253,12 @@ TEST(DownloadTaskTest, ARetryOfAnUnknownSizeLeavesNoTailOfTheEarlierAttempt)
     EXPECT_TRUE(ReadFile(out / "unsized.bin") == shorter);
 }
 
-TEST(DownloadTaskTest, RefusedWorkersParkAndTakeOverFreedConnections)
+// Refusals of one more connection: forbidden, too many requests, busy.
+class RefusingServer : public ::testing::TestWithParam<int>
+{
+};
+
+TEST_P(RefusingServer, RefusedWorkersParkAndTakeOverFreedConnections)
 {
     // Four connections at a time; the rest are refused until one frees up.
     testsupport::ScriptedHttpServer server;
@@ -261,8 +267,9 @@ TEST(DownloadTaskTest, RefusedWorkersParkAndTakeOverFreedConnections)
     // A part of 40000 bytes takes about 200 ms, longer than a refused worker's
     // four attempts 20 ms apart.
     file.throttleBytesPerSecond = 200000;
-    server.SetHandler("/busy.bin", [&server, file](const testsupport::ReceivedRequest&) {
-        return server.ActiveRequests() > 4 ? testsupport::HttpReply::Status(403) : file;
+    const testsupport::HttpReply refused = testsupport::HttpReply::Status(GetParam());
+    server.SetHandler("/busy.bin", [&server, file, refused](const testsupport::ReceivedRequest&) {
+        return server.ActiveRequests() > 4 ? refused : file;
     });
     testsupport::TempDir out;
 
@@ -279,6 +286,36 @@ TEST(DownloadTaskTest, RefusedWorkersParkAndTakeOverFreedConnections)
     EXPECT_FALSE(events.Read([&] { return events.parked.empty(); })) << "no worker was refused";
     EXPECT_TRUE(events.WaitForCompletedParts(10, 5s));
     EXPECT_TRUE(ReadFile(out / "busy.bin") == content);
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, RefusingServer,
+                         ::testing::Values(403, 429, 503));
+
+// pyftpdlib with two connections per address answers the others "421".
+TEST(DownloadTaskTest, AnFtpServerLimitingConnectionsPerAddressServesTheWholeFile)
+{
+    testsupport::TempDir root;
+    const std::string content = RandomBytes(320000);
+    std::ofstream(root.Path() / "limited.bin", std::ios::binary) << content;
+    testsupport::PyFtpServer server(root.Path(), "alice", "pw", 2);
+    testsupport::TempDir out;
+
+    RecordingListener events;
+    CDownloadTask task(common::ToWide(server.Url("/limited.bin")), Folder(out), 0, false);
+    // Read slowly (the speed limit): a part lasts far longer than a refused
+    // worker's four attempts 20 ms apart. A server with the file in its
+    // socket buffers lets a connection go as soon as it closes.
+    downloader::ConfigPtr config = MakeConfig(4);
+    config->SetSpeedLimitEnabled(true);
+    config->SetSpeedLimit(120);
+    task.SetConfig(config);
+    task.listener = &events;
+    ASSERT_EQ(task.Start(), 0);
+    ASSERT_TRUE(events.WaitForEnd());
+    EXPECT_EQ(events.Read([&] { return events.taskCompletions; }), 1)
+        << ::testing::PrintToString(events.Read([&] { return events.partErrors; }));
+    EXPECT_FALSE(events.Read([&] { return events.parked.empty(); })) << "no worker was refused";
+    EXPECT_TRUE(ReadFile(out / "limited.bin") == content);
 }
 
 // Writes from offset `failFrom` on complete with "no space left".
