@@ -2,6 +2,7 @@
 
 #include "common/TextConversion.h"
 #include "downloader/serverfile/CConnectionInterrupt.h"
+#include "downloader/serverfile/ContentDisposition.h"
 #include "downloader/serverfile/HttpSession.h"
 
 #include <Poco/Exception.h>
@@ -300,15 +301,11 @@ bool CHttpServerFile::GetNameFromContentDisposition(std::wstring& name, const Po
 {
     try
     {
-        if (!response.has("Content-Disposition"))
+        std::string found;
+        if (!response.has("Content-Disposition") ||
+            !FileNameFromContentDisposition(response.get("Content-Disposition"), found))
             return false;
-        const std::string value = response.get("Content-Disposition");
-        static const Poco::RegularExpression quoted("filename=\"(.*?)\"");
-        static const Poco::RegularExpression unquoted("filename=(.*?)$");
-        std::vector<std::string> groups;
-        if (quoted.split(value, groups) < 2 && unquoted.split(value, groups) < 2)
-            return false;
-        name = common::ToWide(groups[1]);
+        name = common::ToWide(found);
         return true;
     }
     catch (const std::exception&)

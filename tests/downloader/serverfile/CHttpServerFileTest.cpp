@@ -313,9 +313,20 @@ TEST(CHttpServerFileTest, FileNameFromContentDispositionOrUrl)
     CHttpServerFile probe(L"http://h/", {}, config);
     const std::pair<std::string, std::string> dispositions[] = {
         {"attachment; filename=\"setup.exe\"", "setup.exe"},
-        {"attachment; filename=setup.exe; size=3", "setup.exe; size=3"},
+        {"attachment; filename=setup.exe; size=3", "setup.exe"},
         {"attachment; filename=\"a b.msi\"; size=3", "a b.msi"},
         {"attachment; filename=\"\u00e9t\u00e9.zip\"", "\u00e9t\u00e9.zip"},
+        // Backslash escapes of a quoted string are undone.
+        {"attachment; filename=\"say \\\"hi\\\" \\\\ bye.txt\"", "say \"hi\" \\ bye.txt"},
+        {"attachment; filename=\"a;b.txt\"; size=3", "a;b.txt"},
+        // filename* (RFC 5987) is preferred, wherever it stands.
+        {"attachment; filename=\"plain.txt\"; filename*=UTF-8''%C3%A9t%C3%A9%20v2.zip", "\u00e9t\u00e9 v2.zip"},
+        {"attachment; filename*=utf-8'en'na%C3%AFve.txt; filename=\"naive.txt\"", "na\u00efve.txt"},
+        {"attachment; filename*=ISO-8859-1''%E9t%E9.txt", "\u00e9t\u00e9.txt"},
+        // One that cannot be decoded leaves filename.
+        {"attachment; filename=\"ok.txt\"; filename*=UTF-8''%ZZ", "ok.txt"},
+        {"attachment; filename=\"ok.txt\"; filename*=UTF-8''%FF%FE", "ok.txt"},
+        {"attachment; filename=\"ok.txt\"; filename*=KOI8-R''%C1", "ok.txt"},
     };
     for (const auto& [value, expected] : dispositions)
     {
