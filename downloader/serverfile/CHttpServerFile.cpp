@@ -206,7 +206,7 @@ int32_t CHttpServerFile::SendProbe(const std::wstring& url, bool useGet, bool us
         {
             // The answer to "bytes=0-1" is "bytes 0-1/total", or "bytes 0-0/1"
             // for a one-byte file.
-            static const Poco::RegularExpression pattern("^bytes.*?0-[01]/([0-9]*)$");
+            static const Poco::RegularExpression pattern("^bytes.*?0-[01]/([0-9]*|\\*)$");
             std::vector<std::string> groups;
             std::string sizeText = "0";
             if (pattern.split(response.get("Content-Range"), groups) >= 2)
@@ -216,6 +216,9 @@ int32_t CHttpServerFile::SendProbe(const std::wstring& url, bool useGet, bool us
                 Log().error("Unknown Error getting content-range");
                 result = -4;
             }
+            if (sizeText == "*")
+                // The size is unknown: one connection, without ranges.
+                m_resumable = false;
             if (!ParseSize(sizeText, m_size))
             {
                 m_size = -1;

@@ -90,7 +90,7 @@ TEST(CHttpServerFileTest, ProbeOutcomesByAnswer)
         {"one-byte file, bytes 0-0/1", HttpReply::File("x"), 0, 1, true},
         {"200 with Content-Length", HttpReply::File("abcdef", false), 0, 6, false},
         {"200 without Content-Length", noLength, 10603, -1, false},
-        {"206 with a * total", starTotal, -4, -2, false},
+        {"206 with a * total: one plain GET", starTotal, 10603, -1, false},
         {"empty file: 416, then 200 without range", HttpReply::File(""), 0, 0, false},
     };
     for (const Case& c : cases)

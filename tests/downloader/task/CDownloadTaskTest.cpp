@@ -199,20 +199,31 @@ INSTANTIATE_TEST_SUITE_P(SizesAndParts, DownloadTaskSizes, ::testing::ValuesIn(S
 
 TEST(DownloadTaskTest, ServerWithoutRangesGetsOneConnection)
 {
-    testsupport::ScriptedHttpServer server;
     const std::string content = RandomBytes(100000);
-    server.SetReply("/plain.bin", testsupport::HttpReply::File(content, false));
-    testsupport::TempDir out;
+    testsupport::HttpReply starTotal = testsupport::HttpReply::File(content);
+    starTotal.contentRangeTotal = "*";
+    const std::pair<const char*, testsupport::HttpReply> cases[] = {
+        {"ranges ignored", testsupport::HttpReply::File(content, false)},
+        {"206 to the probe without a total", starTotal},
+    };
+    for (const auto& [name, reply] : cases)
+    {
+        SCOPED_TRACE(name);
+        testsupport::ScriptedHttpServer server;
+        server.SetReply("/plain.bin", reply);
+        testsupport::TempDir out;
 
-    RecordingListener events;
-    CDownloadTask task(common::ToWide(server.Url("/plain.bin")), Folder(out), 0, false);
-    task.SetConfig(MakeConfig(10));
-    task.listener = &events;
-    ASSERT_EQ(task.Start(), 0);
-    ASSERT_TRUE(events.WaitForEnd());
-    EXPECT_EQ(events.Read([&] { return events.taskCompletions; }), 1);
-    EXPECT_EQ(events.Read([&] { return events.partsSeen; }), std::set<int32_t>{0});
-    EXPECT_TRUE(ReadFile(out / "plain.bin") == content);
+        RecordingListener events;
+        CDownloadTask task(common::ToWide(server.Url("/plain.bin")), Folder(out), 0, false);
+        task.SetConfig(MakeConfig(10));
+        task.listener = &events;
+        ASSERT_EQ(task.Start(), 0);
+        ASSERT_TRUE(events.WaitForEnd());
+        EXPECT_EQ(events.Read([&] { return events.taskCompletions; }), 1);
+        EXPECT_EQ(events.Read([&] { return events.partsSeen; }), std::set<int32_t>{0});
+        EXPECT_TRUE(ReadFile(out / "plain.bin") == content);
+        EXPECT_FALSE(server.Requests().back().HasHeader("Range"));
+    }
 }
 
 TEST(DownloadTaskTest, ARetryOfAnUnknownSizeLeavesNoTailOfTheEarlierAttempt)
