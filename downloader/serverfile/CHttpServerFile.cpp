@@ -75,10 +75,27 @@ CHttpServerFile::CHttpServerFile(const std::wstring& url, const HeaderMap& heade
     {
         Poco::URI uri(common::ToUtf8(url));
         m_cookieDomain = GetCookieDomain(common::ToWide(uri.getHost()));
+        m_origin = uri;
+        m_originUserInfo = UserInfoOf(common::ToUtf8(url));
     }
     catch (const Poco::Exception& e)
     {
         Log().error("Parse input URL error. " + ExceptionText(e));
+    }
+}
+
+std::wstring CHttpServerFile::WithOriginCredentials(const std::wstring& url) const
+{
+    try
+    {
+        std::string text = WithoutCredentials(common::ToUtf8(url));
+        if (!m_originUserInfo.empty() && IsSameOrigin(Poco::URI(text), m_origin))
+            text.insert(text.find("://") + 3, m_originUserInfo + "@");
+        return common::ToWide(text);
+    }
+    catch (const Poco::Exception&)
+    {
+        return url;
     }
 }
 
@@ -90,6 +107,8 @@ int32_t CHttpServerFile::Probe()
         int32_t result = SendProbe(m_url, true, true);
         if (Interrupted())
             return kInterrupted;
+        if (result == 0 || result == 10603)
+            m_url = WithOriginCredentials(m_url);
         // A 10603 download goes on to the same URL, so the cookie decision
         // holds for it as well.
         if ((result == 0 || result == 10603) && !IsCookieAllowed(m_url, m_cookieDomain))
@@ -151,7 +170,7 @@ int32_t CHttpServerFile::SendProbe(const std::wstring& url, bool useGet, bool us
                      << "Host: " << uri.getHost() << "\n"
                      << request->getMethod() << " " << request->getURI() << "\n";
                 for (const auto& [name, value] : *request)
-                    dump << name << ": " << value << "\n";
+                    dump << name << ": " << (name == "Authorization" ? "(hidden)" : value) << "\n";
                 dump << std::string(42, '-');
                 Log().debug(dump.str());
             }
@@ -249,6 +268,9 @@ int32_t CHttpServerFile::SendProbe(const std::wstring& url, bool useGet, bool us
         std::string location = response.get("Location");
         Poco::URI target(uri);
         target.resolve(location);
+        // Poco writes user information back decoded, which may not parse
+        // again; the origin's is added to the final URL (WithOriginCredentials).
+        target.setUserInfo("");
         if (target.getScheme() != "http" && target.getScheme() != "https")
         {
             m_url = common::ToWide(location);
@@ -334,7 +356,7 @@ std::shared_ptr<Poco::Net::HTTPRequest> CHttpServerFile::CreateRequest(const Poc
         target += "?" + uri.getRawQuery();
     auto request = std::make_shared<Poco::Net::HTTPRequest>(method, target, Poco::Net::HTTPMessage::HTTP_1_1);
     if (!m_config->GetReferrer().empty())
-        request->set("Referrer", common::ToUtf8(m_config->GetReferrer()));
+        request->set("Referer", common::ToUtf8(m_config->GetReferrer()));
     if (!m_config->GetUserAgent().empty())
         request->set("User-Agent", common::ToUtf8(m_config->GetUserAgent()));
     if (method != Poco::Net::HTTPRequest::HTTP_POST && useRange)
@@ -347,6 +369,8 @@ std::shared_ptr<Poco::Net::HTTPRequest> CHttpServerFile::CreateRequest(const Poc
     }
     // Sizes and ranges count stored bytes, never an encoding's.
     request->set("Accept-Encoding", "identity");
+    if (IsSameOrigin(uri, m_origin))
+        AddBasicCredentials(*request, m_originUserInfo);
     return request;
 }
 

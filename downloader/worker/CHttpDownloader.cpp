@@ -172,6 +172,12 @@ common::CResult CHttpDownloader::LoginImpl()
     Poco::Net::HTTPRequest request(method, target, Poco::Net::HTTPMessage::HTTP_1_1);
     for (const auto& [name, value] : info.GetHeaders())
         request.set(common::ToUtf8(name), common::ToUtf8(value));
+    // Every request of a download, not only the probe, says who asks and why.
+    if (!config->GetUserAgent().empty())
+        request.set("User-Agent", common::ToUtf8(config->GetUserAgent()));
+    if (!config->GetReferrer().empty())
+        request.set("Referer", common::ToUtf8(config->GetReferrer()));
+    AddBasicCredentials(request, UserInfoOf(urlText));
     // Bytes are spliced at their offsets: an encoded body would not fit.
     request.set("Accept-Encoding", "identity");
     if (m_rangeRequested)
@@ -200,7 +206,7 @@ common::CResult CHttpDownloader::LoginImpl()
         dump << "CHttpDownloader send request\nHost: " << uri.getHost() << "\n"
              << request.getMethod() << " " << request.getURI() << "\n";
         for (const auto& [name, value] : request)
-            dump << name << ": " << (name == "Cookie" ? "(hidden)" : value) << "\n";
+            dump << name << ": " << (name == "Cookie" || name == "Authorization" ? "(hidden)" : value) << "\n";
         Log().debug(dump.str());
     }
     if (isPost)

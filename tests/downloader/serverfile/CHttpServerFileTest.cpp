@@ -295,6 +295,43 @@ TEST(CHttpServerFileTest, LogLinesCarryNoCredentials)
     EXPECT_EQ(capture->Text().find("user:"), std::string::npos) << capture->Text();
 }
 
+TEST(CHttpServerFileTest, UrlCredentialsGoOnlyToTheirOwnSchemeHostAndPort)
+{
+    const std::string authorization = "Basic dXNAZXI6cDpzcw=="; // us@er:p:ss, percent-decoded
+    ScriptedHttpServer server;
+    ScriptedHttpServer other;
+    server.SetReply("/file", HttpReply::File("0123456789"));
+    server.SetReply("/hop", HttpReply::Redirect("/file"));
+    server.SetReply("/away", HttpReply::Redirect(other.Url("/file")));
+    other.SetReply("/file", HttpReply::File("0123456789"));
+    const std::string userInfo = "http://us%40er:p%3Ass@127.0.0.1:" + std::to_string(server.Port());
+    struct Case
+    {
+        const char* path;
+        std::size_t withCredentials; // requests to server; other never gets any
+        std::string finalUrl;
+    } cases[] = {
+        {"/file", 1, userInfo + "/file"},
+        {"/hop", 2, userInfo + "/file"},
+        {"/away", 1, other.Url("/file")},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.path);
+        server.ClearRequests();
+        other.ClearRequests();
+        Query q = QueryUrl(userInfo + c.path);
+        EXPECT_EQ(q.result.code, 0);
+        EXPECT_EQ(q.url, W(c.finalUrl));
+        const auto requests = server.Requests();
+        ASSERT_EQ(requests.size(), c.withCredentials);
+        for (const auto& request : requests)
+            EXPECT_EQ(request.Header("Authorization"), authorization);
+        for (const auto& request : other.Requests())
+            EXPECT_FALSE(request.HasHeader("Authorization"));
+    }
+}
+
 TEST(CHttpServerFileTest, WithoutCredentialsStripsUserInfo)
 {
     const std::pair<std::string, std::string> cases[] = {

@@ -226,6 +226,43 @@ TEST(DownloadTaskTest, ServerWithoutRangesGetsOneConnection)
     }
 }
 
+TEST(DownloadTaskTest, EveryRequestCarriesTheAgentTheRefererAndTheUrlsCredentials)
+{
+    testsupport::ScriptedHttpServer server;
+    const std::string content = RandomBytes(200000);
+    const std::string authorization = "Basic dXNAZXI6cDpzcw=="; // us@er:p:ss
+    server.SetReply("/start", testsupport::HttpReply::Redirect("/private.bin"));
+    server.SetHandler("/private.bin", [&](const testsupport::ReceivedRequest& request) {
+        return request.Header("Authorization") == authorization ? testsupport::HttpReply::File(content)
+                                                                 : testsupport::HttpReply::Status(401);
+    });
+    testsupport::TempDir out;
+
+    downloader::ConfigPtr config = MakeConfig(4);
+    config->SetUserAgent(L"PelorinTest/1.0");
+    config->SetReferrer(L"http://pages.test/list");
+    RecordingListener events;
+    const std::string url = "http://us%40er:p%3Ass@127.0.0.1:" + std::to_string(server.Port()) + "/start";
+    CDownloadTask task(common::ToWide(url), Folder(out), 0, false);
+    task.SetConfig(config);
+    task.listener = &events;
+    ASSERT_EQ(task.Start(), 0);
+    ASSERT_TRUE(events.WaitForEnd());
+    EXPECT_EQ(events.Read([&] { return events.taskCompletions; }), 1);
+    EXPECT_TRUE(ReadFile(out / "private.bin") == content);
+
+    const auto requests = server.Requests();
+    EXPECT_GT(requests.size(), 4u); // the probe's two, then the segments'
+    for (const auto& request : requests)
+    {
+        SCOPED_TRACE(request.target + " " + request.Header("Range"));
+        EXPECT_EQ(request.Header("User-Agent"), "PelorinTest/1.0");
+        EXPECT_EQ(request.Header("Referer"), "http://pages.test/list");
+        EXPECT_FALSE(request.HasHeader("Referrer"));
+        EXPECT_EQ(request.Header("Authorization"), authorization);
+    }
+}
+
 TEST(DownloadTaskTest, ARetryOfAnUnknownSizeLeavesNoTailOfTheEarlierAttempt)
 {
     // No length, no ranges: the retry starts again at byte 0. The file
