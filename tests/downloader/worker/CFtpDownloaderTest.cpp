@@ -275,6 +275,24 @@ TEST(FtpWorker, A421ParksTheWorker)
     EXPECT_EQ(events[0]->codes.size(), 2u);
 }
 
+// A hostile server could name another host in its 227 reply; only its port
+// is taken, the host is the control connection's.
+TEST(FtpWorker, ThePassiveReplysHostIsIgnored)
+{
+    ScriptedFtpServer server;
+    const std::string content = BinaryContent(5000);
+    server.SetFile("/f.bin", content);
+    server.SetReply("EPSV", "502 Command not implemented.");
+    server.SetPassiveHost("10,255,255,1");
+    Download download(static_cast<int64_t>(content.size()), 1, true);
+    downloader::ConfigPtr config = MakeConfig(0);
+    config->SetNetworkTimeout(2000);
+    std::vector<std::unique_ptr<Events>> events;
+    EXPECT_EQ(download.Run(server.Url("/f.bin"), config, {0}, events), std::vector<int32_t>{downloader::Completed});
+    EXPECT_TRUE(download.Finish() == content);
+    EXPECT_LT(IndexOf(server.Commands(), "PASV"), server.Commands().size());
+}
+
 // Of a file of unknown size only the server's 226 says that the data
 // connection's end is the file's end.
 TEST(FtpWorker, AnUnknownSizeIsWholeOnlyWhenTheServerConfirmsIt)
