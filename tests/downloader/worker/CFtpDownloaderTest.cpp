@@ -4,6 +4,7 @@
 #include "downloader/storage/CFileWriter.h"
 #include "downloader/task/IDownloadListener.h"
 #include "downloader/task/WorkerState.h"
+#include "downloader/worker/CDownloader.h"
 #include "downloader/worker/CDownloaderFactory.h"
 #include "downloader/worker/CFtpDownloader.h"
 #include "tests/support/PyFtpServer.h"
@@ -29,6 +30,7 @@ namespace
 {
 
 using namespace std::chrono_literals;
+using downloader::CDownloader;
 using downloader::CFtpDownloader;
 using testsupport::ScriptedFtpServer;
 
@@ -272,7 +274,8 @@ TEST(FtpWorker, A421ParksTheWorker)
     EXPECT_EQ(download.Run(server.Url("/f.bin"), MakeConfig(1), {0}, events),
               std::vector<int32_t>{downloader::Forbidden});
     download.Finish();
-    EXPECT_EQ(events[0]->codes.size(), 2u);
+    EXPECT_EQ(events[0]->codes, (std::vector<int32_t>{CDownloader::kFtpServiceNotAvailable,
+                                                      CDownloader::kFtpServiceNotAvailable}));
 }
 
 // A hostile server could name another host in its 227 reply; only its port
