@@ -171,8 +171,10 @@ void CPackageDownloader::OnTaskStateChange(int64_t taskNumber, int32_t state)
     TaskPtr task = FindActive(taskNumber);
     if (!task || m_endedTasks.count(taskNumber) != 0)
         return;
+    // The name is the server's choice: a file of that name that the task did
+    // not make (the program's own log, say) is not ours to delete.
     const std::wstring output = task->GetOutputPath();
-    if (!output.empty())
+    if (!output.empty() && task->IsCombined())
         DeleteFileQuietly(output);
     AddFailure(kTaskEnded, task);
     EndTask(taskNumber);

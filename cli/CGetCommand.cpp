@@ -2,6 +2,7 @@
 
 #include "cli/ResultCodeText.h"
 #include "common/TextConversion.h"
+#include "downloader/serverfile/HttpSession.h"
 #include "downloader/task/CDownloadTask.h"
 #include "downloader/task/IDownloadTaskListener.h"
 #include "downloader/task/WorkerState.h"
@@ -141,8 +142,11 @@ class CLastErrorChannel : public Poco::Channel
 public:
     explicit CLastErrorChannel(Poco::Channel* console) : m_console(console, true) {}
 
-    void log(const Poco::Message& message) override
+    void log(const Poco::Message& original) override
     {
+        // Whatever a line says, a URL's password never reaches the console.
+        Poco::Message message(original);
+        message.setText(downloader::WithoutCredentials(original.getText()));
         if (message.getPriority() <= Poco::Message::PRIO_ERROR)
         {
             std::lock_guard<std::mutex> guard(m_lock);

@@ -34,6 +34,7 @@ std::string ResultCodeText(int32_t code)
         {-4, "the size in the server's range answer cannot be read"},
         {-7, "network error during the transfer"},
         {-10500, "host not found or connection failed"},
+        {-10421, "the FTP server takes no more connections (421)"},
         {-10501, "login failed"},
         {-10502, "redirected to another scheme"},
         {-10600, "unsupported protocol"},

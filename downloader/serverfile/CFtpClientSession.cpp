@@ -142,7 +142,9 @@ int CFtpClientSession::EndRetrieval(std::string& reply)
 Poco::Net::StreamSocket CFtpClientSession::establishDataConnection(const std::string& command,
                                                                    const std::string& arg)
 {
-    const Poco::Net::SocketAddress address = sendPassiveCommand();
+    // Only the reply's port is taken: a hostile server could name another
+    // host in a 227 reply and have the client connect there.
+    const Poco::Net::SocketAddress address(_pControlSocket->peerAddress().host(), sendPassiveCommand().port());
     Poco::Net::StreamSocket data;
     data.connect(address, m_timeout);
     data.setReceiveTimeout(m_timeout);

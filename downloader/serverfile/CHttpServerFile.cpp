@@ -2,6 +2,7 @@
 
 #include "common/TextConversion.h"
 #include "downloader/serverfile/CConnectionInterrupt.h"
+#include "downloader/serverfile/ContentDisposition.h"
 #include "downloader/serverfile/HttpSession.h"
 
 #include <Poco/Exception.h>
@@ -74,10 +75,27 @@ CHttpServerFile::CHttpServerFile(const std::wstring& url, const HeaderMap& heade
     {
         Poco::URI uri(common::ToUtf8(url));
         m_cookieDomain = GetCookieDomain(common::ToWide(uri.getHost()));
+        m_origin = uri;
+        m_originUserInfo = UserInfoOf(common::ToUtf8(url));
     }
     catch (const Poco::Exception& e)
     {
         Log().error("Parse input URL error. " + ExceptionText(e));
+    }
+}
+
+std::wstring CHttpServerFile::WithOriginCredentials(const std::wstring& url) const
+{
+    try
+    {
+        std::string text = WithoutCredentials(common::ToUtf8(url));
+        if (!m_originUserInfo.empty() && IsSameOrigin(Poco::URI(text), m_origin))
+            text.insert(text.find("://") + 3, m_originUserInfo + "@");
+        return common::ToWide(text);
+    }
+    catch (const Poco::Exception&)
+    {
+        return url;
     }
 }
 
@@ -91,6 +109,8 @@ int32_t CHttpServerFile::Probe()
         int32_t result = SendProbe(m_url, true, true);
         if (Interrupted())
             return kInterrupted;
+        if (result == 0 || result == 10603)
+            m_url = WithOriginCredentials(m_url);
         // A 10603 download goes on to the same URL, so the cookie decision
         // holds for it as well.
         if ((result == 0 || result == 10603) && !IsCookieAllowed(m_url, m_cookieDomain))
@@ -152,7 +172,7 @@ int32_t CHttpServerFile::SendProbe(const std::wstring& url, bool useGet, bool us
                      << "Host: " << uri.getHost() << "\n"
                      << request->getMethod() << " " << request->getURI() << "\n";
                 for (const auto& [name, value] : *request)
-                    dump << name << ": " << value << "\n";
+                    dump << name << ": " << (name == "Authorization" ? "(hidden)" : value) << "\n";
                 dump << std::string(42, '-');
                 Log().debug(dump.str());
             }
@@ -214,7 +234,7 @@ int32_t CHttpServerFile::SendProbe(const std::wstring& url, bool useGet, bool us
         {
             // The answer to "bytes=0-1" is "bytes 0-1/total", or "bytes 0-0/1"
             // for a one-byte file.
-            static const Poco::RegularExpression pattern("^bytes.*?0-[01]/([0-9]*)$");
+            static const Poco::RegularExpression pattern("^bytes.*?0-[01]/([0-9]*|\\*)$");
             std::vector<std::string> groups;
             std::string sizeText = "0";
             if (pattern.split(response.get("Content-Range"), groups) >= 2)
@@ -224,6 +244,9 @@ int32_t CHttpServerFile::SendProbe(const std::wstring& url, bool useGet, bool us
                 Log().error("Unknown Error getting content-range");
                 result = -4;
             }
+            if (sizeText == "*")
+                // The size is unknown: one connection, without ranges.
+                m_resumable = false;
             if (!ParseSize(sizeText, m_size))
             {
                 m_size = -1;
@@ -254,6 +277,9 @@ int32_t CHttpServerFile::SendProbe(const std::wstring& url, bool useGet, bool us
         std::string location = response.get("Location");
         Poco::URI target(uri);
         target.resolve(location);
+        // Poco writes user information back decoded, which may not parse
+        // again; the origin's is added to the final URL (WithOriginCredentials).
+        target.setUserInfo("");
         if (target.getScheme() != "http" && target.getScheme() != "https")
         {
             m_url = common::ToWide(location);
@@ -309,15 +335,11 @@ bool CHttpServerFile::GetNameFromContentDisposition(std::wstring& name, const Po
 {
     try
     {
-        if (!response.has("Content-Disposition"))
+        std::string found;
+        if (!response.has("Content-Disposition") ||
+            !FileNameFromContentDisposition(response.get("Content-Disposition"), found))
             return false;
-        const std::string value = response.get("Content-Disposition");
-        static const Poco::RegularExpression quoted("filename=\"(.*?)\"");
-        static const Poco::RegularExpression unquoted("filename=(.*?)$");
-        std::vector<std::string> groups;
-        if (quoted.split(value, groups) < 2 && unquoted.split(value, groups) < 2)
-            return false;
-        name = common::ToWide(groups[1]);
+        name = common::ToWide(found);
         return true;
     }
     catch (const std::exception&)
@@ -343,7 +365,7 @@ std::shared_ptr<Poco::Net::HTTPRequest> CHttpServerFile::CreateRequest(const Poc
         target += "?" + uri.getRawQuery();
     auto request = std::make_shared<Poco::Net::HTTPRequest>(method, target, Poco::Net::HTTPMessage::HTTP_1_1);
     if (!m_config->GetReferrer().empty())
-        request->set("Referrer", common::ToUtf8(m_config->GetReferrer()));
+        request->set("Referer", common::ToUtf8(m_config->GetReferrer()));
     if (!m_config->GetUserAgent().empty())
         request->set("User-Agent", common::ToUtf8(m_config->GetUserAgent()));
     if (method != Poco::Net::HTTPRequest::HTTP_POST && useRange)
@@ -356,6 +378,8 @@ std::shared_ptr<Poco::Net::HTTPRequest> CHttpServerFile::CreateRequest(const Poc
     }
     // Sizes and ranges count stored bytes, never an encoding's.
     request->set("Accept-Encoding", "identity");
+    if (IsSameOrigin(uri, m_origin))
+        AddBasicCredentials(*request, m_originUserInfo);
     return request;
 }
 

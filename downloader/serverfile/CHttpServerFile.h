@@ -17,7 +17,9 @@ namespace downloader
 // The server file of "http" and "https" URLs. Its probe normally sends a GET
 // of the first two bytes, follows redirects between http and https, falls
 // back to other request shapes when refused, and decides whether the caller's
-// "Cookie" header may follow the download to the final host.
+// "Cookie" header may follow the download to the final host. Credentials of
+// the URL go, as Basic authentication, only to the URL's own scheme, host and
+// port; the final URL carries them only when it has that origin.
 class CHttpServerFile : public CServerFile
 {
 public:
@@ -52,6 +54,14 @@ public:
     virtual std::wstring GetCookieDomain(const std::wstring& host);
 
 private:
+    // url with the first URL's user information when it has the first URL's
+    // scheme, host and port, else with none: credentials never go elsewhere.
+    std::wstring WithOriginCredentials(const std::wstring& url) const;
+
+    // The URL the probe began with; its user information is sent (Basic)
+    // only to its own scheme, host and port.
+    Poco::URI m_origin;
+    std::string m_originUserInfo; // as written in that URL, percent-encoded
     // How many times in a row SendProbe was called again with m_lastProbedUrl.
     int32_t m_probeCount = 0;
     std::wstring m_lastProbedUrl;

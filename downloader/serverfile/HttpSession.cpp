@@ -3,10 +3,13 @@
 #include "common/TextConversion.h"
 
 #include <Poco/Net/Context.h>
+#include <Poco/Exception.h>
+#include <Poco/Net/HTTPBasicCredentials.h>
 #include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/Net/RejectCertificateHandler.h>
 #include <Poco/Net/SSLManager.h>
 #include <Poco/RegularExpression.h>
+#include <Poco/String.h>
 
 #include <map>
 #include <mutex>
@@ -72,6 +75,47 @@ std::string WithoutCredentials(const std::string& text)
     std::string result = text;
     userInfo.subst(result, "$1", Poco::RegularExpression::RE_GLOBAL);
     return result;
+}
+
+std::string UserInfoOf(const std::string& url)
+{
+    const std::size_t scheme = url.find("://");
+    if (scheme == std::string::npos)
+        return {};
+    const std::size_t start = scheme + 3;
+    const std::size_t end = url.find_first_of("/?#", start);
+    const std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    const std::size_t at = authority.rfind('@');
+    return at == std::string::npos ? std::string() : authority.substr(0, at);
+}
+
+void AddBasicCredentials(Poco::Net::HTTPRequest& request, const std::string& userInfo)
+{
+    if (userInfo.empty())
+        return;
+    const std::size_t colon = userInfo.find(':');
+    const std::string rawUser = userInfo.substr(0, colon);
+    const std::string rawPassword = colon == std::string::npos ? std::string() : userInfo.substr(colon + 1);
+    std::string user;
+    std::string password;
+    try
+    {
+        Poco::URI::decode(rawUser, user);
+        Poco::URI::decode(rawPassword, password);
+    }
+    catch (const Poco::SyntaxException&)
+    {
+        // Not percent-encoding after all: sent as written.
+        user = rawUser;
+        password = rawPassword;
+    }
+    Poco::Net::HTTPBasicCredentials(user, password).authenticate(request);
+}
+
+bool IsSameOrigin(const Poco::URI& first, const Poco::URI& second)
+{
+    return first.getScheme() == second.getScheme() && Poco::icompare(first.getHost(), second.getHost()) == 0 &&
+           first.getPort() == second.getPort();
 }
 
 } // namespace downloader

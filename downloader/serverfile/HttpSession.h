@@ -4,6 +4,7 @@
 
 #include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
 #include <Poco/URI.h>
 
 #include <memory>
@@ -29,5 +30,18 @@ Poco::Net::Context::Ptr TlsClientContext(const CConfig& config);
 // The text with the user name and password of every URL in it removed, for
 // log lines and messages that may carry URLs.
 std::string WithoutCredentials(const std::string& text);
+
+// The user information of url as written, still percent-encoded ("a%40b:pw"
+// of "http://a%40b:pw@h/"); empty when it has none. Poco::URI keeps it only
+// decoded, which cannot tell an encoded ":" from the separator.
+std::string UserInfoOf(const std::string& url);
+
+// Sets Basic authentication from user information as written in a URL: split
+// at the first ":", user and password percent-decoded. Nothing when empty.
+void AddBasicCredentials(Poco::Net::HTTPRequest& request, const std::string& userInfo);
+
+// Same scheme, host (case-insensitive) and port: credentials given for one
+// may be sent to the other.
+bool IsSameOrigin(const Poco::URI& first, const Poco::URI& second);
 
 } // namespace downloader

@@ -15,9 +15,12 @@
 #include <Poco/URI.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+
+#include <unistd.h>
 
 namespace downloader
 {
@@ -44,9 +47,11 @@ std::string NameFromUrl(const std::string& url)
     return rest.substr(rest.rfind('/') + 1);
 }
 
-bool Unusable(const std::string& name)
+// A server's name must not make a hidden file; "." and ".." become empty.
+std::string WithoutLeadingDots(const std::string& name)
 {
-    return name.empty() || name == "." || name == "..";
+    const std::size_t first = name.find_first_not_of('.');
+    return first == std::string::npos ? std::string() : name.substr(first);
 }
 
 // Percent-decodes and cuts at "?" unless the name is to be used as given. A
@@ -80,7 +85,49 @@ std::string SanitizeName(std::string name)
         for (std::size_t at = name.find(c); at != std::string::npos; at = name.find(c, at + 3))
             name.replace(at, 1, replacement);
     }
+    for (char& c : name)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = '_';
+    // Not to be read as an option by the commands a user runs on the file.
+    if (!name.empty() && name.front() == '-')
+        name.front() = '_';
     return name;
+}
+
+// The longest name the destination's file system takes; 255 when it does not say.
+std::size_t NameLimit(const std::string& destination)
+{
+    const long limit = ::pathconf(destination.c_str(), _PC_NAME_MAX);
+    return limit > 0 ? static_cast<std::size_t>(limit) : 255;
+}
+
+// The most any file of the download adds to the output's name: the header
+// file's suffix, or a part file's with the highest index.
+std::size_t LongestSuffix(int64_t taskNumber, int32_t partCount)
+{
+    const std::string task = std::to_string(taskNumber);
+    const std::size_t header = (".kxsegment_" + task + "_header").size();
+    const std::size_t part = (".kxpart" + std::to_string(std::max(partCount - 1, 0)) + "_" + task).size();
+    const std::size_t lock = (".kxlock_" + task).size();
+    return std::max({header, part, lock});
+}
+
+// Cuts the name to at most limit bytes: the base is shortened and a short
+// extension kept; the cut never splits a UTF-8 character.
+std::string FitName(const std::string& name, std::size_t limit)
+{
+    if (name.size() <= limit)
+        return name;
+    constexpr std::size_t kLongestKeptExtension = 16; // with the dot
+    const std::size_t dot = name.rfind('.');
+    std::string extension;
+    if (dot != std::string::npos && dot > 0 && name.size() - dot <= kLongestKeptExtension &&
+        name.size() - dot < limit)
+        extension = name.substr(dot);
+    std::size_t cut = std::min(limit - extension.size(), name.size() - extension.size());
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80)
+        --cut;
+    return name.substr(0, cut) + extension;
 }
 
 // The earlier storage describes this very download: same task and data path,
@@ -200,10 +247,10 @@ OutputTarget ResolveOutput(std::wstring& outputPath, const std::wstring& url, CF
     }
 
     const bool useAsGiven = config->GetUseConfiguredFileName();
-    std::string fileName = DecodeName(common::ToUtf8(name), useAsGiven);
-    if (Unusable(fileName))
-        fileName = DecodeName(NameFromUrl(common::ToUtf8(finalUrl)), useAsGiven);
-    if (Unusable(fileName))
+    std::string fileName = WithoutLeadingDots(DecodeName(common::ToUtf8(name), useAsGiven));
+    if (fileName.empty())
+        fileName = WithoutLeadingDots(DecodeName(NameFromUrl(common::ToUtf8(finalUrl)), useAsGiven));
+    if (fileName.empty())
         fileName = "UnknownFileName.html";
     fileName = SanitizeName(fileName);
 
@@ -215,6 +262,9 @@ OutputTarget ResolveOutput(std::wstring& outputPath, const std::wstring& url, CF
         target.code = -1203;
         return target;
     }
+    const std::size_t limit = NameLimit(destinationText);
+    const std::size_t suffix = LongestSuffix(taskNumber, config->GetPartCount());
+    fileName = FitName(fileName, limit > suffix ? limit - suffix : 1);
     if (destination.back() != L'/')
         destination += L'/';
     outputPath = destination + common::ToWide(fileName);
@@ -351,6 +401,9 @@ void PrepareStorage(std::wstring& outputPath, const std::wstring& url, CFileMana
     const int created = layout->Create(resumable, taskNumber, partCount, size);
     if (created != 0)
     {
+        const int createError = errno;
+        logger.error("Failed to create the segment header file " + layout->GetHeaderPath() + ": " +
+                     std::strerror(createError));
         RemoveSegmentFiles(*layout);
         result.code = created;
         return;

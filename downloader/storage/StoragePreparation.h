@@ -44,8 +44,11 @@ struct StorageResult
 // through fileManager.QueryServerFile (headers may be replaced by the final
 // request's). The name is percent-decoded and cut at "?" unless
 // UseConfiguredFileName is set (a name that is not valid percent-encoding
-// stays undecoded), and \ / : * ? " < > | are written as %XX. An empty name,
-// "." or ".." falls back to the last segment of the URL's path.
+// stays undecoded) and loses its leading dots (no hidden files); a name left
+// empty falls back to the last segment of the URL's path. Then \ / : * ? " <
+// > | are written as %XX, control characters and a leading "-" as "_", and
+// the name is shortened (extension kept, at a UTF-8 character's boundary) so
+// that every storage file's name fits the file system's limit.
 //
 // An earlier header file of the same output is taken up (10615) only when it
 // can be read, belongs to this task number and data path, its segments cover

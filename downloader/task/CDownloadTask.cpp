@@ -757,7 +757,7 @@ void CDownloadTask::OnStateChange(CDownloader* worker, int32_t state)
         else
         {
             m_lastOverallState = overall;
-            if (!(overall == Connecting && worker->GetLastResultCode() == CDownloader::kRefused))
+            if (!(overall == Connecting && CDownloader::IsRefusal(worker->GetLastResultCode())))
                 NotifyState(-1, overall);
         }
     }

@@ -5,6 +5,7 @@
 #include "downloader/storage/CFileSegmentInfo.h"
 #include "downloader/storage/CFileWriter.h"
 #include "downloader/task/WorkerState.h"
+#include "downloader/worker/RetryAfter.h"
 
 #include <Poco/DateTimeFormatter.h>
 #include <Poco/Exception.h>
@@ -52,6 +53,24 @@ std::string Describe(const std::exception& e)
 
 CDownloader::CDownloader() : m_state(std::make_shared<CState>())
 {
+}
+
+bool CDownloader::IsRefusal(int32_t code)
+{
+    return code == kRefused || code == kTooManyRequests || code == kServiceUnavailable ||
+           code == kFtpServiceNotAvailable;
+}
+
+void CDownloader::DelayNextAttempt(std::chrono::milliseconds pause)
+{
+    const auto until = std::chrono::steady_clock::now() + std::min(pause, kMaxRetryAfter);
+    m_notBefore = std::max(m_notBefore, until);
+}
+
+int64_t CDownloader::DelayLeft() const
+{
+    const auto left = m_notBefore - std::chrono::steady_clock::now();
+    return std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count());
 }
 
 CDownloader::~CDownloader()
@@ -219,6 +238,14 @@ common::CResult CDownloader::RunAttempts()
     const ConfigPtr config = ActiveInfo().GetConfig();
     const int32_t maxRetries = config ? std::max(0, config->GetMaxRetries()) : 0;
 
+    // A restarted worker still owes the server the pause it asked for.
+    if (DelayLeft() > 0)
+    {
+        common::CResult ended;
+        if (!Pause(DelayLeft(), ended))
+            return ended;
+    }
+
     for (;;)
     {
         common::CResult validation = Validate();
@@ -248,6 +275,11 @@ common::CResult CDownloader::RunAttempts()
 
         if (attempt.GetCode() < 0)
         {
+            if (IsRefusal(attempt.GetCode()))
+            {
+                ++refusals;
+                m_lastResultCode.store(attempt.GetCode(), std::memory_order_relaxed);
+            }
             ReportError(attempt, attempt.GetCode());
         }
         else
@@ -271,9 +303,9 @@ common::CResult CDownloader::RunAttempts()
             if (code != -12200 && code != -12206)
                 m_lastResultCode.store(code, std::memory_order_relaxed);
 
-            if (code == kConnectFailed || IsHttpStatusCode(code))
+            if (code == kConnectFailed || IsHttpStatusCode(code) || IsRefusal(code))
             {
-                if (code == kRefused)
+                if (IsRefusal(code))
                     ++refusals;
                 ReportError(transfer, code);
                 attempt = transfer;
@@ -342,7 +374,12 @@ bool CDownloader::RetryPeep(common::CResult& result)
 {
     const ConfigPtr config = ActiveInfo().GetConfig();
     const int32_t interval = config ? config->GetRetryInterval() : 0;
-    CState::RequestPtr request = m_state->TryPop(interval);
+    return Pause(std::max<int64_t>(interval, DelayLeft()), result);
+}
+
+bool CDownloader::Pause(int64_t milliseconds, common::CResult& result)
+{
+    CState::RequestPtr request = m_state->TryPop(static_cast<int>(milliseconds));
     if (!request)
         return true;
     switch (request->GetKind())

@@ -11,6 +11,7 @@
 #include <Poco/Thread.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,15 @@ public:
     // The server now has another version of the file than the one the
     // storage holds bytes of; not retried (the task starts over).
     static constexpr int32_t kRemoteFileChanged = -10620;
+    static constexpr int32_t kTooManyRequests = -12429;
+    static constexpr int32_t kServiceUnavailable = -12503;
+    // FTP reply 421: the server takes no more connections now.
+    static constexpr int32_t kFtpServiceNotAvailable = -10421;
+
+    // A server's refusal of one more connection (HTTP 403, 429, 503, FTP
+    // 421): a worker refused on every attempt parks (Forbidden) instead of
+    // failing, to take over a connection that frees up.
+    static bool IsRefusal(int32_t code);
 
     CDownloader();
     CDownloader(const CDownloader&) = delete;
@@ -109,9 +119,13 @@ protected:
     void SetState(int32_t state);
     // Stores state without an event.
     void StoreState(int32_t state) { m_state->SetState(state); }
-    // The retry pause: true to make another attempt; false when a command
+    // The retry pause (the configured interval, or longer while a server's
+    // Retry-After lasts): true to make another attempt; false when a command
     // ended it, result then holds the command's outcome. Worker thread.
     bool RetryPeep(common::CResult& result);
+    // No attempt begins before pause (capped at kMaxRetryAfter) has passed,
+    // also after a restart. Worker thread.
+    void DelayNextAttempt(std::chrono::milliseconds pause);
     // Reports a failure: the progress's result takes the items, then the
     // error event with code.
     void ReportError(const common::CResult& result, int32_t code);
@@ -133,6 +147,10 @@ protected:
 
 private:
     common::CResult RunAttempts();
+    // Waits up to milliseconds for a command; as RetryPeep.
+    bool Pause(int64_t milliseconds, common::CResult& result);
+    // Milliseconds until the next attempt may begin; 0 when it may now.
+    int64_t DelayLeft() const;
     // Retries are exhausted: Forbidden when the server refused at least once,
     // else Failed. last: the last attempt's failure, named in the message.
     common::CResult GiveUp(int32_t refusals, const common::CResult& last);
@@ -149,6 +167,8 @@ private:
     // The last Download ended refused and parked; worker thread only. The
     // state code cannot tell: a Restart may already have moved it on.
     bool m_parked = false;
+    // No attempt before this; worker thread only.
+    std::chrono::steady_clock::time_point m_notBefore{};
     Poco::Thread m_thread;
 };
 

@@ -8,6 +8,7 @@
 
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
+#include <Poco/Net/NetException.h>
 #include <Poco/String.h>
 #include <Poco/URI.h>
 
@@ -40,6 +41,21 @@ std::string OneLine(const std::string& reply)
 {
     std::string line = reply.substr(0, reply.find_first_of("\r\n"));
     return Poco::trim(line);
+}
+
+// A 421 reply: the server takes no more connections now.
+bool IsBusyReply(const Poco::Exception& e)
+{
+    const auto* reply = dynamic_cast<const Poco::Net::FTPException*>(&e);
+    return reply != nullptr && reply->code() == 421;
+}
+
+common::CResult Busy(common::CResult& result, const Poco::Exception& e, const std::string& logUrl)
+{
+    const std::string text = "Ftp server busy: " + WithoutCredentials(OneLine(e.message()));
+    result.Add(CDownloader::kFtpServiceNotAvailable, common::ToWide(text));
+    LogError(text + ". URL: " + logUrl);
+    return result;
 }
 
 } // namespace
@@ -108,6 +124,8 @@ common::CResult CFtpDownloader::LoginImpl()
     }
     catch (const Poco::Exception& e)
     {
+        if (IsBusyReply(e))
+            return Busy(result, e, m_logUrl);
         // Like a broken connection: another attempt may reach the server.
         result.Add(kConnectFailed, L"Failed to connect server");
         LogError("Failed to connect server: " + WithoutCredentials(e.displayText()) + ". URL: " + m_logUrl);
@@ -122,6 +140,8 @@ common::CResult CFtpDownloader::LoginImpl()
     catch (const Poco::Exception& e)
     {
         InstallSession(nullptr);
+        if (IsBusyReply(e))
+            return Busy(result, e, m_logUrl);
         result.Add(kLoginRefused, L"Failed to login");
         LogError(common::ToUtf8(result.GetMessage()));
         Poco::Logger::root().debug("Failed to login: " + WithoutCredentials(e.displayText()) + ". URL: " +
@@ -175,6 +195,11 @@ common::CResult CFtpDownloader::OpenStream(std::istream*& stream, int64_t offset
         if (!m_session->RestartRefusal().empty())
             return fail("Ftp server refused to restart at byte " + std::to_string(offset) + ": " +
                         WithoutCredentials(OneLine(m_session->RestartRefusal())));
+        if (IsBusyReply(e))
+        {
+            InstallSession(nullptr);
+            return Busy(result, e, m_logUrl);
+        }
         return fail("Failed to start ftp retrieval: " + WithoutCredentials(e.displayText()));
     }
     return result;

@@ -30,7 +30,8 @@ public:
     ~CFtpDownloader() override;
 
     // Connects and logs in. -10501 "Failed to login" (retried) when the
-    // server refuses the account; -10606 when it cannot be reached; state
+    // server refuses the account; -10421 when it answers 421 (no more
+    // connections: a refusal, see IsRefusal); -10606 when it cannot be reached; state
     // Completed (no connection) when the whole layout is already written.
     common::CResult LoginImpl() override;
     // State Stopped (with its event) unless the worker is Completed.

@@ -4,6 +4,7 @@
 #include "downloader/serverfile/HttpSession.h"
 #include "downloader/storage/CFileSegmentHeader.h"
 #include "downloader/storage/CFileSegmentInfo.h"
+#include "downloader/worker/RetryAfter.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
@@ -13,6 +14,7 @@
 #include <Poco/NumberParser.h>
 #include <Poco/RegularExpression.h>
 #include <Poco/String.h>
+#include <Poco/Timestamp.h>
 #include <Poco/URI.h>
 
 #include <sstream>
@@ -170,6 +172,12 @@ common::CResult CHttpDownloader::LoginImpl()
     Poco::Net::HTTPRequest request(method, target, Poco::Net::HTTPMessage::HTTP_1_1);
     for (const auto& [name, value] : info.GetHeaders())
         request.set(common::ToUtf8(name), common::ToUtf8(value));
+    // Every request of a download, not only the probe, says who asks and why.
+    if (!config->GetUserAgent().empty())
+        request.set("User-Agent", common::ToUtf8(config->GetUserAgent()));
+    if (!config->GetReferrer().empty())
+        request.set("Referer", common::ToUtf8(config->GetReferrer()));
+    AddBasicCredentials(request, UserInfoOf(urlText));
     // Bytes are spliced at their offsets: an encoded body would not fit.
     request.set("Accept-Encoding", "identity");
     m_validators = info.GetValidators();
@@ -207,7 +215,7 @@ common::CResult CHttpDownloader::LoginImpl()
         dump << "CHttpDownloader send request\nHost: " << uri.getHost() << "\n"
              << request.getMethod() << " " << request.getURI() << "\n";
         for (const auto& [name, value] : request)
-            dump << name << ": " << (name == "Cookie" ? "(hidden)" : value) << "\n";
+            dump << name << ": " << (name == "Cookie" || name == "Authorization" ? "(hidden)" : value) << "\n";
         Log().debug(dump.str());
     }
     if (isPost)
@@ -271,6 +279,8 @@ common::CResult CHttpDownloader::OpenStream(std::istream*& stream, int64_t offse
         }
         if (status != 200 && status != 206)
         {
+            if ((status == 429 || status == 503) && response.has("Retry-After"))
+                DelayNextAttempt(RetryAfterPause(response.get("Retry-After"), Poco::Timestamp()));
             result.Add(-(12000 + status), L"Http error response");
             LogError("Http error response");
             InstallSession(nullptr);

@@ -41,7 +41,8 @@ public:
     // Receives the response. offset must be the one LoginImpl asked for.
     // -(12000 + status) for an unwanted status or a response that does not
     // carry the requested bytes (another start, span or total, a length that
-    // disagrees, an encoded body).
+    // disagrees, an encoded body). A 429 or 503 with Retry-After delays the
+    // next attempt by that much (DelayNextAttempt).
     common::CResult OpenStream(std::istream*& stream, int64_t offset) override;
     // After a 200 for the whole file, the body must end at the probed size:
     // -12200 when it goes on.

@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <regex>
 #include <thread>
@@ -245,6 +246,35 @@ TEST(PackageDownloaderTest, TaskFailingAtTheEndCountsAsFailed)
     ASSERT_EQ(recorder.failures.size(), 1u);
     EXPECT_EQ(recorder.failures[0].code, pelorin::CPackageDownloader::kTaskEnded);
     EXPECT_TRUE(downloader.GetCompletedTasks().empty());
+}
+
+// The server chooses the package's name; a failure must not delete a file of
+// that name that the download never made, such as the program's own log.
+TEST(PackageDownloaderTest, AFailedDownloadDeletesNoFileItDidNotCreate)
+{
+    testsupport::ScriptedHttpServer server;
+    server.SetHandler("/package.exe", [](const testsupport::ReceivedRequest& request) {
+        if (request.target.find("thread_id") != std::string::npos)
+            return testsupport::HttpReply::Status(404); // every worker fails
+        testsupport::HttpReply reply = testsupport::HttpReply::File(std::string(1000, 'p'));
+        reply.headers.push_back({"Content-Disposition", "attachment; filename=\"Pelorin.log\""});
+        return reply;
+    });
+    testsupport::TempDir folder;
+    const std::string log = "the program's own log\n";
+    std::ofstream(folder.Path() / "Pelorin.log") << log;
+
+    DownloadRecorder recorder;
+    pelorin::CPackageDownloader downloader(common::ToWide(Folder(folder)), SettingsFor(server.Url("/package.exe")));
+    downloader.SetListener(&recorder);
+    ASSERT_TRUE(downloader.Start());
+    ASSERT_TRUE(recorder.WaitForCall(30s));
+    {
+        std::lock_guard<std::mutex> guard(recorder.lock);
+        EXPECT_EQ(recorder.failures.size(), 1u);
+    }
+    std::ifstream in(folder.Path() / "Pelorin.log");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), log);
 }
 
 } // namespace

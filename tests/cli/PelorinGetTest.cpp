@@ -701,3 +701,41 @@ TEST(PelorinGetTest, FtpFileWithAnotherMdtmStartsOver)
     EXPECT_EQ(std::count(commands.begin(), commands.end(), "SIZE /f.bin"), 2) << "expected one restart";
 }
 
+// The password of a URL authenticates every request to its own server and is
+// never shown: not in --json, not in the --verbose trace, not in an error.
+TEST(PelorinGetTest, CredentialsInTheUrlAuthenticateAndAreNeverShown)
+{
+    testsupport::ScriptedHttpServer server;
+    const std::string content = RandomBytes(300000, 23);
+    server.SetReply("/start", testsupport::HttpReply::Redirect("/secret.bin"));
+    server.SetHandler("/secret.bin", [&](const testsupport::ReceivedRequest& request) {
+        return request.Header("Authorization") == "Basic YWxpY2U6czNjcmV0LXBhc3M=" // alice:s3cret-pass
+                   ? testsupport::HttpReply::File(content)
+                   : testsupport::HttpReply::Status(401);
+    });
+    const struct
+    {
+        std::string password;
+        int status;
+        std::string authorization; // as it would be sent
+    } cases[] = {{"s3cret-pass", 0, "YWxpY2U6czNjcmV0LXBhc3M="}, {"wr0ng-s3cret", 1, "YWxpY2U6d3IwbmctczNjcmV0"}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.password);
+        testsupport::TempDir out;
+        const std::string url =
+            "http://alice:" + c.password + "@127.0.0.1:" + std::to_string(server.Port()) + "/start";
+        ToolRun run = PelorinGetCaptured(
+            {url, "--dir=" + out.Path().string(), "--json", "--verbose", "--parts=3", "--retries=1", "--retry-wait=20"});
+        EXPECT_EQ(run.status, c.status) << run.err;
+        if (c.status == 0)
+        {
+            EXPECT_TRUE(ReadFile(out / "secret.bin") == content);
+        }
+        for (const std::string* text : {&run.out, &run.err})
+        {
+            EXPECT_EQ(text->find("s3cret"), std::string::npos) << *text;
+            EXPECT_EQ(text->find(c.authorization), std::string::npos) << *text;
+        }
+    }
+}

@@ -27,6 +27,7 @@ from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.handlers import FTPHandler
 from pyftpdlib.servers import FTPServer
 root, user, password = sys.argv[1], sys.argv[2], sys.argv[3]
+per_address = int(sys.argv[4])
 authorizer = DummyAuthorizer()
 authorizer.add_user(user, password, root, perm="elr")
 authorizer.add_anonymous(root, perm="elr")
@@ -34,13 +35,15 @@ FTPHandler.authorizer = authorizer
 FTPHandler.auth_failed_timeout = 0
 FTPHandler.masquerade_address = None
 server = FTPServer(("127.0.0.1", 0), FTPHandler)
+server.max_cons_per_ip = per_address
 print(server.address[1], flush=True)
 server.serve_forever()
 )";
 
 } // namespace
 
-PyFtpServer::PyFtpServer(const std::filesystem::path& root, const std::string& user, const std::string& password)
+PyFtpServer::PyFtpServer(const std::filesystem::path& root, const std::string& user, const std::string& password,
+                         int connectionsPerAddress)
 {
     const std::filesystem::path script = m_dir.Path() / "ftpserver.py";
     std::ofstream(script) << Script;
@@ -58,7 +61,9 @@ PyFtpServer::PyFtpServer(const std::filesystem::path& root, const std::string& u
     std::string rootText = root.string();
     std::string userText = user;
     std::string passwordText = password;
-    char* argv[] = {python.data(), scriptText.data(), rootText.data(), userText.data(), passwordText.data(), nullptr};
+    std::string perAddressText = std::to_string(connectionsPerAddress);
+    char* argv[] = {python.data(),       scriptText.data(),     rootText.data(), userText.data(),
+                    passwordText.data(), perAddressText.data(), nullptr};
     const int spawned = ::posix_spawn(&m_pid, python.c_str(), &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);

@@ -16,10 +16,14 @@ namespace testsupport
 // read access. Started by the constructor (throws std::runtime_error when it
 // does not come up within a few seconds), stopped (SIGTERM, then SIGKILL) by
 // Stop or the destructor.
+//
+// connectionsPerAddress > 0: a client address with that many connections
+// open gets "421" for the next one.
 class PyFtpServer
 {
 public:
-    PyFtpServer(const std::filesystem::path& root, const std::string& user, const std::string& password);
+    PyFtpServer(const std::filesystem::path& root, const std::string& user, const std::string& password,
+                int connectionsPerAddress = 0);
     ~PyFtpServer();
     PyFtpServer(const PyFtpServer&) = delete;
     PyFtpServer& operator=(const PyFtpServer&) = delete;

@@ -80,6 +80,12 @@ void ScriptedFtpServer::SetCutAfterBytes(int64_t bytes)
     m_cutAfterBytes = bytes;
 }
 
+void ScriptedFtpServer::SetPassiveHost(const std::string& commaSeparated)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_passiveHost = commaSeparated;
+}
+
 std::vector<std::string> ScriptedFtpServer::Commands() const
 {
     std::lock_guard<std::mutex> guard(m_lock);
@@ -289,8 +295,15 @@ bool ScriptedFtpServer::Answer(Session& session, Poco::Net::StreamSocket& contro
         if (verb == "EPSV")
             Send(control, "229 Entering Extended Passive Mode (|||" + std::to_string(port) + "|)");
         else
-            Send(control, "227 Entering Passive Mode (127,0,0,1," + std::to_string(port / 256) + "," +
+        {
+            std::string host;
+            {
+                std::lock_guard<std::mutex> guard(m_lock);
+                host = m_passiveHost;
+            }
+            Send(control, "227 Entering Passive Mode (" + host + "," + std::to_string(port / 256) + "," +
                               std::to_string(port % 256) + ")");
+        }
     }
     else if (verb == "RETR")
         Retrieve(session, control, argument);

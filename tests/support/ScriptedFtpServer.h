@@ -58,6 +58,9 @@ public:
     void SetReplyAfterTransfer(bool on);
     // Closes every data connection after this many bytes (then 426); -1 = never.
     void SetCutAfterBytes(int64_t bytes);
+    // The host the "227" reply names ("10,255,255,1"); the data connection is
+    // still accepted on 127.0.0.1. A lie, as a hostile server would tell it.
+    void SetPassiveHost(const std::string& commaSeparated);
 
     // Command lines in order of arrival, as sent ("USER bob", "REST 0").
     std::vector<std::string> Commands() const;
@@ -100,6 +103,7 @@ private:
     bool m_accountSet = false;
     bool m_replyAfterTransfer = true;
     int64_t m_cutAfterBytes = -1;
+    std::string m_passiveHost = "127,0,0,1";
     std::vector<std::string> m_commands;
     std::vector<std::unique_ptr<Connection>> m_connections;
 };

@@ -90,7 +90,7 @@ TEST(CHttpServerFileTest, ProbeOutcomesByAnswer)
         {"one-byte file, bytes 0-0/1", HttpReply::File("x"), 0, 1, true},
         {"200 with Content-Length", HttpReply::File("abcdef", false), 0, 6, false},
         {"200 without Content-Length", noLength, 10603, -1, false},
-        {"206 with a * total", starTotal, -4, -2, false},
+        {"206 with a * total: one plain GET", starTotal, 10603, -1, false},
         {"empty file: 416, then 200 without range", HttpReply::File(""), 0, 0, false},
     };
     for (const Case& c : cases)
@@ -295,6 +295,43 @@ TEST(CHttpServerFileTest, LogLinesCarryNoCredentials)
     EXPECT_EQ(capture->Text().find("user:"), std::string::npos) << capture->Text();
 }
 
+TEST(CHttpServerFileTest, UrlCredentialsGoOnlyToTheirOwnSchemeHostAndPort)
+{
+    const std::string authorization = "Basic dXNAZXI6cDpzcw=="; // us@er:p:ss, percent-decoded
+    ScriptedHttpServer server;
+    ScriptedHttpServer other;
+    server.SetReply("/file", HttpReply::File("0123456789"));
+    server.SetReply("/hop", HttpReply::Redirect("/file"));
+    server.SetReply("/away", HttpReply::Redirect(other.Url("/file")));
+    other.SetReply("/file", HttpReply::File("0123456789"));
+    const std::string userInfo = "http://us%40er:p%3Ass@127.0.0.1:" + std::to_string(server.Port());
+    struct Case
+    {
+        const char* path;
+        std::size_t withCredentials; // requests to server; other never gets any
+        std::string finalUrl;
+    } cases[] = {
+        {"/file", 1, userInfo + "/file"},
+        {"/hop", 2, userInfo + "/file"},
+        {"/away", 1, other.Url("/file")},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.path);
+        server.ClearRequests();
+        other.ClearRequests();
+        Query q = QueryUrl(userInfo + c.path);
+        EXPECT_EQ(q.result.code, 0);
+        EXPECT_EQ(q.url, W(c.finalUrl));
+        const auto requests = server.Requests();
+        ASSERT_EQ(requests.size(), c.withCredentials);
+        for (const auto& request : requests)
+            EXPECT_EQ(request.Header("Authorization"), authorization);
+        for (const auto& request : other.Requests())
+            EXPECT_FALSE(request.HasHeader("Authorization"));
+    }
+}
+
 TEST(CHttpServerFileTest, WithoutCredentialsStripsUserInfo)
 {
     const std::pair<std::string, std::string> cases[] = {
@@ -313,9 +350,20 @@ TEST(CHttpServerFileTest, FileNameFromContentDispositionOrUrl)
     CHttpServerFile probe(L"http://h/", {}, config);
     const std::pair<std::string, std::string> dispositions[] = {
         {"attachment; filename=\"setup.exe\"", "setup.exe"},
-        {"attachment; filename=setup.exe; size=3", "setup.exe; size=3"},
+        {"attachment; filename=setup.exe; size=3", "setup.exe"},
         {"attachment; filename=\"a b.msi\"; size=3", "a b.msi"},
         {"attachment; filename=\"\u00e9t\u00e9.zip\"", "\u00e9t\u00e9.zip"},
+        // Backslash escapes of a quoted string are undone.
+        {"attachment; filename=\"say \\\"hi\\\" \\\\ bye.txt\"", "say \"hi\" \\ bye.txt"},
+        {"attachment; filename=\"a;b.txt\"; size=3", "a;b.txt"},
+        // filename* (RFC 5987) is preferred, wherever it stands.
+        {"attachment; filename=\"plain.txt\"; filename*=UTF-8''%C3%A9t%C3%A9%20v2.zip", "\u00e9t\u00e9 v2.zip"},
+        {"attachment; filename*=utf-8'en'na%C3%AFve.txt; filename=\"naive.txt\"", "na\u00efve.txt"},
+        {"attachment; filename*=ISO-8859-1''%E9t%E9.txt", "\u00e9t\u00e9.txt"},
+        // One that cannot be decoded leaves filename.
+        {"attachment; filename=\"ok.txt\"; filename*=UTF-8''%ZZ", "ok.txt"},
+        {"attachment; filename=\"ok.txt\"; filename*=UTF-8''%FF%FE", "ok.txt"},
+        {"attachment; filename=\"ok.txt\"; filename*=KOI8-R''%C1", "ok.txt"},
     };
     for (const auto& [value, expected] : dispositions)
     {

@@ -116,6 +116,14 @@ void PrintTo(const NamingCase& test, std::ostream* out)
          << test.expected;
 }
 
+std::string Repeat(const std::string& piece, int count)
+{
+    std::string text;
+    for (int i = 0; i < count; ++i)
+        text += piece;
+    return text;
+}
+
 class NamingTest : public StoragePreparationTest, public testing::WithParamInterface<NamingCase>
 {
 };
@@ -144,7 +152,43 @@ INSTANTIATE_TEST_SUITE_P(
                     NamingCase{L"zero%00byte", false, "zero%00byte"},
                     NamingCase{L"caf%C3%A9 ✓", false, "café ✓"},
                     NamingCase{L"..", false, "pkg v2.exe"},
-                    NamingCase{L"%3Fonly-query", false, "pkg v2.exe"}));
+                    NamingCase{L"%3Fonly-query", false, "pkg v2.exe"},
+                    // No hidden files; a name of dots only falls back.
+                    NamingCase{L".bashrc", false, "bashrc"},
+                    NamingCase{L"%2E%2Eprofile", false, "profile"},
+                    NamingCase{L"...", false, "pkg v2.exe"},
+                    NamingCase{L".config", true, "config"},
+                    // Control characters go; spaces, brackets and UTF-8 stay;
+                    // a leading "-" would read as an option.
+                    NamingCase{L"a%01b%7Fc%0Ad\te.txt", false, "a_b_c_d_e.txt"},
+                    NamingCase{L"-rf *", false, "_rf %2A"},
+                    NamingCase{L"report (final) [2] \u00e9.pdf", false, "report (final) [2] \u00e9.pdf"},
+                    // Every storage file ("<name>.kxsegment_0_header" the
+                    // longest) fits 255 bytes: the base is cut, the
+                    // extension kept, at a character's boundary.
+                    NamingCase{std::wstring(236, L'a') + L".bin", false, std::string(232, 'a') + ".bin"},
+                    NamingCase{std::wstring(240, L'b'), false, std::string(236, 'b')},
+                    NamingCase{L"x" + std::wstring(117, L'\u00e9') + L".bin", false,
+                               "x" + Repeat("\u00e9", 115) + ".bin"}));
+
+TEST_F(StoragePreparationTest, ServerChosenNamesMakeNoHiddenFile)
+{
+    testsupport::ScriptedHttpServer server;
+    testsupport::HttpReply disposition = testsupport::HttpReply::File("abc");
+    disposition.headers.push_back({"Content-Disposition", "attachment; filename=\".bashrc\""});
+    server.SetReply("/get", disposition);
+    server.SetReply("/go", testsupport::HttpReply::Redirect("/.profile"));
+    server.SetReply("/.profile", testsupport::HttpReply::File("abc"));
+    server.SetReply("/.hidden", testsupport::HttpReply::File("abc"));
+    const std::pair<std::string, std::string> cases[] = {
+        {"/get", "bashrc"}, {"/go", "profile"}, {"/%2Ehidden", "hidden"}};
+    for (const auto& [path, expected] : cases)
+    {
+        SCOPED_TRACE(path);
+        EXPECT_GE(Prepare(server.Url(path)), 0);
+        EXPECT_EQ(m_output, common::ToWide((m_dir / expected).string()));
+    }
+}
 
 TEST_F(StoragePreparationTest, UnknownConfiguredSizeGivesOneOpenSegmentAndAnEmptyDataFile)
 {

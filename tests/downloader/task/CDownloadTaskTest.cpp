@@ -5,6 +5,7 @@
 #include "downloader/task/WorkerState.h"
 #include "platform/CPositionedWriteQueue.h"
 #include "tests/support/NginxServer.h"
+#include "tests/support/PyFtpServer.h"
 #include "tests/support/ScriptedHttpServer.h"
 #include "tests/support/TempDir.h"
 
@@ -198,20 +199,68 @@ INSTANTIATE_TEST_SUITE_P(SizesAndParts, DownloadTaskSizes, ::testing::ValuesIn(S
 
 TEST(DownloadTaskTest, ServerWithoutRangesGetsOneConnection)
 {
-    testsupport::ScriptedHttpServer server;
     const std::string content = RandomBytes(100000);
-    server.SetReply("/plain.bin", testsupport::HttpReply::File(content, false));
+    testsupport::HttpReply starTotal = testsupport::HttpReply::File(content);
+    starTotal.contentRangeTotal = "*";
+    const std::pair<const char*, testsupport::HttpReply> cases[] = {
+        {"ranges ignored", testsupport::HttpReply::File(content, false)},
+        {"206 to the probe without a total", starTotal},
+    };
+    for (const auto& [name, reply] : cases)
+    {
+        SCOPED_TRACE(name);
+        testsupport::ScriptedHttpServer server;
+        server.SetReply("/plain.bin", reply);
+        testsupport::TempDir out;
+
+        RecordingListener events;
+        CDownloadTask task(common::ToWide(server.Url("/plain.bin")), Folder(out), 0, false);
+        task.SetConfig(MakeConfig(10));
+        task.listener = &events;
+        ASSERT_EQ(task.Start(), 0);
+        ASSERT_TRUE(events.WaitForEnd());
+        EXPECT_EQ(events.Read([&] { return events.taskCompletions; }), 1);
+        EXPECT_EQ(events.Read([&] { return events.partsSeen; }), std::set<int32_t>{0});
+        EXPECT_TRUE(ReadFile(out / "plain.bin") == content);
+        EXPECT_FALSE(server.Requests().back().HasHeader("Range"));
+    }
+}
+
+TEST(DownloadTaskTest, EveryRequestCarriesTheAgentTheRefererAndTheUrlsCredentials)
+{
+    testsupport::ScriptedHttpServer server;
+    const std::string content = RandomBytes(200000);
+    const std::string authorization = "Basic dXNAZXI6cDpzcw=="; // us@er:p:ss
+    server.SetReply("/start", testsupport::HttpReply::Redirect("/private.bin"));
+    server.SetHandler("/private.bin", [&](const testsupport::ReceivedRequest& request) {
+        return request.Header("Authorization") == authorization ? testsupport::HttpReply::File(content)
+                                                                 : testsupport::HttpReply::Status(401);
+    });
     testsupport::TempDir out;
 
+    downloader::ConfigPtr config = MakeConfig(4);
+    config->SetUserAgent(L"PelorinTest/1.0");
+    config->SetReferrer(L"http://pages.test/list");
     RecordingListener events;
-    CDownloadTask task(common::ToWide(server.Url("/plain.bin")), Folder(out), 0, false);
-    task.SetConfig(MakeConfig(10));
+    const std::string url = "http://us%40er:p%3Ass@127.0.0.1:" + std::to_string(server.Port()) + "/start";
+    CDownloadTask task(common::ToWide(url), Folder(out), 0, false);
+    task.SetConfig(config);
     task.listener = &events;
     ASSERT_EQ(task.Start(), 0);
     ASSERT_TRUE(events.WaitForEnd());
     EXPECT_EQ(events.Read([&] { return events.taskCompletions; }), 1);
-    EXPECT_EQ(events.Read([&] { return events.partsSeen; }), std::set<int32_t>{0});
-    EXPECT_TRUE(ReadFile(out / "plain.bin") == content);
+    EXPECT_TRUE(ReadFile(out / "private.bin") == content);
+
+    const auto requests = server.Requests();
+    EXPECT_GT(requests.size(), 4u); // the probe's two, then the segments'
+    for (const auto& request : requests)
+    {
+        SCOPED_TRACE(request.target + " " + request.Header("Range"));
+        EXPECT_EQ(request.Header("User-Agent"), "PelorinTest/1.0");
+        EXPECT_EQ(request.Header("Referer"), "http://pages.test/list");
+        EXPECT_FALSE(request.HasHeader("Referrer"));
+        EXPECT_EQ(request.Header("Authorization"), authorization);
+    }
 }
 
 TEST(DownloadTaskTest, ARetryOfAnUnknownSizeLeavesNoTailOfTheEarlierAttempt)
@@ -252,7 +301,12 @@ TEST(DownloadTaskTest, ARetryOfAnUnknownSizeLeavesNoTailOfTheEarlierAttempt)
     EXPECT_TRUE(ReadFile(out / "unsized.bin") == shorter);
 }
 
-TEST(DownloadTaskTest, RefusedWorkersParkAndTakeOverFreedConnections)
+// Refusals of one more connection: forbidden, too many requests, busy.
+class RefusingServer : public ::testing::TestWithParam<int>
+{
+};
+
+TEST_P(RefusingServer, RefusedWorkersParkAndTakeOverFreedConnections)
 {
     // Four connections at a time; the rest are refused until one frees up.
     testsupport::ScriptedHttpServer server;
@@ -261,8 +315,9 @@ TEST(DownloadTaskTest, RefusedWorkersParkAndTakeOverFreedConnections)
     // A part of 40000 bytes takes about 200 ms, longer than a refused worker's
     // four attempts 20 ms apart.
     file.throttleBytesPerSecond = 200000;
-    server.SetHandler("/busy.bin", [&server, file](const testsupport::ReceivedRequest&) {
-        return server.ActiveRequests() > 4 ? testsupport::HttpReply::Status(403) : file;
+    const testsupport::HttpReply refused = testsupport::HttpReply::Status(GetParam());
+    server.SetHandler("/busy.bin", [&server, file, refused](const testsupport::ReceivedRequest&) {
+        return server.ActiveRequests() > 4 ? refused : file;
     });
     testsupport::TempDir out;
 
@@ -279,6 +334,36 @@ TEST(DownloadTaskTest, RefusedWorkersParkAndTakeOverFreedConnections)
     EXPECT_FALSE(events.Read([&] { return events.parked.empty(); })) << "no worker was refused";
     EXPECT_TRUE(events.WaitForCompletedParts(10, 5s));
     EXPECT_TRUE(ReadFile(out / "busy.bin") == content);
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, RefusingServer,
+                         ::testing::Values(403, 429, 503));
+
+// pyftpdlib with two connections per address answers the others "421".
+TEST(DownloadTaskTest, AnFtpServerLimitingConnectionsPerAddressServesTheWholeFile)
+{
+    testsupport::TempDir root;
+    const std::string content = RandomBytes(320000);
+    std::ofstream(root.Path() / "limited.bin", std::ios::binary) << content;
+    testsupport::PyFtpServer server(root.Path(), "alice", "pw", 2);
+    testsupport::TempDir out;
+
+    RecordingListener events;
+    CDownloadTask task(common::ToWide(server.Url("/limited.bin")), Folder(out), 0, false);
+    // Read slowly (the speed limit): a part lasts far longer than a refused
+    // worker's four attempts 20 ms apart. A server with the file in its
+    // socket buffers lets a connection go as soon as it closes.
+    downloader::ConfigPtr config = MakeConfig(4);
+    config->SetSpeedLimitEnabled(true);
+    config->SetSpeedLimit(120);
+    task.SetConfig(config);
+    task.listener = &events;
+    ASSERT_EQ(task.Start(), 0);
+    ASSERT_TRUE(events.WaitForEnd());
+    EXPECT_EQ(events.Read([&] { return events.taskCompletions; }), 1)
+        << ::testing::PrintToString(events.Read([&] { return events.partErrors; }));
+    EXPECT_FALSE(events.Read([&] { return events.parked.empty(); })) << "no worker was refused";
+    EXPECT_TRUE(ReadFile(out / "limited.bin") == content);
 }
 
 // Writes from offset `failFrom` on complete with "no space left".

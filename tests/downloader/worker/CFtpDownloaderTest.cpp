@@ -4,6 +4,7 @@
 #include "downloader/storage/CFileWriter.h"
 #include "downloader/task/IDownloadListener.h"
 #include "downloader/task/WorkerState.h"
+#include "downloader/worker/CDownloader.h"
 #include "downloader/worker/CDownloaderFactory.h"
 #include "downloader/worker/CFtpDownloader.h"
 #include "tests/support/PyFtpServer.h"
@@ -29,6 +30,7 @@ namespace
 {
 
 using namespace std::chrono_literals;
+using downloader::CDownloader;
 using downloader::CFtpDownloader;
 using testsupport::ScriptedFtpServer;
 
@@ -64,12 +66,14 @@ public:
     }
     void OnForbidden(downloader::CDownloader*, std::shared_ptr<common::CResult>) override {}
 
-    // The state the worker ended in (Completed or Failed); -1 at the time-out.
+    // The state the worker ended in (Completed, Failed, or Forbidden when it
+    // parked); -1 at the time-out.
     int32_t WaitForEnd(std::chrono::milliseconds timeout)
     {
         std::unique_lock<std::mutex> guard(m_lock);
         const bool ended = m_changed.wait_for(guard, timeout, [&] {
-            return !states.empty() && (states.back() == downloader::Completed || states.back() == downloader::Failed);
+            return !states.empty() && (states.back() == downloader::Completed ||
+                                       states.back() == downloader::Failed || states.back() == downloader::Forbidden);
         });
         return ended ? states.back() : -1;
     }
@@ -256,6 +260,40 @@ TEST(FtpWorker, ARefusedLoginIsReportedByLoginImpl)
     EXPECT_EQ(events[0]->texts[0], "CFtpDownloader::LoginImpl&-10501&Failed to login\r\n");
     // Sent decoded.
     EXPECT_LT(IndexOf(server.Commands(), "PASS wr@ng"), server.Commands().size());
+}
+
+// A server out of connections says 421, at the greeting or at any command:
+// the worker parks rather than fails, to take over a connection that frees.
+TEST(FtpWorker, A421ParksTheWorker)
+{
+    ScriptedFtpServer server;
+    server.SetFile("/f.bin", "data");
+    server.SetReply("USER", "421 Too many connections from the same IP address.");
+    Download download(4, 1, true);
+    std::vector<std::unique_ptr<Events>> events;
+    EXPECT_EQ(download.Run(server.Url("/f.bin"), MakeConfig(1), {0}, events),
+              std::vector<int32_t>{downloader::Forbidden});
+    download.Finish();
+    EXPECT_EQ(events[0]->codes, (std::vector<int32_t>{CDownloader::kFtpServiceNotAvailable,
+                                                      CDownloader::kFtpServiceNotAvailable}));
+}
+
+// A hostile server could name another host in its 227 reply; only its port
+// is taken, the host is the control connection's.
+TEST(FtpWorker, ThePassiveReplysHostIsIgnored)
+{
+    ScriptedFtpServer server;
+    const std::string content = BinaryContent(5000);
+    server.SetFile("/f.bin", content);
+    server.SetReply("EPSV", "502 Command not implemented.");
+    server.SetPassiveHost("10,255,255,1");
+    Download download(static_cast<int64_t>(content.size()), 1, true);
+    downloader::ConfigPtr config = MakeConfig(0);
+    config->SetNetworkTimeout(2000);
+    std::vector<std::unique_ptr<Events>> events;
+    EXPECT_EQ(download.Run(server.Url("/f.bin"), config, {0}, events), std::vector<int32_t>{downloader::Completed});
+    EXPECT_TRUE(download.Finish() == content);
+    EXPECT_LT(IndexOf(server.Commands(), "PASV"), server.Commands().size());
 }
 
 // Of a file of unknown size only the server's 226 says that the data

@@ -9,11 +9,13 @@
 #include "downloader/worker/CDownloaderFactory.h"
 #include "downloader/worker/CFtpDownloader.h"
 #include "downloader/worker/CHttpDownloader.h"
+#include "downloader/worker/RetryAfter.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/ScriptedHttpServer.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestCertificates.h"
 
+#include <Poco/DateTime.h>
 #include <Poco/Event.h>
 #include <Poco/RegularExpression.h>
 
@@ -495,21 +497,76 @@ TEST(HttpDownloaderTest, AFailedSegmentCountsOnlyTheBytesReceived)
 
 TEST(HttpDownloaderTest, RefusedOnEveryAttemptEndsForbiddenAndWaits)
 {
+    // Refusals of one more connection: forbidden, busy, too many requests.
+    for (const int status : {403, 503, 429})
+    {
+        SCOPED_TRACE(status);
+        const int32_t refused = -(12000 + status);
+        testsupport::ScriptedHttpServer server;
+        Download d(3000, 1);
+        d.config->SetMaxRetries(5);
+        server.SetReply("/file", HttpReply::Status(status));
+
+        CHttpDownloader& worker = d.StartWorker(server.Url("/file"), 0);
+        ASSERT_TRUE(d.listener.WaitFor(EventKind::Forbidden, CDownloader::kExcessiveRetries));
+        EXPECT_EQ(server.RequestCount(), 6u);
+        EXPECT_EQ(d.listener.Count(EventKind::Error, refused), 6);
+        EXPECT_EQ(worker.GetStateCode(), Forbidden);
+        EXPECT_EQ(worker.GetLastResultCode(), refused);
+
+        worker.Abort(); // answered only by a live thread
+        ASSERT_TRUE(d.listener.WaitForState(Failed));
+        EXPECT_EQ(worker.GetStateCode(), Failed);
+    }
+}
+
+TEST(HttpDownloaderTest, RetryAfterIsTheLeastPauseBeforeTheNextAttempt)
+{
     testsupport::ScriptedHttpServer server;
+    const std::string content(3000, 'r');
+    std::mutex lock;
+    std::vector<std::chrono::steady_clock::time_point> arrivals; // guarded by lock
+    server.SetHandler("/file", [&](const testsupport::ReceivedRequest&) {
+        std::lock_guard<std::mutex> guard(lock);
+        arrivals.push_back(std::chrono::steady_clock::now());
+        if (arrivals.size() > 1)
+            return HttpReply::File(content);
+        HttpReply busy = HttpReply::Status(503);
+        busy.headers.push_back({"Retry-After", "1"});
+        return busy;
+    });
     Download d(3000, 1);
-    d.config->SetMaxRetries(5);
-    server.SetReply("/file", HttpReply::Status(403));
+    d.StartWorker(server.Url("/file"), 0);
+    ASSERT_TRUE(d.listener.WaitForState(Completed));
+    d.FinishWriter();
+    EXPECT_EQ(d.FileBytes(0, 3000), content);
+    std::lock_guard<std::mutex> guard(lock);
+    ASSERT_EQ(arrivals.size(), 2u);
+    // The configured pause is 20 ms.
+    EXPECT_GE(arrivals[1] - arrivals[0], 990ms);
+}
 
-    CHttpDownloader& worker = d.StartWorker(server.Url("/file"), 0);
-    ASSERT_TRUE(d.listener.WaitFor(EventKind::Forbidden, CDownloader::kExcessiveRetries));
-    EXPECT_EQ(server.RequestCount(), 6u);
-    EXPECT_EQ(d.listener.Count(EventKind::Error, CDownloader::kRefused), 6);
-    EXPECT_EQ(worker.GetStateCode(), Forbidden);
-    EXPECT_EQ(worker.GetLastResultCode(), CDownloader::kRefused);
-
-    worker.Abort(); // answered only by a live thread
-    ASSERT_TRUE(d.listener.WaitForState(Failed));
-    EXPECT_EQ(worker.GetStateCode(), Failed);
+TEST(RetryAfterTest, SecondsOrADateFromNowCappedAtAMinute)
+{
+    const Poco::Timestamp now = Poco::DateTime(2024, 5, 6, 7, 8, 9).timestamp();
+    const std::pair<std::string, int64_t> cases[] = {
+        {"5", 5000},
+        {" 12 ", 12000},
+        {"0", 0},
+        {"3600", 60000},
+        {"99999999999999999999", 60000},
+        {"-4", 0},
+        {"1.5", 0},
+        {"soon", 0},
+        {"", 0},
+        {"Mon, 06 May 2024 07:08:39 GMT", 30000},
+        {"Monday, 06-May-24 07:08:19 GMT", 10000},
+        {"Mon May  6 07:08:14 2024", 5000},
+        {"Mon, 06 May 2024 07:00:00 GMT", 0},
+        {"Mon, 06 May 2024 09:00:00 GMT", 60000},
+    };
+    for (const auto& [value, expected] : cases)
+        EXPECT_EQ(RetryAfterPause(value, now).count(), expected) << value;
 }
 
 TEST(HttpDownloaderTest, NoRetriesGivesUpAfterOneAttempt)
@@ -517,12 +574,12 @@ TEST(HttpDownloaderTest, NoRetriesGivesUpAfterOneAttempt)
     testsupport::ScriptedHttpServer server;
     Download d(3000, 1);
     d.config->SetMaxRetries(0);
-    server.SetReply("/file", HttpReply::Status(503));
+    server.SetReply("/file", HttpReply::Status(500));
 
     d.StartWorker(server.Url("/file"), 0);
     ASSERT_TRUE(d.listener.WaitFor(EventKind::Error, CDownloader::kExcessiveRetries));
     EXPECT_EQ(d.listener.Count(EventKind::State, Failed), 1);
-    EXPECT_EQ(d.listener.Errors(), (std::vector<int32_t>{-12503, CDownloader::kExcessiveRetries}));
+    EXPECT_EQ(d.listener.Errors(), (std::vector<int32_t>{-12500, CDownloader::kExcessiveRetries}));
     EXPECT_EQ(server.RequestCount(), 1u);
 }
 
