@@ -65,7 +65,7 @@ void CProgress::FireErrorEvent(CDownloader* worker, int32_t code)
     Guarded("Failed to FireErrorEvent", [&] {
         LogEvent("FireErrorEvent", worker, code);
         if (m_info.listener != nullptr)
-            m_info.listener->OnError(worker, m_result);
+            m_info.listener->OnError(worker, std::make_shared<common::CResult>(*m_result));
     });
 }
 
@@ -82,7 +82,7 @@ void CProgress::FireForbiddenEvent(CDownloader* worker)
     Guarded("Failed to FireForbiddenEvent", [&] {
         LogEvent("FireForbiddenEvent", worker, kExcessiveRetries);
         if (m_info.listener != nullptr)
-            m_info.listener->OnForbidden(worker, m_result);
+            m_info.listener->OnForbidden(worker, std::make_shared<common::CResult>(*m_result));
     });
 }
 

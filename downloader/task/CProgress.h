@@ -32,7 +32,10 @@ public:
     void AddDownloaded(int64_t bytes) { m_downloaded.fetch_add(bytes, std::memory_order_relaxed); }
     int64_t GetDownloaded() const { return m_downloaded.load(std::memory_order_relaxed); }
 
-    // The record handed to the listener with error and forbidden events.
+    // The worker's record of its last failure; worker thread only. Error and
+    // forbidden events hand the listener a copy taken at the event: the
+    // worker assigns this one again while listeners on other threads still
+    // read what they were given.
     std::shared_ptr<common::CResult> GetResult() const { return m_result; }
 
     void FireCompleteEvent(CDownloader* worker);

@@ -386,7 +386,11 @@ public:
             ++m_tally.faults;
             if (m_tally.faults > 25)
                 return;
-            std::string err = result.err.size() > 600 ? "..." + result.err.substr(result.err.size() - 600) : result.err;
+            // A sanitizer report is read from its start; the tool's own words by their end.
+            const std::size_t report = result.err.find("WARNING: ");
+            std::string err = report != std::string::npos ? result.err.substr(report, 12000)
+                              : result.err.size() > 600 ? "..." + result.err.substr(result.err.size() - 600)
+                                                        : result.err;
             ADD_FAILURE() << "FAULT (master seed " << m_masterSeed << ", download #" << index << ", run " << run
                           << ") replay: PELORIN_STRESS_DOWNLOAD_SEED=" << s.seed << "\n  scenario: " << s.Describe()
                           << "\n  symptom: " << symptom << "\n  exit " << result.exitCode << " signal "

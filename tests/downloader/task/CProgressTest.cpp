@@ -143,7 +143,27 @@ TEST(CProgressTest, EventsReachTheListenerOfTheCopiedDescription)
     EXPECT_EQ(listener.calls,
               (std::vector<std::string>{"OnComplete", "OnError", "OnStateChange", "OnForbidden"}));
     EXPECT_EQ(listener.lastState, 5);
-    EXPECT_EQ(listener.lastResult, progress.GetResult());
+    ASSERT_NE(listener.lastResult, nullptr);
+    EXPECT_EQ(listener.lastResult->GetCode(), progress.GetResult()->GetCode());
+}
+
+TEST(CProgressTest, AListenerKeepsTheResultOfItsEventWhenTheWorkerReportsAgain)
+{
+    Listener listener;
+    downloader::CInfo info;
+    info.listener = &listener;
+    downloader::CProgress progress(info);
+    progress.GetResult()->Add(-10606, L"Connection broken");
+    progress.FireErrorEvent(kWorker, -10606);
+    const std::shared_ptr<common::CResult> first = listener.lastResult;
+
+    common::CResult again;
+    again.Add(-10609, L"Excessive number of retries");
+    progress.GetResult()->Assign(again); // what the worker's thread does next
+
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->GetCode(), -10606);
+    EXPECT_EQ(first->GetMessage(), L"Connection broken");
 }
 
 TEST(CProgressTest, AListenerThatThrowsIsCaughtAndLogged)
