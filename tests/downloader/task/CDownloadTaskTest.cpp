@@ -312,9 +312,9 @@ TEST_P(RefusingServer, RefusedWorkersParkAndTakeOverFreedConnections)
     testsupport::ScriptedHttpServer server;
     const std::string content = RandomBytes(400000);
     testsupport::HttpReply file = testsupport::HttpReply::File(content);
-    // A part of 40000 bytes takes about 200 ms, longer than a refused worker's
-    // four attempts 20 ms apart.
-    file.throttleBytesPerSecond = 200000;
+    // A part of 40000 bytes takes about 500 ms, far longer than a refused
+    // worker's four attempts 20 ms apart, even when threads start slowly.
+    file.throttleBytesPerSecond = 80000;
     const testsupport::HttpReply refused = testsupport::HttpReply::Status(GetParam());
     server.SetHandler("/busy.bin", [&server, file, refused](const testsupport::ReceivedRequest&) {
         return server.ActiveRequests() > 4 ? refused : file;
