@@ -193,6 +193,16 @@ bool PreparePartFiles(const std::wstring& outputPath, const std::wstring& url, C
 
 } // namespace
 
+std::string DeriveOutputName(const std::string& name, const std::string& url, bool useAsGiven, std::size_t limit)
+{
+    std::string fileName = WithoutLeadingDots(DecodeName(name, useAsGiven));
+    if (fileName.empty())
+        fileName = WithoutLeadingDots(DecodeName(NameFromUrl(url), useAsGiven));
+    if (fileName.empty())
+        fileName = "UnknownFileName.html";
+    return FitName(SanitizeName(fileName), limit);
+}
+
 bool RemoveSegmentFiles(CFileSegmentHeader& layout)
 {
     layout.Close();
@@ -247,13 +257,6 @@ OutputTarget ResolveOutput(std::wstring& outputPath, const std::wstring& url, CF
     }
 
     const bool useAsGiven = config->GetUseConfiguredFileName();
-    std::string fileName = WithoutLeadingDots(DecodeName(common::ToUtf8(name), useAsGiven));
-    if (fileName.empty())
-        fileName = WithoutLeadingDots(DecodeName(NameFromUrl(common::ToUtf8(finalUrl)), useAsGiven));
-    if (fileName.empty())
-        fileName = "UnknownFileName.html";
-    fileName = SanitizeName(fileName);
-
     const std::string destinationText = common::ToUtf8(destination);
     std::error_code error;
     if (destinationText.empty() || !std::filesystem::is_directory(destinationText, error))
@@ -264,7 +267,8 @@ OutputTarget ResolveOutput(std::wstring& outputPath, const std::wstring& url, CF
     }
     const std::size_t limit = NameLimit(destinationText);
     const std::size_t suffix = LongestSuffix(taskNumber, config->GetPartCount());
-    fileName = FitName(fileName, limit > suffix ? limit - suffix : 1);
+    const std::string fileName = DeriveOutputName(common::ToUtf8(name), common::ToUtf8(finalUrl), useAsGiven,
+                                                  limit > suffix ? limit - suffix : 1);
     if (destination.back() != L'/')
         destination += L'/';
     outputPath = destination + common::ToWide(fileName);
