@@ -113,7 +113,8 @@ std::size_t LongestSuffix(int64_t taskNumber, int32_t partCount)
 }
 
 // Cuts the name to at most limit bytes: the base is shortened and a short
-// extension kept; the cut never splits a UTF-8 character.
+// extension kept. The cut splits a UTF-8 character only when the name's
+// first one is longer than limit or the name is not UTF-8.
 std::string FitName(const std::string& name, std::size_t limit)
 {
     if (name.size() <= limit)
@@ -124,10 +125,18 @@ std::string FitName(const std::string& name, std::size_t limit)
     if (dot != std::string::npos && dot > 0 && name.size() - dot <= kLongestKeptExtension &&
         name.size() - dot < limit)
         extension = name.substr(dot);
+    const auto continues = [&name](std::size_t at) { return (static_cast<unsigned char>(name[at]) & 0xC0) == 0x80; };
     std::size_t cut = std::min(limit - extension.size(), name.size() - extension.size());
-    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80)
+    while (cut > 0 && continues(cut))
         --cut;
-    return name.substr(0, cut) + extension;
+    if (cut > 0)
+        return name.substr(0, cut) + extension;
+    // The extension alone would be a hidden file, or the name empty: cut the
+    // whole name instead, mid-character only when no boundary is in reach.
+    cut = limit;
+    while (cut > 0 && continues(cut))
+        --cut;
+    return name.substr(0, cut > 0 ? cut : limit);
 }
 
 // The earlier storage describes this very download: same task and data path,
