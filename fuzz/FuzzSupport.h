@@ -68,16 +68,17 @@ private:
 namespace fuzz
 {
 
-// A connected loopback TCP pair whose far end has already sent the input and
-// closed its sending side, so a reader meets the input and then the end of
-// the stream, never a wait. The far end stays open (writes to it succeed)
-// until the pair goes.
+// A connected loopback TCP pair whose far end has already sent the input.
+// With endOfStream the far end then closes its sending side, so a reader
+// meets the input and then the end of the stream; without, a read past the
+// input times out after a millisecond. The far end stays open (writes to it
+// succeed) until the pair goes.
 struct PreloadedConnection
 {
     Poco::Net::StreamSocket near;
     Poco::Net::StreamSocket far;
 
-    PreloadedConnection(const uint8_t* data, size_t size)
+    PreloadedConnection(const uint8_t* data, size_t size, bool endOfStream = true)
     {
         static Poco::Net::ServerSocket listener(Poco::Net::SocketAddress("127.0.0.1", 0));
         near.connect(listener.address());
@@ -85,8 +86,13 @@ struct PreloadedConnection
         size_t sent = 0;
         while (sent < size)
             sent += static_cast<size_t>(far.sendBytes(data + sent, static_cast<int>(size - sent)));
-        far.shutdownSend();
-        near.setReceiveTimeout(Poco::Timespan(5, 0));
+        if (endOfStream)
+        {
+            far.shutdownSend();
+            near.setReceiveTimeout(Poco::Timespan(5, 0));
+        }
+        else
+            near.setReceiveTimeout(Poco::Timespan(0, 1000));
     }
 };
 

@@ -36,8 +36,13 @@ bool IsDigits(const std::string& text)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    fuzz::PreloadedConnection connection(data, size);
+    // Not the end of the stream: POCO's reply reader (DialogSocket, 1.11)
+    // loops for ever when the stream ends inside a multi-line reply
+    // ("213-..." and no "213 " line), which is a finding of its own.
+    fuzz::PreloadedConnection connection(data, size, false);
     ReplayedSession session(connection.near);
+    // The library's own time-out (30 s) replaces the connection's.
+    session.setTimeout(Poco::Timespan(0, 1000));
     std::string reply;
     try
     {
