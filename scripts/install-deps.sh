@@ -6,6 +6,7 @@ packages=(
     libpoco-dev libboost-dev libboost-iostreams-dev liburing-dev
     libgtest-dev libgmock-dev qt6-base-dev fonts-dejavu-core
     nginx-light openssl python3 python3-pyftpdlib curl
+    clang libclang-rt-14-dev
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -56,8 +56,14 @@ std::string Base64ToHex(const std::string& text, std::size_t expectedBytes)
     {
         std::istringstream in(text);
         Poco::Base64Decoder decoder(in);
-        std::string bytes((std::istreambuf_iterator<char>(decoder)), std::istreambuf_iterator<char>());
-        if (bytes.size() != expectedBytes)
+        // Read through the stream, which turns the decoder's error into
+        // badbit: built from stream iterators, a string that a throw cut
+        // short was reported leaked under libFuzzer (fuzz_http_response).
+        std::string bytes;
+        char buffer[64];
+        while (decoder.read(buffer, sizeof buffer) || decoder.gcount() > 0)
+            bytes.append(buffer, static_cast<std::size_t>(decoder.gcount()));
+        if (decoder.bad() || bytes.size() != expectedBytes)
             return {};
         return Poco::DigestEngine::digestToHex(Poco::DigestEngine::Digest(bytes.begin(), bytes.end()));
     }

@@ -122,6 +122,11 @@ std::string CFtpClientSession::ModificationTime(const std::string& path)
     std::string reply;
     if (sendCommand("MDTM", path, reply) != 213)
         return {};
+    return FtpModificationTimeFromReply(reply);
+}
+
+std::string FtpModificationTimeFromReply(const std::string& reply)
+{
     // "213 20240131120000" or with ".123"; anything else is not a time.
     static const Poco::RegularExpression pattern("^213 ([0-9]{14}(\\.[0-9]+)?)\\s*$");
     std::vector<std::string> groups;

@@ -83,4 +83,8 @@ private:
     CConnectionInterrupt::Watch m_outsideWatch; // the control connection, for the constructor's interrupt
 };
 
+// The time in a 213 reply to "MDTM" ("YYYYMMDDHHMMSS", maybe with a
+// fraction); "" when the reply holds none.
+std::string FtpModificationTimeFromReply(const std::string& reply);
+
 } // namespace downloader

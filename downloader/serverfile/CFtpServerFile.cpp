@@ -33,6 +33,21 @@ std::string ExceptionText(const Poco::Exception& e)
 
 } // namespace
 
+bool ParseFtpSizeReply(const std::string& reply, int64_t& size)
+{
+    static const Poco::RegularExpression sizePattern("^213 ([0-9]*)$");
+    std::vector<std::string> groups;
+    if (sizePattern.split(reply, groups) < 2)
+        return false;
+    size = Poco::NumberParser::parse64(groups[1]);
+    return true;
+}
+
+bool FtpRestartGranted(int status, const std::string& reply)
+{
+    return status == 350 && reply.find("RETR") == std::string::npos;
+}
+
 CFtpServerFile::CFtpServerFile(const std::wstring& url, const HeaderMap& headers, const ConfigPtr& config)
     : CServerFile(url, headers, config),
       m_userName(config ? common::ToUtf8(config->GetFtpUserName()) : std::string()),
@@ -95,21 +110,14 @@ int32_t CFtpServerFile::ProbeUrl(const std::wstring& url)
         session.close();
         return kFileNotFound;
     }
-    static const Poco::RegularExpression sizePattern("^213 ([0-9]*)$");
-    std::vector<std::string> groups;
-    if (sizePattern.split(reply, groups) >= 2)
-    {
-        // An empty or oversized number throws the parser's SyntaxException.
-        m_size = Poco::NumberParser::parse64(groups[1]);
+    if (ParseFtpSizeReply(reply, m_size))
         SetFileNameFromUrl(urlText);
-    }
 
     m_validators = CRemoteValidators();
     m_validators.modificationTime = session.ModificationTime(FtpPath(uri));
 
     const int restStatus = session.sendCommand("REST", "1", reply);
-    // A reply that talks of RETR(IEVE) is taken as no restart support.
-    m_resumable = restStatus == 350 && reply.find("RETR") == std::string::npos;
+    m_resumable = FtpRestartGranted(restStatus, reply);
 
     session.close();
     return 0;

@@ -43,4 +43,13 @@ private:
     std::string m_password;
 };
 
+// The size in a reply to "SIZE" ("213 <digits>"): false, size unchanged, for
+// any other reply; throws Poco::SyntaxException when the digits are missing
+// or exceed 64 bits.
+bool ParseFtpSizeReply(const std::string& reply, int64_t& size);
+
+// Whether a reply to "REST" grants restarts: 350, and no mention of "RETR",
+// which some servers use to say that only a following RETR may restart.
+bool FtpRestartGranted(int status, const std::string& reply);
+
 } // namespace downloader

@@ -68,6 +68,23 @@ bool IsIpAddress(const std::string& host)
 
 } // namespace
 
+bool ParseContentRange(const std::string& value, ContentRange& range)
+{
+    // 18 digits always fit 64 bits.
+    static const Poco::RegularExpression pattern("^bytes ([0-9]{1,18})-([0-9]{1,18})/([0-9]{1,18}|\\*)$");
+    std::vector<std::string> groups;
+    if (pattern.split(value, groups) < 4)
+        return false;
+    ContentRange parsed;
+    parsed.first = Poco::NumberParser::parse64(groups[1]);
+    parsed.last = Poco::NumberParser::parse64(groups[2]);
+    parsed.total = groups[3] == "*" ? -1 : Poco::NumberParser::parse64(groups[3]);
+    if (parsed.first > parsed.last || (parsed.total != -1 && parsed.last >= parsed.total))
+        return false;
+    range = parsed;
+    return true;
+}
+
 CHttpServerFile::CHttpServerFile(const std::wstring& url, const HeaderMap& headers, const ConfigPtr& config)
     : CServerFile(url, headers, config)
 {
@@ -234,24 +251,22 @@ int32_t CHttpServerFile::SendProbe(const std::wstring& url, bool useGet, bool us
         {
             // The answer to "bytes=0-1" is "bytes 0-1/total", or "bytes 0-0/1"
             // for a one-byte file.
-            static const Poco::RegularExpression pattern("^bytes.*?0-[01]/([0-9]*|\\*)$");
-            std::vector<std::string> groups;
-            std::string sizeText = "0";
-            if (pattern.split(response.get("Content-Range"), groups) >= 2)
-                sizeText = groups[1];
-            else
+            ContentRange range;
+            if (!ParseContentRange(response.get("Content-Range"), range) || range.first != 0 || range.last > 1)
             {
                 Log().error("Unknown Error getting content-range");
+                m_size = 0;
                 result = -4;
             }
-            if (sizeText == "*")
+            else if (range.total == -1)
+            {
                 // The size is unknown: one connection, without ranges.
                 m_resumable = false;
-            if (!ParseSize(sizeText, m_size))
-            {
                 m_size = -1;
                 result = 10603;
             }
+            else
+                m_size = range.total;
         }
         else
         {

@@ -14,6 +14,19 @@
 namespace downloader
 {
 
+// A Content-Range value "bytes first-last/total" (RFC 9110, 14.4); an
+// unknown total ("*") is -1.
+struct ContentRange
+{
+    int64_t first = 0;
+    int64_t last = 0;
+    int64_t total = -1;
+};
+
+// False, leaving range unchanged, unless the value is well formed with
+// first <= last and, when the total is known, last < total.
+bool ParseContentRange(const std::string& value, ContentRange& range);
+
 // The server file of "http" and "https" URLs. Its probe normally sends a GET
 // of the first two bytes, follows redirects between http and https, falls
 // back to other request shapes when refused, and decides whether the caller's

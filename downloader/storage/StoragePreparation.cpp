@@ -113,7 +113,8 @@ std::size_t LongestSuffix(int64_t taskNumber, int32_t partCount)
 }
 
 // Cuts the name to at most limit bytes: the base is shortened and a short
-// extension kept; the cut never splits a UTF-8 character.
+// extension kept. The cut splits a UTF-8 character only when the name's
+// first one is longer than limit or the name is not UTF-8.
 std::string FitName(const std::string& name, std::size_t limit)
 {
     if (name.size() <= limit)
@@ -124,10 +125,18 @@ std::string FitName(const std::string& name, std::size_t limit)
     if (dot != std::string::npos && dot > 0 && name.size() - dot <= kLongestKeptExtension &&
         name.size() - dot < limit)
         extension = name.substr(dot);
+    const auto continues = [&name](std::size_t at) { return (static_cast<unsigned char>(name[at]) & 0xC0) == 0x80; };
     std::size_t cut = std::min(limit - extension.size(), name.size() - extension.size());
-    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80)
+    while (cut > 0 && continues(cut))
         --cut;
-    return name.substr(0, cut) + extension;
+    if (cut > 0)
+        return name.substr(0, cut) + extension;
+    // The extension alone would be a hidden file, or the name empty: cut the
+    // whole name instead, mid-character only when no boundary is in reach.
+    cut = limit;
+    while (cut > 0 && continues(cut))
+        --cut;
+    return name.substr(0, cut > 0 ? cut : limit);
 }
 
 // The earlier storage describes this very download: same task and data path,
@@ -193,6 +202,16 @@ bool PreparePartFiles(const std::wstring& outputPath, const std::wstring& url, C
 
 } // namespace
 
+std::string DeriveOutputName(const std::string& name, const std::string& url, bool useAsGiven, std::size_t limit)
+{
+    std::string fileName = WithoutLeadingDots(DecodeName(name, useAsGiven));
+    if (fileName.empty())
+        fileName = WithoutLeadingDots(DecodeName(NameFromUrl(url), useAsGiven));
+    if (fileName.empty())
+        fileName = "UnknownFileName.html";
+    return FitName(SanitizeName(fileName), limit);
+}
+
 bool RemoveSegmentFiles(CFileSegmentHeader& layout)
 {
     layout.Close();
@@ -247,13 +266,6 @@ OutputTarget ResolveOutput(std::wstring& outputPath, const std::wstring& url, CF
     }
 
     const bool useAsGiven = config->GetUseConfiguredFileName();
-    std::string fileName = WithoutLeadingDots(DecodeName(common::ToUtf8(name), useAsGiven));
-    if (fileName.empty())
-        fileName = WithoutLeadingDots(DecodeName(NameFromUrl(common::ToUtf8(finalUrl)), useAsGiven));
-    if (fileName.empty())
-        fileName = "UnknownFileName.html";
-    fileName = SanitizeName(fileName);
-
     const std::string destinationText = common::ToUtf8(destination);
     std::error_code error;
     if (destinationText.empty() || !std::filesystem::is_directory(destinationText, error))
@@ -264,7 +276,8 @@ OutputTarget ResolveOutput(std::wstring& outputPath, const std::wstring& url, CF
     }
     const std::size_t limit = NameLimit(destinationText);
     const std::size_t suffix = LongestSuffix(taskNumber, config->GetPartCount());
-    fileName = FitName(fileName, limit > suffix ? limit - suffix : 1);
+    const std::string fileName = DeriveOutputName(common::ToUtf8(name), common::ToUtf8(finalUrl), useAsGiven,
+                                                  limit > suffix ? limit - suffix : 1);
     if (destination.back() != L'/')
         destination += L'/';
     outputPath = destination + common::ToWide(fileName);

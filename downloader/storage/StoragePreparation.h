@@ -102,6 +102,13 @@ OutputTarget ResolveOutput(std::wstring& outputPath, const std::wstring& url, CF
                            int64_t taskNumber, std::wstring destination, HeaderMap& headers, const ConfigPtr& config,
                            bool logProbeFailure);
 
+// The output's file name from a name given by the server or the user (name)
+// and the final URL, as ResolveOutput derives it: decoded unless useAsGiven,
+// without leading dots, falling back to the URL's last path segment and then
+// "UnknownFileName.html", sanitised, and shortened to at most limit bytes
+// (limit >= 1).
+std::string DeriveOutputName(const std::string& name, const std::string& url, bool useAsGiven, std::size_t limit);
+
 // Closes the layout, then deletes its data file, header file and validators
 // file where they exist. Errors are swallowed; returns whether anything was deleted.
 bool RemoveSegmentFiles(CFileSegmentHeader& layout);

@@ -78,6 +78,10 @@ TEST(CHttpServerFileTest, ProbeOutcomesByAnswer)
     noLength.contentLength = false;
     HttpReply starTotal = HttpReply::File("abcdef");
     starTotal.contentRangeTotal = "*";
+    HttpReply pastTotal = HttpReply::File("ab");
+    pastTotal.contentRangeTotal = "1";
+    HttpReply shiftedStart = HttpReply::File("abcdef");
+    shiftedStart.contentRangeStartShift = 10;
     struct Case
     {
         const char* name;
@@ -92,6 +96,8 @@ TEST(CHttpServerFileTest, ProbeOutcomesByAnswer)
         {"200 without Content-Length", noLength, 10603, -1, false},
         {"206 with a * total: one plain GET", starTotal, 10603, -1, false},
         {"empty file: 416, then 200 without range", HttpReply::File(""), 0, 0, false},
+        {"206 whose range ends past its total", pastTotal, -4, -2, false},
+        {"206 for bytes 10-1, not the range asked for", shiftedStart, -4, -2, false},
     };
     for (const Case& c : cases)
     {

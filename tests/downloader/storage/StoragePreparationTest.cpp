@@ -171,6 +171,14 @@ INSTANTIATE_TEST_SUITE_P(
                     NamingCase{L"x" + std::wstring(117, L'\u00e9') + L".bin", false,
                                "x" + Repeat("\u00e9", 115) + ".bin"}));
 
+// Where the base cannot be cut at a character boundary within the limit, the
+// name is neither empty nor its extension alone (a hidden file).
+TEST(DeriveOutputNameTest, ShortLimitLeavesNeitherNothingNorTheExtensionAlone)
+{
+    EXPECT_EQ(DeriveOutputName("\u20ac\u20ac.txt", "", false, 5), "\u20ac");
+    EXPECT_EQ(DeriveOutputName("%80%80%80%80%80%80", "", false, 3), "\x80\x80\x80");
+}
+
 TEST_F(StoragePreparationTest, ServerChosenNamesMakeNoHiddenFile)
 {
     testsupport::ScriptedHttpServer server;
