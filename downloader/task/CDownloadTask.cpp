@@ -122,19 +122,8 @@ int32_t CDownloadTask::Start()
         m_startInterrupt.Reset();
         m_restarts = 0;
         m_restarting = false;
-        m_writers.clear();
-        m_closeEvents.clear(); // only now that no writer can set one
-        if (m_layout)
-            m_layout->Close();
-        m_layout.reset();
+        ForgetRun();
         m_storageLock.reset();
-        m_lastOverallState = 0;
-        m_expectedWorkers = 0;
-        m_combined = false;
-        m_ended = false;
-        m_writersClosed = false;
-        m_closeFailure.reset();
-        m_freeSlots = 0;
         m_sourceUrl.clear();
         return StartLocked();
     }
@@ -299,6 +288,22 @@ void CDownloadTask::Stop()
         m_storageLock.reset();
 }
 
+void CDownloadTask::ForgetRun()
+{
+    m_writers.clear();
+    m_closeEvents.clear(); // only now that no writer can set one
+    if (m_layout)
+        m_layout->Close();
+    m_layout.reset();
+    m_lastOverallState = 0;
+    m_expectedWorkers = 0;
+    m_combined = false;
+    m_ended = false;
+    m_writersClosed = false;
+    m_closeFailure.reset();
+    m_freeSlots = 0;
+}
+
 bool CDownloadTask::JoinRestart(bool cancel)
 {
     std::thread restart;
@@ -377,16 +382,7 @@ void CDownloadTask::RunRestart()
         if (m_layout)
             RemoveSegmentFiles(*m_layout);
         storageLock.reset();
-        m_writers.clear();
-        m_closeEvents.clear();
-        m_layout.reset();
-        m_lastOverallState = 0;
-        m_expectedWorkers = 0;
-        m_combined = false;
-        m_ended = false;
-        m_writersClosed = false;
-        m_closeFailure.reset();
-        m_freeSlots = 0;
+        ForgetRun();
         m_fileSize = 0;
         const int32_t code = StartLocked();
         if (code == 0 || code == kInterrupted)

@@ -179,6 +179,9 @@ private:
     // ended: a retry starts again at byte 0, and an earlier attempt may have
     // written further. Null, or the failure. Writers must be closed.
     std::shared_ptr<common::CResult> TrimOpenEndedSegments() const;
+    // Drops the writers (joining any still running), then closes and drops
+    // the layout, and clears the run's state; under m_lock, no worker left.
+    void ForgetRun();
     void CompleteTask(int32_t index);
     void FailTask(const std::shared_ptr<common::CResult>& result);
     bool RestartForbidden();

@@ -191,13 +191,7 @@ std::string Content(uint64_t seed, int64_t size)
     return bytes;
 }
 
-std::string ReadFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testsupport::ReadFile;
 
 struct ToolRun
 {

@@ -79,13 +79,7 @@ std::string RandomBytes(std::size_t size, unsigned seed = 11)
     return bytes;
 }
 
-std::string ReadFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testsupport::ReadFile;
 
 std::string Sha256(const std::string& bytes)
 {
@@ -412,6 +406,20 @@ TEST(PelorinGetTest, SecondRunForTheSameOutputIsRefusedAndTheFirstFinishes)
 namespace
 {
 
+// Runs pelorin-get and kills it once its header file records 128 KiB written
+// (or after 10 s); returns the bytes written then.
+int64_t KillOnceWritten(const std::vector<std::string>& args, const fs::path& header)
+{
+    Poco::ProcessHandle child = Poco::Process::launch(PELORIN_GET_PATH, args);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    int64_t written = -1;
+    while (std::chrono::steady_clock::now() < deadline && (written = WrittenBytes(header)) < 128 * 1024)
+        Poco::Thread::sleep(10);
+    ::kill(child.id(), SIGKILL);
+    child.wait();
+    return written;
+}
+
 // The same bytes of a file, other bytes of the same size: what a server
 // replacing its file in place looks like.
 struct Version
@@ -456,14 +464,7 @@ TEST_P(ChangeBetweenRuns, GivesTheNewFileOrResumesTheSameOne)
     const std::vector<std::string> args = {server.Url("/v.bin"), "--dir=" + out.Path().string(), "--parts=4",
                                            "--retry-wait=20"};
 
-    Poco::ProcessHandle child = Poco::Process::launch(PELORIN_GET_PATH, args);
-    const fs::path header = out / "v.bin.kxsegment_0_header";
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    int64_t written = -1;
-    while (std::chrono::steady_clock::now() < deadline && (written = WrittenBytes(header)) < 128 * 1024)
-        Poco::Thread::sleep(10);
-    ::kill(child.id(), SIGKILL);
-    child.wait();
+    const int64_t written = KillOnceWritten(args, out / "v.bin.kxsegment_0_header");
     ASSERT_GE(written, 128 * 1024) << "the download made no progress before the kill";
     EXPECT_EQ(fs::exists(out / "v.bin.kxsegment_0_validators"), !c.before.empty());
 
@@ -653,14 +654,7 @@ TEST(PelorinGetTest, SameSizeChangeBetweenRunsAgainstNginx)
     const std::vector<std::string> args = {nginx.HttpUrl("/n.bin"), "--dir=" + out.Path().string(), "--parts=4",
                                            "--limit=512"};
 
-    Poco::ProcessHandle child = Poco::Process::launch(PELORIN_GET_PATH, args);
-    const fs::path header = out / "n.bin.kxsegment_0_header";
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    int64_t written = -1;
-    while (std::chrono::steady_clock::now() < deadline && (written = WrittenBytes(header)) < 128 * 1024)
-        Poco::Thread::sleep(10);
-    ::kill(child.id(), SIGKILL);
-    child.wait();
+    const int64_t written = KillOnceWritten(args, out / "n.bin.kxsegment_0_header");
     ASSERT_GE(written, 128 * 1024) << "the download made no progress before the kill";
 
     // Another file in its place: nginx's ETag is its time and size.

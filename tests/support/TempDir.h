@@ -23,4 +23,7 @@ private:
     std::filesystem::path m_path;
 };
 
+// The whole content of a file; empty when it cannot be read.
+std::string ReadFile(const std::filesystem::path& path);
+
 } // namespace testsupport

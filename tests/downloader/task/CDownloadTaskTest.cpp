@@ -39,13 +39,7 @@ std::string RandomBytes(std::size_t size, unsigned seed = 7)
     return bytes;
 }
 
-std::string ReadFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testsupport::ReadFile;
 
 std::vector<std::string> FileNames(const fs::path& folder)
 {
