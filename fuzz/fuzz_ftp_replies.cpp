@@ -1,26 +1,19 @@
-// Replies of an FTP server to the probe's "SIZE", "MDTM" and "REST" and to
-// the download's "EPSV"/"PASV", read over a loopback control connection.
-// Input: the replies, one after another.
+// An FTP server's control connection as the engine reads it: the replies,
+// then the end of the stream, each reply given to the parsers of the probe
+// ("SIZE", "MDTM", "REST") and of the download ("EPSV", "PASV").
+// Input: what the server sends.
 #include "downloader/serverfile/CFtpClientSession.h"
+#include "downloader/serverfile/CFtpReplyReader.h"
 #include "downloader/serverfile/CFtpServerFile.h"
 #include "fuzz/FuzzSupport.h"
 
 #include <Poco/Exception.h>
-#include <Poco/Net/FTPClientSession.h>
 
 #include <cctype>
 #include <cstdint>
 
 namespace
 {
-
-// Opens the library's passive-mode exchange, which the engine's session uses.
-class ReplayedSession : public Poco::Net::FTPClientSession
-{
-public:
-    explicit ReplayedSession(const Poco::Net::StreamSocket& control) : FTPClientSession(control, false) {}
-    using FTPClientSession::sendPassiveCommand;
-};
 
 bool IsDigits(const std::string& text)
 {
@@ -32,52 +25,60 @@ bool IsDigits(const std::string& text)
     return true;
 }
 
+void CheckParsers(int code, const std::string& reply)
+{
+    int64_t fileSize = -5;
+    try
+    {
+        if (downloader::ParseFtpSizeReply(reply, fileSize))
+            FUZZ_CHECK(fileSize >= 0 && code == 213);
+        else
+            FUZZ_CHECK(fileSize == -5);
+    }
+    catch (const Poco::SyntaxException&)
+    {
+    }
+
+    const std::string time = downloader::FtpModificationTimeFromReply(reply);
+    if (!time.empty())
+    {
+        FUZZ_CHECK(code == 213);
+        FUZZ_CHECK(time.size() >= 14 && IsDigits(time.substr(0, 14)));
+        FUZZ_CHECK(time.size() == 14 || (time[14] == '.' && IsDigits(time.substr(15))));
+    }
+
+    if (downloader::FtpRestartGranted(code, reply))
+        FUZZ_CHECK(code == 350);
+    if (downloader::FtpPortFromEpsvReply(reply) != 0)
+        FUZZ_CHECK(code == 229);
+    if (downloader::FtpPortFromPasvReply(reply) != 0)
+        FUZZ_CHECK(code == 227);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    // Not the end of the stream: POCO's reply reader (DialogSocket, 1.11)
-    // loops for ever when the stream ends inside a multi-line reply
-    // ("213-..." and no "213 " line), which is a finding of its own.
-    fuzz::PreloadedConnection connection(data, size, false);
-    ReplayedSession session(connection.near);
-    // The library's own time-out (30 s) replaces the connection's.
-    session.setTimeout(Poco::Timespan(0, 1000));
-    std::string reply;
-    try
+    fuzz::PreloadedConnection connection(data, size);
+    downloader::CFtpReplyReader reader(connection.near);
+    // Every reply takes at least one byte, so the loop ends with the input.
+    for (size_t replies = 0; replies <= size; ++replies)
     {
-        session.sendCommand("SIZE", "/file.bin", reply);
-        int64_t fileSize = -5;
+        std::string reply;
+        int code = 0;
         try
         {
-            if (downloader::ParseFtpSizeReply(reply, fileSize))
-                FUZZ_CHECK(fileSize >= 0);
-            else
-                FUZZ_CHECK(fileSize == -5);
+            code = reader.Read(reply, Poco::Timespan(5, 0));
         }
-        catch (const Poco::SyntaxException&)
+        catch (const Poco::Exception&)
         {
+            return 0;
         }
-
-        if (session.sendCommand("MDTM", "/file.bin", reply) == 213)
-        {
-            const std::string time = downloader::FtpModificationTimeFromReply(reply);
-            if (!time.empty())
-            {
-                FUZZ_CHECK(time.size() >= 14 && IsDigits(time.substr(0, 14)));
-                FUZZ_CHECK(time.size() == 14 || (time[14] == '.' && IsDigits(time.substr(15))));
-            }
-        }
-
-        const int restStatus = session.sendCommand("REST", "1", reply);
-        if (downloader::FtpRestartGranted(restStatus, reply))
-            FUZZ_CHECK(restStatus == 350);
-
-        // The engine takes only the port; the host is the control connection's.
-        (void)session.sendPassiveCommand().port();
+        FUZZ_CHECK(code >= 100 && code <= 599);
+        FUZZ_CHECK(reply.size() >= 3 && reply.compare(0, 3, std::to_string(code)) == 0);
+        FUZZ_CHECK(reply.size() <= downloader::CFtpReplyReader::kMaxReplyBytes + 2);
+        CheckParsers(code, reply);
     }
-    catch (const Poco::Exception&)
-    {
-    }
+    FUZZ_CHECK(false);
     return 0;
 }

@@ -2,9 +2,8 @@
 
 #include "downloader/worker/IByteSource.h"
 
-#include <Poco/Net/DialogSocket.h>
-#include <Poco/Net/FTPClientSession.h>
 #include <Poco/Net/NetException.h>
+#include <Poco/NumberParser.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/RegularExpression.h>
 
@@ -82,19 +81,22 @@ Poco::Net::StreamSocket CFtpClientSession::Connect(const std::string& host, Poco
 
 CFtpClientSession::CFtpClientSession(const std::string& host, Poco::UInt16 port, Poco::Timespan timeout,
                                      CConnectionInterrupt* interrupt)
-    : Poco::Net::FTPClientSession(Connect(host, port, timeout), false), m_timeout(timeout)
+    : m_control(Connect(host, port, timeout)), m_replies(m_control), m_timeout(timeout)
 {
-    setTimeout(timeout);
-    // Binary (image) type is the library's default, sent ("TYPE I") at login:
-    // a text transfer would change line endings in binary files.
-    setPassive(true);
-    Watch(*_pControlSocket);
-    m_outsideWatch = CConnectionInterrupt::Watch(interrupt, _pControlSocket->impl()->sockfd());
-    // The library takes the greeting as read when given a socket; read it
-    // here, under our time-out.
+    Watch(m_control);
+    m_outsideWatch = CConnectionInterrupt::Watch(interrupt, m_control.impl()->sockfd());
     std::string greeting;
-    const int status = _pControlSocket->receiveStatusMessage(greeting);
-    if (!isPositiveCompletion(status))
+    int status = 0;
+    try
+    {
+        status = m_replies.Read(greeting, m_timeout);
+    }
+    catch (const Poco::Exception&)
+    {
+        CloseWithoutWaiting();
+        throw;
+    }
+    if (status / 100 != 2)
     {
         CloseWithoutWaiting();
         throw Poco::Net::FTPException("Cannot receive status message", greeting, status);
@@ -107,12 +109,37 @@ CFtpClientSession::~CFtpClientSession()
     CloseWithoutWaiting();
 }
 
+void CFtpClientSession::Login(const std::string& user, const std::string& password)
+{
+    std::string reply;
+    int status = SendCommand("USER", user, reply);
+    if (status / 100 == 3)
+        status = SendCommand("PASS", password, reply);
+    if (status / 100 != 2)
+        throw Poco::Net::FTPException("Login denied", reply, status);
+    status = SendCommand("TYPE", "I", reply);
+    if (status / 100 != 2)
+        throw Poco::Net::FTPException("Cannot set file type", reply, status);
+}
+
+int CFtpClientSession::SendCommand(const std::string& command, const std::string& arg, std::string& reply)
+{
+    if (!m_connected)
+        throw Poco::IllegalStateException("No control connection");
+    // A line end inside an argument would smuggle in a command of its own.
+    if (arg.find_first_of("\r\n") != std::string::npos)
+        throw Poco::InvalidArgumentException("Line end in an FTP command argument");
+    const std::string line = (arg.empty() ? command : command + " " + arg) + "\r\n";
+    m_control.sendBytes(line.data(), static_cast<int>(line.size()));
+    return m_replies.Read(reply, m_timeout);
+}
+
 std::istream& CFtpClientSession::BeginRetrieval(const std::string& path, int64_t restartOffset)
 {
     m_dataStream.reset();
     m_restartOffset = restartOffset;
     m_restartRefusal.clear();
-    m_dataSocket = establishDataConnection("RETR", path);
+    m_dataSocket = OpenDataConnection("RETR", path);
     m_dataStream = std::make_unique<CDataStream>(m_dataSocket);
     return *m_dataStream;
 }
@@ -120,9 +147,35 @@ std::istream& CFtpClientSession::BeginRetrieval(const std::string& path, int64_t
 std::string CFtpClientSession::ModificationTime(const std::string& path)
 {
     std::string reply;
-    if (sendCommand("MDTM", path, reply) != 213)
+    if (SendCommand("MDTM", path, reply) != 213)
         return {};
     return FtpModificationTimeFromReply(reply);
+}
+
+Poco::UInt16 FtpPortFromEpsvReply(const std::string& reply)
+{
+    // "229 Entering Extended Passive Mode (|||6446|)"; any delimiter may stand for '|'.
+    static const Poco::RegularExpression pattern("^229 .*\\((.)\\1\\1([0-9]{1,5})\\1\\)");
+    std::vector<std::string> groups;
+    if (pattern.split(reply, groups) < 3)
+        return 0;
+    const unsigned port = Poco::NumberParser::parseUnsigned(groups[2]);
+    return port <= 65535 ? static_cast<Poco::UInt16>(port) : 0;
+}
+
+Poco::UInt16 FtpPortFromPasvReply(const std::string& reply)
+{
+    // "227 Entering Passive Mode (127,0,0,1,25,46)", parentheses optional.
+    static const Poco::RegularExpression pattern(
+        "^227 [^0-9]*[0-9]{1,3},[0-9]{1,3},[0-9]{1,3},[0-9]{1,3},([0-9]{1,3}),([0-9]{1,3})");
+    std::vector<std::string> groups;
+    if (pattern.split(reply, groups) < 3)
+        return 0;
+    const unsigned high = Poco::NumberParser::parseUnsigned(groups[1]);
+    const unsigned low = Poco::NumberParser::parseUnsigned(groups[2]);
+    if (high > 255 || low > 255)
+        return 0;
+    return static_cast<Poco::UInt16>(high * 256 + low);
 }
 
 std::string FtpModificationTimeFromReply(const std::string& reply)
@@ -139,17 +192,41 @@ int CFtpClientSession::EndRetrieval(std::string& reply)
 {
     m_dataStream.reset();
     m_dataSocket.close();
-    if (_pControlSocket == nullptr)
+    if (!m_connected)
         throw Poco::IllegalStateException("No control connection");
-    return _pControlSocket->receiveStatusMessage(reply);
+    return m_replies.Read(reply, m_timeout);
 }
 
-Poco::Net::StreamSocket CFtpClientSession::establishDataConnection(const std::string& command,
-                                                                   const std::string& arg)
+Poco::UInt16 CFtpClientSession::PassivePort()
+{
+    std::string reply;
+    if (!m_epsvRefused)
+    {
+        const int status = SendCommand("EPSV", "", reply);
+        if (status == 229)
+        {
+            if (const Poco::UInt16 port = FtpPortFromEpsvReply(reply))
+                return port;
+            throw Poco::Net::FTPException("Invalid passive reply", reply, status);
+        }
+        // Busy is busy, whichever command it answers.
+        if (status == 421)
+            throw Poco::Net::FTPException("EPSV command failed", reply, status);
+        m_epsvRefused = true;
+    }
+    const int status = SendCommand("PASV", "", reply);
+    if (status != 227)
+        throw Poco::Net::FTPException("PASV command failed", reply, status);
+    if (const Poco::UInt16 port = FtpPortFromPasvReply(reply))
+        return port;
+    throw Poco::Net::FTPException("Invalid passive reply", reply, status);
+}
+
+Poco::Net::StreamSocket CFtpClientSession::OpenDataConnection(const std::string& command, const std::string& arg)
 {
     // Only the reply's port is taken: a hostile server could name another
     // host in a 227 reply and have the client connect there.
-    const Poco::Net::SocketAddress address(_pControlSocket->peerAddress().host(), sendPassiveCommand().port());
+    const Poco::Net::SocketAddress address(m_control.peerAddress().host(), PassivePort());
     Poco::Net::StreamSocket data;
     data.connect(address, m_timeout);
     data.setReceiveTimeout(m_timeout);
@@ -160,7 +237,7 @@ Poco::Net::StreamSocket CFtpClientSession::establishDataConnection(const std::st
     if (command == "RETR" && m_restartOffset >= 0)
     {
         // Right before the transfer command, as restart markers are meant to be.
-        const int status = sendCommand("REST", std::to_string(m_restartOffset), response);
+        const int status = SendCommand("REST", std::to_string(m_restartOffset), response);
         // Refused at 0 changes nothing: the retrieval begins there anyway.
         if (status != 350 && m_restartOffset != 0)
         {
@@ -169,8 +246,8 @@ Poco::Net::StreamSocket CFtpClientSession::establishDataConnection(const std::st
             throw Poco::Net::FTPException("Restart refused", response, status);
         }
     }
-    const int status = sendCommand(command, arg, response);
-    if (!isPositivePreliminary(status))
+    const int status = SendCommand(command, arg, response);
+    if (status / 100 != 1)
     {
         data.close();
         throw Poco::Net::FTPException(command + " command failed", response, status);
@@ -188,24 +265,24 @@ void CFtpClientSession::CloseWithoutWaiting()
     catch (const Poco::Exception&)
     {
     }
-    if (_pControlSocket != nullptr)
+    if (m_connected)
     {
+        m_connected = false;
         try
         {
-            _pControlSocket->sendMessage("QUIT");
+            static const std::string quit = "QUIT\r\n";
+            m_control.sendBytes(quit.data(), static_cast<int>(quit.size()));
         }
         catch (const Poco::Exception&)
         {
         }
         try
         {
-            _pControlSocket->close();
+            m_control.close();
         }
         catch (const Poco::Exception&)
         {
         }
-        delete _pControlSocket;
-        _pControlSocket = nullptr;
     }
     ForgetWatched();
 }

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "downloader/serverfile/CConnectionInterrupt.h"
+#include "downloader/serverfile/CFtpReplyReader.h"
 
-#include <Poco/Net/FTPClientSession.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Timespan.h>
 
@@ -17,14 +17,16 @@ namespace downloader
 {
 
 // An FTP client session (passive mode, binary type) for one probe or one
-// download attempt. Adds to the library's client: time-outs on connecting,
-// "REST" sent right before "RETR" (after the passive data connection is set
-// up), a retrieval stream that reads straight from the data connection, and
-// an ending that never waits for the server.
+// download attempt: time-outs on connecting and on every reply, replies read
+// within bounds (CFtpReplyReader), "REST" sent right before "RETR" (after the
+// passive data connection is set up), a retrieval stream that reads straight
+// from the data connection, and an ending that never waits for the server.
+// Failures throw Poco::Exception; a refusing reply throws
+// Poco::Net::FTPException with the reply's code.
 //
 // Threads: one thread uses the session; Interrupt may be called from any
 // other thread while it does.
-class CFtpClientSession : public Poco::Net::FTPClientSession
+class CFtpClientSession
 {
 public:
     // Connects the control connection to host:port. timeout bounds the
@@ -33,7 +35,16 @@ public:
     // outlive the session. Throws Poco::Exception.
     CFtpClientSession(const std::string& host, Poco::UInt16 port, Poco::Timespan timeout,
                       CConnectionInterrupt* interrupt = nullptr);
-    ~CFtpClientSession() override;
+    ~CFtpClientSession();
+    CFtpClientSession(const CFtpClientSession&) = delete;
+    CFtpClientSession& operator=(const CFtpClientSession&) = delete;
+
+    // "USER", "PASS" when the server asks for it, then "TYPE I": a text
+    // transfer would change line endings in binary files.
+    void Login(const std::string& user, const std::string& password);
+    // Sends "command arg" (just command when arg is empty) and reads the
+    // reply. Returns its code; reply gets its text.
+    int SendCommand(const std::string& command, const std::string& arg, std::string& reply);
 
     // Starts retrieving path over a new passive data connection. restartOffset
     // >= 0 sends "REST" with it first; a reply other than 350 throws
@@ -61,15 +72,20 @@ public:
     // connection made afterwards is shut down at once. Any thread.
     void Interrupt();
 
-protected:
-    Poco::Net::StreamSocket establishDataConnection(const std::string& command, const std::string& arg) override;
-
 private:
     static Poco::Net::StreamSocket Connect(const std::string& host, Poco::UInt16 port, Poco::Timespan timeout);
+    // The port the server listens on for the next data connection ("EPSV",
+    // or "PASV" when that is refused).
+    Poco::UInt16 PassivePort();
+    Poco::Net::StreamSocket OpenDataConnection(const std::string& command, const std::string& arg);
     void Watch(const Poco::Net::StreamSocket& socket);
     void ForgetWatched();
 
+    Poco::Net::StreamSocket m_control;
+    bool m_connected = true; // until CloseWithoutWaiting
+    CFtpReplyReader m_replies;
     Poco::Timespan m_timeout;
+    bool m_epsvRefused = false;
     int64_t m_restartOffset = -1; // for the next establishDataConnection
     std::string m_restartRefusal;
     Poco::Net::StreamSocket m_dataSocket;
@@ -86,5 +102,10 @@ private:
 // The time in a 213 reply to "MDTM" ("YYYYMMDDHHMMSS", maybe with a
 // fraction); "" when the reply holds none.
 std::string FtpModificationTimeFromReply(const std::string& reply);
+// The port in a 229 reply to "EPSV" ("... (|||port|)"); 0 when it holds none.
+Poco::UInt16 FtpPortFromEpsvReply(const std::string& reply);
+// The port in a 227 reply to "PASV" ("... h1,h2,h3,h4,p1,p2"); 0 when it
+// holds none. The host is not taken: see OpenDataConnection.
+Poco::UInt16 FtpPortFromPasvReply(const std::string& reply);
 
 } // namespace downloader

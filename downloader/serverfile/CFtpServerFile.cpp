@@ -91,7 +91,7 @@ int32_t CFtpServerFile::ProbeUrl(const std::wstring& url)
     }
     try
     {
-        session.login(credentials.user, credentials.password);
+        session.Login(credentials.user, credentials.password);
     }
     catch (const Poco::Exception& e)
     {
@@ -101,13 +101,13 @@ int32_t CFtpServerFile::ProbeUrl(const std::wstring& url)
     }
 
     std::string reply;
-    const int sizeStatus = session.sendCommand("SIZE", FtpPath(uri), reply);
+    const int sizeStatus = session.SendCommand("SIZE", FtpPath(uri), reply);
     // The status, not any "550" in the text: a size may contain those digits.
     if (sizeStatus == 550)
     {
         m_size = -1;
         Log().error("Ftp file not found");
-        session.close();
+        session.CloseWithoutWaiting();
         return kFileNotFound;
     }
     if (ParseFtpSizeReply(reply, m_size))
@@ -116,10 +116,10 @@ int32_t CFtpServerFile::ProbeUrl(const std::wstring& url)
     m_validators = CRemoteValidators();
     m_validators.modificationTime = session.ModificationTime(FtpPath(uri));
 
-    const int restStatus = session.sendCommand("REST", "1", reply);
+    const int restStatus = session.SendCommand("REST", "1", reply);
     m_resumable = FtpRestartGranted(restStatus, reply);
 
-    session.close();
+    session.CloseWithoutWaiting();
     return 0;
 }
 

@@ -135,7 +135,7 @@ common::CResult CFtpDownloader::LoginImpl()
     const FtpCredentials credentials = ChooseFtpCredentials(uri, *config);
     try
     {
-        m_session->login(credentials.user, credentials.password);
+        m_session->Login(credentials.user, credentials.password);
     }
     catch (const Poco::Exception& e)
     {

@@ -80,6 +80,12 @@ void ScriptedFtpServer::SetCutAfterBytes(int64_t bytes)
     m_cutAfterBytes = bytes;
 }
 
+void ScriptedFtpServer::SetCloseAfter(const std::string& command)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_closeAfter = command;
+}
+
 void ScriptedFtpServer::SetPassiveHost(const std::string& commaSeparated)
 {
     std::lock_guard<std::mutex> guard(m_lock);
@@ -202,6 +208,9 @@ void ScriptedFtpServer::Serve(Connection& connection)
             const std::string verb = Poco::toUpper(line.substr(0, space));
             const std::string argument = space == std::string::npos ? std::string() : line.substr(space + 1);
             if (!Answer(session, socket, verb, argument))
+                break;
+            std::lock_guard<std::mutex> guard(m_lock);
+            if (verb == m_closeAfter)
                 break;
         }
     }

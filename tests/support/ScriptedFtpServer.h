@@ -61,6 +61,9 @@ public:
     // The host the "227" reply names ("10,255,255,1"); the data connection is
     // still accepted on 127.0.0.1. A lie, as a hostile server would tell it.
     void SetPassiveHost(const std::string& commaSeparated);
+    // Closes the control connection right after answering command ("SIZE"),
+    // like a server that dies in the middle of a session.
+    void SetCloseAfter(const std::string& command);
 
     // Command lines in order of arrival, as sent ("USER bob", "REST 0").
     std::vector<std::string> Commands() const;
@@ -104,6 +107,7 @@ private:
     bool m_replyAfterTransfer = true;
     int64_t m_cutAfterBytes = -1;
     std::string m_passiveHost = "127,0,0,1";
+    std::string m_closeAfter;
     std::vector<std::string> m_commands;
     std::vector<std::unique_ptr<Connection>> m_connections;
 };

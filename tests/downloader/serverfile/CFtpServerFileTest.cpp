@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -202,6 +203,40 @@ INSTANTIATE_TEST_SUITE_P(Replies, FtpProbeRestReplies,
                          ::testing::Values(RestCase{"350 Restarting at 1.", true},
                                            RestCase{"350 Restarting at 1. Send STORE or RETRIEVE.", false},
                                            RestCase{"502 Command not implemented.", false}));
+
+struct DyingCase
+{
+    const char* command;
+    const char* reply;
+    int32_t code;
+};
+
+class FtpProbeServerDiesInAReply : public ::testing::TestWithParam<DyingCase>
+{
+};
+
+// A reply of several lines cut off by the server's end once made the client
+// wait, and grow its memory, for ever.
+TEST_P(FtpProbeServerDiesInAReply, FailsAtOnce)
+{
+    ScriptedFtpServer server;
+    server.SetFile("/f.bin", "0123456789");
+    server.SetModificationTime("/f.bin", "20240131120000");
+    server.SetReply(GetParam().command, GetParam().reply);
+    server.SetCloseAfter(GetParam().command);
+    CFtpServerFile probe(common::ToWide(server.Url("/f.bin")), {}, MakeConfig());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(probe.Probe(), GetParam().code);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_NE(probe.GetErrorMessage().find(L"Connection closed"), std::wstring::npos)
+        << common::ToUtf8(probe.GetErrorMessage());
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, FtpProbeServerDiesInAReply,
+                         ::testing::Values(DyingCase{"USER", "331-Password, please", -10501},
+                                           DyingCase{"SIZE", "213-Size follows", -12000},
+                                           DyingCase{"MDTM", "213-Time follows\r\n213", -12000},
+                                           DyingCase{"REST", "350-Restarting", -12000}));
 
 TEST(FtpProbe, NamesComeFromTheLastPathComponent)
 {
