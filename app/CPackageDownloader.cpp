@@ -3,7 +3,7 @@
 #include "common/TextConversion.h"
 #include "downloader/config/CConfig.h"
 #include "downloader/task/CDownloadTask.h"
-#include "downloader/task/WorkerState.h"
+#include "downloader/worker/WorkerState.h"
 #include "platform/CProgramVersion.h"
 
 #include <Poco/Logger.h>

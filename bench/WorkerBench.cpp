@@ -9,9 +9,9 @@
 #include "downloader/storage/CFileSegmentHeader.h"
 #include "downloader/storage/CFileSegmentInfo.h"
 #include "downloader/storage/CFileWriter.h"
-#include "downloader/task/IDownloadListener.h"
-#include "downloader/task/IFileWriterListener.h"
-#include "downloader/task/WorkerState.h"
+#include "downloader/worker/IDownloadListener.h"
+#include "downloader/storage/IFileWriterListener.h"
+#include "downloader/worker/WorkerState.h"
 #include "downloader/worker/CHttpDownloader.h"
 
 #include <Poco/Event.h>

@@ -5,7 +5,7 @@
 #include "downloader/serverfile/HttpSession.h"
 #include "downloader/task/CDownloadTask.h"
 #include "downloader/task/IDownloadTaskListener.h"
-#include "downloader/task/WorkerState.h"
+#include "downloader/worker/WorkerState.h"
 #include "platform/CWakeEvent.h"
 
 #include <Poco/AutoPtr.h>

@@ -4,7 +4,7 @@
 #include "common/TextConversion.h"
 #include "downloader/serverfile/CServerFile.h"
 #include "downloader/serverfile/HttpSession.h"
-#include "downloader/task/CFileManager.h"
+#include "downloader/storage/CFileManager.h"
 
 #include <Poco/AutoPtr.h>
 #include <Poco/ConsoleChannel.h>

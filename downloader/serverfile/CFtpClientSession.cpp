@@ -1,6 +1,6 @@
 #include "downloader/serverfile/CFtpClientSession.h"
 
-#include "downloader/worker/IByteSource.h"
+#include "downloader/serverfile/IByteSource.h"
 
 #include <Poco/Net/NetException.h>
 #include <Poco/NumberParser.h>

@@ -3,7 +3,7 @@
 #include "downloader/config/CConfig.h"
 #include "downloader/config/HeaderMap.h"
 #include "downloader/serverfile/CAnnouncedDigest.h"
-#include "downloader/serverfile/CRemoteValidators.h"
+#include "downloader/config/CRemoteValidators.h"
 
 #include <cstdint>
 #include <string>

@@ -1,7 +1,7 @@
 #include "downloader/storage/CFileMerger.h"
 
 #include "common/TextConversion.h"
-#include "downloader/config/CFilePart.h"
+#include "downloader/storage/CFilePart.h"
 #include "downloader/storage/FileCombining.h"
 #include "downloader/storage/PartFileDiscovery.h"
 #include "platform/CMappedView.h"

@@ -1,6 +1,6 @@
 #include "downloader/storage/CFileSegmentInfo.h"
 
-#include "downloader/config/CFilePart.h"
+#include "downloader/storage/CFilePart.h"
 #include "downloader/storage/CFileSegmentHeader.h"
 
 #include <Poco/Exception.h>

@@ -2,7 +2,7 @@
 
 #include "common/TextConversion.h"
 #include "downloader/storage/CFileSegmentInfo.h"
-#include "downloader/task/IFileWriterListener.h"
+#include "downloader/storage/IFileWriterListener.h"
 #include "platform/CThreadPriority.h"
 
 #include <Poco/Exception.h>

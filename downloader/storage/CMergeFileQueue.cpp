@@ -1,6 +1,6 @@
 #include "downloader/storage/CMergeFileQueue.h"
 
-#include "downloader/config/CFilePart.h"
+#include "downloader/storage/CFilePart.h"
 
 #include <algorithm>
 #include <vector>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "downloader/serverfile/CRemoteValidators.h"
+#include "downloader/config/CRemoteValidators.h"
 
 #include <string>
 

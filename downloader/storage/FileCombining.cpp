@@ -6,7 +6,7 @@
 #include "downloader/storage/CMergeRequest.h"
 #include "downloader/storage/CValidatorsFile.h"
 #include "downloader/storage/PartFileSplitting.h"
-#include "downloader/task/CFileManager.h"
+#include "downloader/storage/CFileManager.h"
 #include "platform/FileOperations.h"
 
 #include <Poco/Exception.h>

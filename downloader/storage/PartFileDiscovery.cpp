@@ -1,9 +1,9 @@
 #include "downloader/storage/PartFileDiscovery.h"
 
 #include "common/TextConversion.h"
-#include "downloader/config/CFilePart.h"
+#include "downloader/storage/CFilePart.h"
 #include "downloader/storage/PartHeader.h"
-#include "downloader/task/CFileManager.h"
+#include "downloader/storage/CFileManager.h"
 
 #include <Poco/NumberParser.h>
 #include <Poco/RegularExpression.h>

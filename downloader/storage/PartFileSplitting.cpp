@@ -1,11 +1,11 @@
 #include "downloader/storage/PartFileSplitting.h"
 
 #include "common/TextConversion.h"
-#include "downloader/config/CFilePart.h"
+#include "downloader/storage/CFilePart.h"
 #include "downloader/storage/PartFileDiscovery.h"
 #include "downloader/storage/PartHeader.h"
 #include "downloader/storage/StoragePreparation.h"
-#include "downloader/task/CFileManager.h"
+#include "downloader/storage/CFileManager.h"
 
 #include <Poco/Logger.h>
 

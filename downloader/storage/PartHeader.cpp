@@ -1,7 +1,7 @@
 #include "downloader/storage/PartHeader.h"
 
 #include "common/TextConversion.h"
-#include "downloader/config/CFilePart.h"
+#include "downloader/storage/CFilePart.h"
 
 #include <Poco/NumberParser.h>
 #include <Poco/RegularExpression.h>

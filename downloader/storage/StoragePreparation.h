@@ -2,7 +2,7 @@
 
 #include "downloader/config/CConfig.h"
 #include "downloader/config/HeaderMap.h"
-#include "downloader/serverfile/CRemoteValidators.h"
+#include "downloader/config/CRemoteValidators.h"
 #include "downloader/storage/CStorageLock.h"
 
 #include <cstdint>

@@ -5,10 +5,10 @@
 #include "downloader/config/HeaderMap.h"
 #include "downloader/serverfile/CAnnouncedDigest.h"
 #include "downloader/serverfile/CConnectionInterrupt.h"
-#include "downloader/serverfile/CRemoteValidators.h"
-#include "downloader/task/IDownloadListener.h"
+#include "downloader/config/CRemoteValidators.h"
+#include "downloader/worker/IDownloadListener.h"
 #include "downloader/task/IDownloadTaskListener.h"
-#include "downloader/task/IFileWriterListener.h"
+#include "downloader/storage/IFileWriterListener.h"
 
 #include <Poco/Event.h>
 

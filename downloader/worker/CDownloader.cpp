@@ -4,7 +4,7 @@
 #include "downloader/serverfile/HttpSession.h"
 #include "downloader/storage/CFileSegmentInfo.h"
 #include "downloader/storage/CFileWriter.h"
-#include "downloader/task/WorkerState.h"
+#include "downloader/worker/WorkerState.h"
 #include "downloader/worker/RetryAfter.h"
 
 #include <Poco/DateTimeFormatter.h>

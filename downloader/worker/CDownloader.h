@@ -2,9 +2,9 @@
 
 #include "common/CResult.h"
 #include "downloader/config/CInfo.h"
-#include "downloader/task/CProgress.h"
-#include "downloader/task/CState.h"
-#include "downloader/task/WorkerState.h"
+#include "downloader/worker/CProgress.h"
+#include "downloader/worker/CState.h"
+#include "downloader/worker/WorkerState.h"
 #include "downloader/worker/CSpeedControlImpl.h"
 
 #include <Poco/Runnable.h>

@@ -2,7 +2,7 @@
 
 #include "downloader/storage/CWriteRequest.h"
 #include "downloader/worker/CDownloader.h"
-#include "downloader/worker/IByteSource.h"
+#include "downloader/serverfile/IByteSource.h"
 
 #include <atomic>
 #include <cstdint>

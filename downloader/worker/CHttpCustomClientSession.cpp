@@ -1,6 +1,6 @@
 #include "downloader/worker/CHttpCustomClientSession.h"
 
-#include "downloader/worker/IByteSource.h"
+#include "downloader/serverfile/IByteSource.h"
 
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>

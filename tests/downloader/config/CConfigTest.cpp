@@ -1,5 +1,5 @@
 #include "downloader/config/CConfig.h"
-#include "downloader/config/CFilePart.h"
+#include "downloader/storage/CFilePart.h"
 #include "downloader/config/CInfo.h"
 
 #include <gtest/gtest.h>

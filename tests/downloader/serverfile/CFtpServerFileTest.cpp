@@ -1,6 +1,6 @@
 #include "common/TextConversion.h"
 #include "downloader/serverfile/CFtpServerFile.h"
-#include "downloader/task/CFileManager.h"
+#include "downloader/storage/CFileManager.h"
 #include "tests/support/PyFtpServer.h"
 #include "tests/support/ScriptedFtpServer.h"
 #include "tests/support/ScriptedHttpServer.h"

@@ -1,7 +1,7 @@
 #include "downloader/serverfile/CHttpServerFile.h"
 #include "downloader/serverfile/CServerFileFactory.h"
 #include "downloader/serverfile/HttpSession.h"
-#include "downloader/task/CFileManager.h"
+#include "downloader/storage/CFileManager.h"
 #include "common/TextConversion.h"
 #include "tests/support/ScriptedHttpServer.h"
 

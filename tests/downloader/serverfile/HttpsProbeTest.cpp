@@ -1,5 +1,5 @@
 #include "common/TextConversion.h"
-#include "downloader/task/CFileManager.h"
+#include "downloader/storage/CFileManager.h"
 #include "downloader/serverfile/CServerFile.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/ScriptedHttpServer.h"

@@ -1,6 +1,6 @@
 #include "downloader/storage/CFileSegmentInfo.h"
 #include "downloader/storage/CFileWriter.h"
-#include "downloader/task/IFileWriterListener.h"
+#include "downloader/storage/IFileWriterListener.h"
 #include "platform/CPositionedWriteQueue.h"
 #include "platform/CUringWriteQueue.h"
 #include "tests/support/TempDir.h"

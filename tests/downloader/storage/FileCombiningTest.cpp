@@ -2,7 +2,7 @@
 #include "downloader/storage/CFileSegmentHeader.h"
 #include "downloader/storage/CFileSegmentInfo.h"
 #include "downloader/storage/FileCombining.h"
-#include "downloader/task/CFileManager.h"
+#include "downloader/storage/CFileManager.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>

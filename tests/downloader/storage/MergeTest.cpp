@@ -1,14 +1,14 @@
 #include "PartFileFixtures.h"
 
 #include "common/TextConversion.h"
-#include "downloader/config/CFilePart.h"
+#include "downloader/storage/CFilePart.h"
 #include "downloader/storage/CFileSegmentHeader.h"
 #include "downloader/storage/CFileSegmentInfo.h"
 #include "downloader/storage/CMergeFileManager.h"
 #include "downloader/storage/CMergeFileQueue.h"
 #include "downloader/storage/CMergeRequest.h"
 #include "downloader/storage/FileCombining.h"
-#include "downloader/task/CFileManager.h"
+#include "downloader/storage/CFileManager.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>

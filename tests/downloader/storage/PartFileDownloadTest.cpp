@@ -4,7 +4,7 @@
 #include "downloader/config/CConfig.h"
 #include "downloader/task/CDownloadTask.h"
 #include "downloader/task/IDownloadTaskListener.h"
-#include "downloader/task/WorkerState.h"
+#include "downloader/worker/WorkerState.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/TempDir.h"
 

@@ -2,14 +2,14 @@
 
 #include "common/TextConversion.h"
 #include "downloader/config/CConfig.h"
-#include "downloader/config/CFilePart.h"
+#include "downloader/storage/CFilePart.h"
 #include "downloader/storage/CFileSegmentHeader.h"
 #include "downloader/storage/CFileSegmentInfo.h"
 #include "downloader/storage/PartFileDiscovery.h"
 #include "downloader/storage/PartFileSplitting.h"
 #include "downloader/storage/PartHeader.h"
 #include "downloader/storage/StoragePreparation.h"
-#include "downloader/task/CFileManager.h"
+#include "downloader/storage/CFileManager.h"
 #include "tests/support/ScriptedHttpServer.h"
 #include "tests/support/TempDir.h"
 

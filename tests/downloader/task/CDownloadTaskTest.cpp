@@ -2,7 +2,7 @@
 #include "downloader/storage/CFileWriter.h"
 #include "downloader/task/CDownloadTask.h"
 #include "downloader/task/IDownloadTaskListener.h"
-#include "downloader/task/WorkerState.h"
+#include "downloader/worker/WorkerState.h"
 #include "platform/CPositionedWriteQueue.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/PyFtpServer.h"

@@ -1,4 +1,4 @@
-#include "downloader/task/CFileManager.h"
+#include "downloader/storage/CFileManager.h"
 
 #include "common/TextConversion.h"
 #include "downloader/serverfile/CHttpServerFile.h"

@@ -1,4 +1,4 @@
-#include "downloader/task/CChangeStateRequest.h"
+#include "downloader/worker/CChangeStateRequest.h"
 
 namespace downloader
 {

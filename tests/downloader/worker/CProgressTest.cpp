@@ -1,5 +1,5 @@
-#include "downloader/task/CProgress.h"
-#include "downloader/task/IDownloadListener.h"
+#include "downloader/worker/CProgress.h"
+#include "downloader/worker/IDownloadListener.h"
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Channel.h>

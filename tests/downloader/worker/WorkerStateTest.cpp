@@ -1,4 +1,4 @@
-#include "downloader/task/WorkerState.h"
+#include "downloader/worker/WorkerState.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "downloader/serverfile/CRemoteValidators.h"
+#include "downloader/config/CRemoteValidators.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "downloader/task/CProgress.h"
+#include "downloader/worker/CProgress.h"
 
-#include "downloader/task/IDownloadListener.h"
+#include "downloader/worker/IDownloadListener.h"
 
 #include <Poco/Logger.h>
 

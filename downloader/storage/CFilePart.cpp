@@ -1,4 +1,4 @@
-#include "downloader/config/CFilePart.h"
+#include "downloader/storage/CFilePart.h"
 
 #include "downloader/storage/PartHeader.h"
 

@@ -1,4 +1,4 @@
-#include "downloader/task/CState.h"
+#include "downloader/worker/CState.h"
 
 #include <gtest/gtest.h>
 

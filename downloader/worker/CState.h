@@ -1,7 +1,7 @@
 #pragma once
 
 #include "downloader/config/CInfo.h"
-#include "downloader/task/CChangeStateRequest.h"
+#include "downloader/worker/CChangeStateRequest.h"
 
 #include <atomic>
 #include <condition_variable>
