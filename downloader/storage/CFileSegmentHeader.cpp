@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -75,22 +76,23 @@ bool CFileSegmentHeader::HeaderFileExists()
     return std::filesystem::exists(m_headerPath, error);
 }
 
-int CFileSegmentHeader::Create(bool resumable, int64_t taskNumber, int32_t segmentCount, int64_t fileSize)
+int CFileSegmentHeader::Create(bool resumable, int64_t taskNumber, int32_t segmentCount, int64_t fileSize,
+                               int32_t freeRecords)
 {
     m_resumable = resumable;
     m_taskNumber = taskNumber;
-    m_segmentCount = segmentCount;
+    m_segmentCount = segmentCount + std::max(freeRecords, 0);
     m_fileSize = fileSize;
     SetHeaderPathFromPath();
     if (m_version != static_cast<int32_t>(kVersion))
         return -10613;
     const Poco::UTF16String pathUnits = ToUtf16(m_path);
     if (segmentCount < 1 || pathUnits.size() >= kPathUnits || fileSize < -1 ||
-        (fileSize == -1 && segmentCount != 1))
+        (fileSize == -1 && m_segmentCount != 1) || freeRecords > 4096)
         return -10613;
 
     Close();
-    const std::size_t size = kRecordsOffset + kRecordSize * static_cast<std::size_t>(segmentCount);
+    const std::size_t size = kRecordsOffset + kRecordSize * static_cast<std::size_t>(m_segmentCount);
     {
         std::ofstream file(m_headerPath, std::ios::binary | std::ios::trunc);
         file.seekp(static_cast<std::streamoff>(size));
@@ -107,7 +109,7 @@ int CFileSegmentHeader::Create(bool resumable, int64_t taskNumber, int32_t segme
     WriteAt<int64_t>(data, kTaskNumberOffset, taskNumber);
     std::memset(data + kPathOffset, 0, kPathUnits * 2);
     std::memcpy(data + kPathOffset, pathUnits.data(), pathUnits.size() * 2);
-    WriteAt<int32_t>(data, kCountOffset, segmentCount);
+    WriteAt<int32_t>(data, kCountOffset, m_segmentCount);
 
     const int64_t chunk = fileSize / segmentCount;
     const int64_t rest = fileSize % segmentCount;
@@ -120,8 +122,35 @@ int CFileSegmentHeader::Create(bool resumable, int64_t taskNumber, int32_t segme
         WriteAt<int64_t>(data, record + 8, end);
         WriteAt<int64_t>(data, record + 16, -1);
     }
-    BuildSegments(data, segmentCount);
+    for (int32_t i = segmentCount; i < m_segmentCount; ++i)
+    {
+        const std::size_t record = kRecordsOffset + kRecordSize * static_cast<std::size_t>(i);
+        WriteAt<int64_t>(data, record, 0);
+        WriteAt<int64_t>(data, record + 8, 0);
+        WriteAt<int64_t>(data, record + 16, 0);
+    }
+    BuildSegments(data, m_segmentCount);
     return 0;
+}
+
+std::shared_ptr<CFileSegmentInfo> CFileSegmentHeader::TakeFreeRecord(int64_t start, int64_t end)
+{
+    if (!m_mapping.IsOpen() || start < 0 || end <= start)
+        return nullptr;
+    for (std::size_t i = 0; i < m_segments.size(); ++i)
+    {
+        if (!m_segments[i]->IsFree() || m_segments[i]->GetStart() > start)
+            continue;
+        // {s, s, s} with s <= start, then {s, end, s}: covers [s, end) with
+        // nothing written (a resume fetches it again, harmless); then
+        // {s, end, -1}, then {start, end, -1}. Each state is a valid record.
+        auto* record = reinterpret_cast<int64_t*>(m_mapping.Data() + kRecordsOffset + kRecordSize * i);
+        std::atomic_ref<int64_t>(record[1]).store(end);
+        std::atomic_ref<int64_t>(record[2]).store(-1);
+        std::atomic_ref<int64_t>(record[0]).store(start);
+        return m_segments[i];
+    }
+    return nullptr;
 }
 
 int CFileSegmentHeader::Open(bool resumable, int64_t taskNumber, int32_t segmentCount, int64_t fileSize)

@@ -83,7 +83,9 @@ public:
     // UTF-16 units or a size that cannot be laid out (below -1, or -1 with
     // more than one segment); -10614 the file cannot be written or mapped.
     // A size of -1 gives the single open-ended record {0, -1, -1}.
-    virtual int Create(bool resumable, int64_t taskNumber, int32_t segmentCount, int64_t fileSize);
+    // freeRecords more records follow, free for splits: {0, 0, 0}.
+    virtual int Create(bool resumable, int64_t taskNumber, int32_t segmentCount, int64_t fileSize,
+                       int32_t freeRecords = 0);
     // Unmaps the header file if it is mapped; returns 0.
     virtual int Close();
     virtual bool CanResume() const { return m_resumable; }
@@ -99,6 +101,12 @@ public:
     // of parts, so that the task starts one worker per part. Returns 0.
     virtual int SetSegments(const std::vector<std::shared_ptr<CFilePart>>& parts);
     virtual std::vector<std::shared_ptr<CFilePart>> GetParts() const { return m_parts; }
+    // Records [start, end) in a free record and returns it; null when none
+    // is free. The record passes only through states that are valid and
+    // claim no byte as written, so that a crash at any point leaves a
+    // header that resumes. The caller makes sure one thread at a time takes
+    // records.
+    std::shared_ptr<CFileSegmentInfo> TakeFreeRecord(int64_t start, int64_t end);
     // The data file's path.
     virtual std::wstring GetPath() const { return m_path; }
     virtual std::vector<std::shared_ptr<CFileSegmentInfo>> GetSegments() const { return m_segments; }

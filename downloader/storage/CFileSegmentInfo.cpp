@@ -100,6 +100,27 @@ int64_t CFileSegmentInfo::GetDownloadedSize() const
     return current == -1 ? 0 : current - GetStart();
 }
 
+bool CFileSegmentInfo::IsFree() const
+{
+    const int64_t start = GetStart();
+    return GetEnd() == start && GetCurrent() == start;
+}
+
+void CFileSegmentInfo::ProposeEnd(int64_t end)
+{
+    m_proposedEnd.store(end, std::memory_order_relaxed);
+}
+
+int64_t CFileSegmentInfo::TakeProposedEnd(int64_t position)
+{
+    const int64_t proposed = m_proposedEnd.exchange(-1, std::memory_order_relaxed);
+    const int64_t end = GetEnd();
+    if (proposed < 0 || proposed < position || proposed <= GetStart() || end == -1 || proposed >= end)
+        return -1;
+    std::atomic_ref<int64_t>(m_record[kEnd]).store(proposed);
+    return proposed;
+}
+
 bool CFileSegmentInfo::IsComplete() const
 {
     const auto layout = LockLayout();

@@ -2,6 +2,7 @@
 
 #include "common/CResult.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -24,7 +25,10 @@ class CFilePart;
 // Threads: the writer thread moves current (Advance); worker threads read all
 // three and reset current before a transfer (SetCurrent). current is read and
 // written atomically, so a reset and an advance never lose each other's update.
-// start and end do not change while workers run.
+// start does not change while workers run; end moves down only when the
+// segment is split, and then only on the owning worker's thread
+// (TakeProposedEnd), at a point it has not fetched yet, so that no write
+// ever lands past the new end.
 class CFileSegmentInfo
 {
 public:
@@ -69,6 +73,21 @@ public:
 
     // Bytes written from the start: 0 while current is -1.
     int64_t GetDownloadedSize() const;
+
+    // Splitting. A zero-length record that is complete holds no work: the
+    // layout keeps such records free for splits.
+    bool IsFree() const;
+    // Asks the owning worker to stop at end (within the segment), because
+    // another worker takes over from there. Any thread.
+    void ProposeEnd(int64_t end);
+    // The proposal, -1 when none; one relaxed load, for the transfer loop.
+    int64_t GetProposedEnd() const { return m_proposedEnd.load(std::memory_order_relaxed); }
+    // The owning worker's answer, on its thread. position: the next offset
+    // it would fetch. When nothing at or past the proposed end was fetched,
+    // end becomes the proposed end, which is returned; otherwise the
+    // proposal is dropped (the other worker then fetches bytes this one also
+    // fetches: the same bytes, so nothing is wrong) and -1 is returned.
+    int64_t TakeProposedEnd(int64_t position);
     // True while the layout's header file is mapped and every byte of the
     // segment is written. A part-file segment and one whose layout is gone
     // answer false.
@@ -107,6 +126,7 @@ public:
 
 private:
     int64_t* m_record;
+    std::atomic<int64_t> m_proposedEnd{-1};
     alignas(8) int64_t m_ownRecord[3] = {0, 0, -1};
     int32_t m_index;
     bool m_partBacked = false;

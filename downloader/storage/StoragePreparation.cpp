@@ -15,6 +15,8 @@
 #include <Poco/URI.h>
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -146,14 +148,30 @@ bool MatchesDownload(const CFileSegmentHeader& layout, int64_t taskNumber, const
 {
     if (layout.GetTaskNumber() != taskNumber || layout.GetPath() != dataPath || size < 0)
         return false;
-    int64_t expectedStart = 0;
+    // Split segments are recorded out of file order, and a split cut short
+    // by a crash leaves two records over the same bytes; what matters is
+    // that the records cover every byte of the file and none beyond.
+    std::vector<std::pair<int64_t, int64_t>> ranges;
     for (const auto& segment : layout.GetSegments())
     {
-        if (segment->GetStart() != expectedStart)
+        const int64_t start = segment->GetStart();
+        const int64_t end = segment->GetEnd();
+        if (end > size)
             return false;
-        expectedStart = segment->GetEnd();
+        if (end > start)
+            ranges.emplace_back(start, end);
+        else if (size > 0 && !segment->IsFree())
+            return false; // an empty segment that never completes
     }
-    if (expectedStart != size)
+    std::sort(ranges.begin(), ranges.end());
+    int64_t covered = 0;
+    for (const auto& [start, end] : ranges)
+    {
+        if (start > covered)
+            return false;
+        covered = std::max(covered, end);
+    }
+    if (covered != size)
         return false;
     std::error_code error;
     const auto dataSize = std::filesystem::file_size(common::ToUtf8(dataPath), error);

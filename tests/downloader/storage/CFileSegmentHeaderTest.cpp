@@ -202,6 +202,83 @@ TEST_F(SegmentHeaderTest, ValidateNeedsEverySegmentAtItsEnd)
     EXPECT_EQ(result.GetItems()[0]->GetContext(), L"");
 }
 
+// A split: the owner of [0, 500) has 100 bytes when another worker takes
+// [300, 500) over through a free record; the header on disk stays whole.
+TEST_F(SegmentHeaderTest, ASplitGoesIntoAFreeRecordAndTheOwnerStopsAtItsStart)
+{
+    const std::wstring path = Wide(m_data);
+    {
+        auto header = CreateSegmentHeader(path, 0);
+        ASSERT_EQ(header->Create(true, 0, 2, 1000, 2), 0);
+        EXPECT_EQ(RecordsOf(*header),
+                  (std::vector<Record>{{0, 500, -1}, {500, 1000, -1}, {0, 0, 0}, {0, 0, 0}}));
+        EXPECT_EQ(header->Validate().GetCode(), 10608);
+        auto owner = header->GetSegments()[0];
+        ASSERT_TRUE(owner->Advance(0, 100));
+
+        auto taken = header->TakeFreeRecord(300, 500);
+        ASSERT_TRUE(taken);
+        EXPECT_EQ(taken->GetIndex(), 2);
+        // Until the owner agrees, both cover [300, 500).
+        EXPECT_EQ(RecordsOf(*header),
+                  (std::vector<Record>{{0, 500, 100}, {500, 1000, -1}, {300, 500, -1}, {0, 0, 0}}));
+        owner->ProposeEnd(300);
+        EXPECT_EQ(owner->GetProposedEnd(), 300);
+        EXPECT_EQ(owner->TakeProposedEnd(150), 300);
+        EXPECT_EQ(owner->GetProposedEnd(), -1);
+        EXPECT_EQ(owner->GetEnd(), 300);
+        // A write that was queued before stays within the new end.
+        EXPECT_TRUE(owner->Advance(100, 200));
+        EXPECT_TRUE(owner->IsComplete());
+        EXPECT_TRUE(header->GetSegments()[1]->Advance(500, 500));
+        EXPECT_EQ(header->Validate().GetCode(), 10608);
+        EXPECT_TRUE(taken->Advance(300, 200));
+        EXPECT_EQ(header->Validate().GetCode(), 0);
+
+        EXPECT_TRUE(header->TakeFreeRecord(10, 20));
+        EXPECT_FALSE(header->TakeFreeRecord(20, 30)) << "no free record left";
+    }
+    auto reopened = CreateSegmentHeader(path, 0);
+    ASSERT_EQ(reopened->Open(true, 0, 2, 1000), 0);
+    EXPECT_EQ(RecordsOf(*reopened),
+              (std::vector<Record>{{0, 300, 300}, {500, 1000, 1000}, {300, 500, 500}, {10, 20, -1}}));
+}
+
+struct ProposalCase
+{
+    const char* name;
+    int64_t proposed;
+    int64_t position; // where the owner is
+    int64_t taken;    // -1: refused
+};
+
+void PrintTo(const ProposalCase& test, std::ostream* out)
+{
+    *out << test.name;
+}
+
+class ProposedEndTest : public testing::TestWithParam<ProposalCase>
+{
+};
+
+TEST_P(ProposedEndTest, IsTakenOnlyAheadOfTheOwnerAndInsideTheSegment)
+{
+    alignas(8) int64_t record[3] = {100, 200, 120};
+    downloader::CFileSegmentInfo segment({}, 0, record);
+    segment.ProposeEnd(GetParam().proposed);
+    EXPECT_EQ(segment.TakeProposedEnd(GetParam().position), GetParam().taken);
+    EXPECT_EQ(record[1], GetParam().taken == -1 ? 200 : GetParam().taken);
+    EXPECT_EQ(segment.TakeProposedEnd(GetParam().position), -1) << "a proposal is answered once";
+}
+
+INSTANTIATE_TEST_SUITE_P(Proposals, ProposedEndTest,
+                         testing::Values(ProposalCase{"AheadOfTheOwner", 150, 130, 150},
+                                         ProposalCase{"RightAtTheOwner", 130, 130, 130},
+                                         ProposalCase{"BehindTheOwner", 150, 151, -1},
+                                         ProposalCase{"AtTheStart", 100, 100, -1},
+                                         ProposalCase{"AtTheEnd", 200, 130, -1},
+                                         ProposalCase{"None", -1, 130, -1}));
+
 TEST_F(SegmentHeaderTest, OpenOfAMissingFileIsMinus1007)
 {
     auto header = CreateSegmentHeader(Wide(m_data), 0);

@@ -620,7 +620,7 @@ TEST(DownloadTaskTest, StorageIsClaimedUntilTheTaskStopsOrFails)
     };
 
     testsupport::HttpReply slow = testsupport::HttpReply::File(content);
-    slow.throttleBytesPerSecond = 300000;
+    slow.throttleBytesPerSecond = 60000; // still running when the second task asks
     server.SetReply("/claimed.bin", slow);
     RecordingListener stoppedEvents;
     CDownloadTask stopped(url, Folder(out), 0, false);
