@@ -133,6 +133,23 @@ int CFileSegmentHeader::Create(bool resumable, int64_t taskNumber, int32_t segme
     return 0;
 }
 
+int32_t CFileSegmentHeader::FreeRecordsFor(bool resumable, int32_t segmentCount, int64_t fileSize)
+{
+    if (!resumable || segmentCount < 2 || fileSize < 4 * kMinSplitBytes)
+        return 0;
+    return static_cast<int32_t>(std::min<int64_t>(4 * static_cast<int64_t>(segmentCount), fileSize / kMinSplitBytes));
+}
+
+int64_t CFileSegmentHeader::SplitPoint(int64_t from, int64_t end, double ownerShare, int64_t minPiece)
+{
+    minPiece = std::max(minPiece, kMinSplitBytes);
+    if (from < 0 || end - from < minPiece || !(ownerShare >= 0 && ownerShare <= 1))
+        return -1;
+    const int64_t kept = static_cast<int64_t>(static_cast<double>(end - from) * ownerShare);
+    const int64_t at = (from + kept + 4095) & ~int64_t{4095};
+    return at < end && end - at >= minPiece ? at : -1;
+}
+
 std::shared_ptr<CFileSegmentInfo> CFileSegmentHeader::TakeFreeRecord(int64_t start, int64_t end)
 {
     if (!m_mapping.IsOpen() || start < 0 || end <= start)

@@ -40,6 +40,17 @@ public:
     static constexpr std::size_t kPathUnits = 1024;
     static constexpr std::size_t kRecordsOffset = 2064;
     static constexpr std::size_t kRecordSize = 24;
+    // The smallest piece a split ever makes: a new request costs more than
+    // a smaller one saves.
+    static constexpr int64_t kMinSplitBytes = 256 << 10;
+    // Free records a new layout gets for splits: none where a download
+    // cannot split (one connection, no ranges, unknown or small size).
+    static int32_t FreeRecordsFor(bool resumable, int32_t segmentCount, int64_t fileSize);
+    // Where to split [from, end) so that the owner, keeping ownerShare of it
+    // (0..1, its part of the two workers' speed), and the worker taking the
+    // rest end together; on a 4 KiB boundary. -1 when the rest would be
+    // smaller than minPiece or kMinSplitBytes.
+    static int64_t SplitPoint(int64_t from, int64_t end, double ownerShare, int64_t minPiece);
 
     // Use CreateSegmentHeader, which also sets the self reference.
     CFileSegmentHeader(const std::wstring& path, int64_t taskNumber);

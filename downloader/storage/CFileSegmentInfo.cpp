@@ -115,10 +115,14 @@ int64_t CFileSegmentInfo::TakeProposedEnd(int64_t position)
 {
     const int64_t proposed = m_proposedEnd.exchange(-1, std::memory_order_relaxed);
     const int64_t end = GetEnd();
-    if (proposed < 0 || proposed < position || proposed <= GetStart() || end == -1 || proposed >= end)
+    if (proposed < 0 || end == -1)
         return -1;
-    std::atomic_ref<int64_t>(m_record[kEnd]).store(proposed);
-    return proposed;
+    // Nothing fetched may lie past the end: the writer would count it.
+    const int64_t cut = std::max({proposed, position, GetStart()});
+    if (cut >= end)
+        return -1;
+    std::atomic_ref<int64_t>(m_record[kEnd]).store(cut);
+    return cut;
 }
 
 bool CFileSegmentInfo::IsComplete() const

@@ -83,10 +83,10 @@ public:
     // The proposal, -1 when none; one relaxed load, for the transfer loop.
     int64_t GetProposedEnd() const { return m_proposedEnd.load(std::memory_order_relaxed); }
     // The owning worker's answer, on its thread. position: the next offset
-    // it would fetch. When nothing at or past the proposed end was fetched,
-    // end becomes the proposed end, which is returned; otherwise the
-    // proposal is dropped (the other worker then fetches bytes this one also
-    // fetches: the same bytes, so nothing is wrong) and -1 is returned.
+    // it would fetch. end becomes the proposed end or, when the owner has
+    // fetched past it, position (the other worker then fetches some bytes
+    // this one has too: the same bytes, so nothing is wrong); returns the new
+    // end. -1, nothing changed, when there is no proposal or nothing to cut.
     int64_t TakeProposedEnd(int64_t position);
     // True while the layout's header file is mapped and every byte of the
     // segment is written. A part-file segment and one whose layout is gone

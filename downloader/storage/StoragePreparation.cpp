@@ -429,7 +429,8 @@ void PrepareStorage(std::wstring& outputPath, const std::wstring& url, CFileMana
         result.code = -5;
         return;
     }
-    const int created = layout->Create(resumable, taskNumber, partCount, size);
+    const int created = layout->Create(resumable, taskNumber, partCount, size,
+                                       CFileSegmentHeader::FreeRecordsFor(resumable, partCount, size));
     if (created != 0)
     {
         const int createError = errno;

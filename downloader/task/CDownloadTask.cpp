@@ -19,6 +19,7 @@
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <system_error>
@@ -188,9 +189,31 @@ int32_t CDownloadTask::StartLocked()
         workerUrl = m_fileManager->serverFile->GetUrl();
     m_sourceUrl = workerUrl;
 
-    // 6.
+    // 6. Part files: one worker per part. Segments: at most one worker per
+    // connection, each on work of its own.
     std::shared_ptr<CDownloaderFactory> factory = CDownloaderFactory::GetInstance();
-    m_expectedWorkers = static_cast<int32_t>(segments.size());
+    m_assigned.clear();
+    m_handedOut.clear();
+    if (m_layout->UsesPartFiles())
+        m_assigned = segments;
+    else
+    {
+        const int32_t connections = std::max(1, m_config->GetPartCount());
+        while (static_cast<int32_t>(m_assigned.size()) < connections)
+        {
+            std::shared_ptr<CFileSegmentInfo> work = NextWork();
+            if (!work)
+                break;
+            m_assigned.push_back(work);
+        }
+        // A whole download still needs a worker to find it whole.
+        if (m_assigned.empty())
+        {
+            m_assigned.push_back(segments.front());
+            m_handedOut.insert(segments.front().get());
+        }
+    }
+    m_expectedWorkers = static_cast<int32_t>(m_assigned.size());
 
     // 7.
     try
@@ -238,20 +261,12 @@ int32_t CDownloadTask::StartLocked()
     {
         for (int32_t i = 0; i < m_expectedWorkers; ++i)
         {
-            const auto& segment = segments[i];
+            const auto& segment = m_assigned[i];
             if (!m_layout->UsesPartFiles())
                 LogDebug("Downloaded file size: " + std::to_string(segment->GetDownloadedSize()) +
                          " Current offset: " + std::to_string(segment->GetCurrent()));
-            CInfo description;
-            description.SetConfig(m_config);
-            description.SetUrl(workerUrl);
-            description.SetSegment(segment);
-            description.listener = this;
-            description.SetFlag(m_flag);
-            description.SetHeaders(m_headers);
-            description.SetValidators(m_validators);
             m_workers[i]->Start(m_layout->UsesPartFiles() ? m_writers[i] : m_writers.front());
-            m_workers[i]->DownloadPart(description);
+            m_workers[i]->DownloadPart(Describe(segment));
         }
     }
     catch (...)
@@ -297,6 +312,8 @@ void CDownloadTask::ForgetRun()
     m_layout.reset();
     m_lastOverallState = 0;
     m_expectedWorkers = 0;
+    m_assigned.clear();
+    m_handedOut.clear();
     m_combined = false;
     m_ended = false;
     m_writersClosed = false;
@@ -436,7 +453,14 @@ int64_t CDownloadTask::GetDownloadedSize() const
     for (const auto& worker : m_workers)
         if (std::shared_ptr<CProgress> progress = worker->GetProgress())
             total += progress->GetDownloaded();
-    return total;
+    // Segments nobody fetches now: done by a worker that went on, or not
+    // started yet.
+    if (m_layout && !m_layout->UsesPartFiles())
+        for (const auto& segment : m_layout->GetSegments())
+            if (std::find(m_assigned.begin(), m_assigned.end(), segment) == m_assigned.end())
+                total += segment->GetDownloadedSize();
+    // Two workers over the same bytes (a split the owner declined) count twice.
+    return m_fileSize > 0 ? std::min(total, m_fileSize) : total;
 }
 
 std::wstring CDownloadTask::GetOutputPath() const
@@ -601,6 +625,15 @@ void CDownloadTask::OnComplete(CDownloader* worker)
     const int32_t index = FindIndex(worker);
     if (static_cast<int32_t>(m_workers.size()) != m_expectedWorkers || index < 0)
         return;
+    // A refused worker waiting for a connection gets this one first.
+    const bool parked = std::any_of(m_workers.begin(), m_workers.end(),
+                                    [](const WorkerPtr& other) { return other->GetStateCode() == Forbidden; });
+    if (!m_ended && !m_combined && !parked && TakeOver(index))
+    {
+        NotifyComplete(index);
+        m_speedController->Redistribute();
+        return;
+    }
     const int32_t overall = LiveOverallState();
     LogDebug("Receive OnComplete event overall state: " + std::to_string(overall));
 
@@ -614,6 +647,136 @@ void CDownloadTask::OnComplete(CDownloader* worker)
         return;
     }
     CompleteTask(index);
+}
+
+CInfo CDownloadTask::Describe(const std::shared_ptr<CFileSegmentInfo>& segment)
+{
+    CInfo description;
+    description.SetConfig(m_config);
+    description.SetUrl(m_sourceUrl);
+    description.SetSegment(segment);
+    description.listener = this;
+    description.SetFlag(m_flag);
+    description.SetHeaders(m_headers);
+    description.SetValidators(m_validators);
+    return description;
+}
+
+std::shared_ptr<CFileSegmentInfo> CDownloadTask::NextWork()
+{
+    if (!m_layout || m_layout->UsesPartFiles())
+        return nullptr;
+    for (const auto& segment : m_layout->GetSegments())
+        if (!segment->IsFree() && !Written(*segment) && !m_handedOut.count(segment.get()))
+        {
+            m_handedOut.insert(segment.get());
+            return segment;
+        }
+
+    // Split the work that will take longest: bytes left at the owner's
+    // speed (measured each second; the others' mean until it is known). The
+    // owner must still be at work and not already asked to stop.
+    std::vector<std::size_t> owners;
+    double speedSum = 0;
+    int32_t measured = 0;
+    for (std::size_t i = 0; i < m_assigned.size() && i < m_workers.size(); ++i)
+    {
+        const std::shared_ptr<CFileSegmentInfo>& segment = m_assigned[i];
+        const int32_t state = m_workers[i]->GetStateCode();
+        if (!segment || state == Completed || state == Failed || state == Forbidden || state == Stopped ||
+            segment->GetEnd() < 0)
+            continue;
+        owners.push_back(i);
+        if (const double speed = m_workers[i]->GetMeasuredSpeed(); speed > 0)
+        {
+            speedSum += speed;
+            ++measured;
+        }
+    }
+    const double meanSpeed = measured > 0 ? speedSum / measured : 0;
+    std::shared_ptr<CFileSegmentInfo> widest;
+    int64_t widestFrom = 0;
+    double widestSpeed = 0;
+    double widestTime = -1;
+    for (const std::size_t i : owners)
+    {
+        const std::shared_ptr<CFileSegmentInfo>& segment = m_assigned[i];
+        const int64_t from = std::max(segment->GetCurrent(), segment->GetStart());
+        const double speed = m_workers[i]->GetMeasuredSpeed() > 0 ? m_workers[i]->GetMeasuredSpeed() : meanSpeed;
+        const double left = static_cast<double>(EndInSight(*segment) - from);
+        const double time = speed > 0 ? left / speed : left;
+        if (time > widestTime)
+        {
+            widest = segment;
+            widestFrom = from;
+            widestSpeed = m_workers[i]->GetMeasuredSpeed();
+            widestTime = time;
+        }
+    }
+    if (!widest)
+        return nullptr;
+    // The taker is expected to go at the others' pace. A split saves the
+    // time the owner would spend on the taker's piece; it must outweigh a
+    // new request (connection, handshake, slow start): kSplitCostSeconds.
+    double share = 0.5;
+    int64_t minPiece = 1 << 20; // no speed known yet
+    if (widestSpeed > 0 && measured > 1)
+    {
+        const double others = (speedSum - widestSpeed) / (measured - 1);
+        share = widestSpeed / (widestSpeed + others);
+    }
+    if (const double ownerSpeed = widestSpeed > 0 ? widestSpeed : meanSpeed; ownerSpeed > 0)
+        minPiece = static_cast<int64_t>(ownerSpeed * 1024 / 1.1 * kSplitCostSeconds);
+    const int64_t end = EndInSight(*widest);
+    const int64_t at = CFileSegmentHeader::SplitPoint(widestFrom, end, share, minPiece);
+    if (at < 0)
+        return nullptr;
+    std::shared_ptr<CFileSegmentInfo> taken = m_layout->TakeFreeRecord(at, end);
+    if (!taken)
+        return nullptr;
+    m_handedOut.insert(taken.get());
+    widest->ProposeEnd(at);
+    LogDebug("Split segment " + std::to_string(widest->GetIndex()) + " at " + std::to_string(at) + ": [" +
+             std::to_string(at) + ", " + std::to_string(end) + ") goes to segment " +
+             std::to_string(taken->GetIndex()));
+    return taken;
+}
+
+bool CDownloadTask::WorkLeft() const
+{
+    if (!m_layout || m_layout->UsesPartFiles())
+        return false;
+    for (const auto& segment : m_layout->GetSegments())
+        if (!segment->IsFree() && !Written(*segment) && !m_handedOut.count(segment.get()))
+            return true;
+    return false;
+}
+
+bool CDownloadTask::Written(const CFileSegmentInfo& segment)
+{
+    const int64_t current = segment.GetCurrent();
+    return current != -1 && current == segment.GetEnd();
+}
+
+int64_t CDownloadTask::EndInSight(const CFileSegmentInfo& segment)
+{
+    // A proposal the owner has not answered yet is where it will stop.
+    const int64_t end = segment.GetEnd();
+    const int64_t proposed = segment.GetProposedEnd();
+    return proposed >= 0 && proposed < end ? proposed : end;
+}
+
+bool CDownloadTask::TakeOver(int32_t index)
+{
+    if (index < 0 || static_cast<std::size_t>(index) >= m_assigned.size())
+        return false;
+    std::shared_ptr<CFileSegmentInfo> work = NextWork();
+    if (!work)
+        return false;
+    m_assigned[index] = work;
+    m_recorded[m_workers[index].get()] = Connecting;
+    m_workers[index]->Continue(Describe(work));
+    return true;
 }
 
 void CDownloadTask::CompleteTask(int32_t index)
@@ -732,7 +895,11 @@ void CDownloadTask::OnStateChange(CDownloader* worker, int32_t state)
         // writers close only when no worker can still be running.
         const int32_t live = LiveOverallState();
         const bool settled = live != Downloading && live != Connecting;
-        if (overall == Completed)
+        if (overall == Completed && WorkLeft())
+        {
+            // The worker's complete event hands it the rest.
+        }
+        else if (overall == Completed)
         {
             m_lastOverallState = overall;
             LogDebug("Receive State change event to complete");

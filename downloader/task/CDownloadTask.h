@@ -2,6 +2,7 @@
 
 #include "common/CResult.h"
 #include "downloader/config/CConfig.h"
+#include "downloader/config/CInfo.h"
 #include "downloader/config/HeaderMap.h"
 #include "downloader/serverfile/CAnnouncedDigest.h"
 #include "downloader/serverfile/CConnectionInterrupt.h"
@@ -14,6 +15,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +28,7 @@ namespace downloader
 class CDownloader;
 class CFileManager;
 class CFileSegmentHeader;
+class CFileSegmentInfo;
 class CFileWriter;
 class CSpeedController;
 class CStorageLock;
@@ -81,6 +84,8 @@ public:
     // A file writer did not acknowledge Finish or Abort in time.
     static constexpr int32_t kWriterNotStopped = -1008;
     static constexpr int kWriterAckTimeoutMs = 60000;
+    // What a new request costs in lost transfer time; a split must save more.
+    static constexpr double kSplitCostSeconds = 0.25;
     // The remote file changed during the download, and again after the
     // download started over (the worker's code, also the task's then).
     static constexpr int32_t kRemoteFileChanged = -10620;
@@ -182,6 +187,18 @@ private:
     // Drops the writers (joining any still running), then closes and drops
     // the layout, and clears the run's state; under m_lock, no worker left.
     void ForgetRun();
+    // Work for a worker (under m_lock): a segment nobody fetches that is not
+    // complete yet; else the upper half of the segment with the most bytes
+    // left, split off through a free record; else null.
+    std::shared_ptr<CFileSegmentInfo> NextWork();
+    // Whether a segment is left that no worker was given and is not complete.
+    bool WorkLeft() const;
+    static int64_t EndInSight(const CFileSegmentInfo& segment);
+    // Every byte written (a free record counts as written).
+    static bool Written(const CFileSegmentInfo& segment);
+    // From worker index's complete event: gives it NextWork; false when none.
+    bool TakeOver(int32_t index);
+    CInfo Describe(const std::shared_ptr<CFileSegmentInfo>& segment);
     void CompleteTask(int32_t index);
     void FailTask(const std::shared_ptr<common::CResult>& result);
     bool RestartForbidden();
@@ -196,6 +213,11 @@ private:
 
     // All guarded by m_lock.
     std::vector<WorkerPtr> m_workers;                 // creation order = part index
+    // The segment each worker fetches now, by worker index.
+    std::vector<std::shared_ptr<CFileSegmentInfo>> m_assigned;
+    // Segments given to a worker in this run: done, or being fetched or
+    // written (a worker completes before the writer has written its bytes).
+    std::set<const CFileSegmentInfo*> m_handedOut;
     std::map<const CDownloader*, int32_t> m_recorded; // state last reported by each worker
     ConfigPtr m_config;
     std::wstring m_outputPath;

@@ -121,8 +121,8 @@ void CDownloader::run()
                 continue;
             Download();
             // A parked worker waits for its Restart (whose Start may already
-            // be queued) or an Abort.
-            if (!m_parked)
+            // be queued) or an Abort; a continued one has its Start queued.
+            if (!m_parked && !m_continue.exchange(false))
                 break;
         }
     }
@@ -177,6 +177,13 @@ void CDownloader::Restart()
         return;
     StoreState(Connecting);
     DownloadPart(progress->GetInfo());
+}
+
+void CDownloader::Continue(const CInfo& description)
+{
+    StoreState(Connecting);
+    m_continue.store(true);
+    DownloadPart(description);
 }
 
 void CDownloader::Abort()

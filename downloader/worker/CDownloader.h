@@ -81,6 +81,10 @@ public:
     virtual void Restart();
     // Moves a Forbidden worker to Failed; ignored in any other state.
     virtual void Abort();
+    // Called from this worker's complete event: fetch the description's
+    // segment next instead of ending the thread. State Connecting at once,
+    // without an event.
+    virtual void Continue(const CInfo& description);
 
     // The attempt loop; worker thread only.
     virtual common::CResult Download();
@@ -167,6 +171,8 @@ private:
     // The last Download ended refused and parked; worker thread only. The
     // state code cannot tell: a Restart may already have moved it on.
     bool m_parked = false;
+    // The last Download's complete event gave more work (Continue).
+    std::atomic<bool> m_continue{false};
     // No attempt before this; worker thread only.
     std::chrono::steady_clock::time_point m_notBefore{};
     Poco::Thread m_thread;

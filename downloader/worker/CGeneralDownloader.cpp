@@ -97,7 +97,7 @@ common::CResult CGeneralDownloader::DownloadImpl()
     // 1. Preparation.
     const int64_t start = segment->GetStart();
     const int64_t end = segment->GetEnd();
-    const int64_t length = end >= start ? end - start : -1; // -1: unknown, read to the stream's end
+    int64_t length = end >= start ? end - start : -1; // -1: unknown, read to the stream's end
     const int64_t written = m_attemptWritten;
     const int32_t threshold = CoalescingThreshold(length, written);
     const int64_t skip = AttemptSkip();
@@ -183,6 +183,13 @@ common::CResult CGeneralDownloader::DownloadImpl()
             {
                 if (segment->IsComplete())
                     break;
+                if (segment->GetProposedEnd() >= 0)
+                {
+                    // Another worker takes over from there.
+                    const int64_t taken = segment->TakeProposedEnd(start + position);
+                    if (taken >= 0)
+                        length = taken - start;
+                }
                 if (length >= 0 && position >= length)
                 {
                     completed = true; // nothing (left) to fetch

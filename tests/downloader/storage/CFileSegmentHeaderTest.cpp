@@ -261,7 +261,7 @@ class ProposedEndTest : public testing::TestWithParam<ProposalCase>
 {
 };
 
-TEST_P(ProposedEndTest, IsTakenOnlyAheadOfTheOwnerAndInsideTheSegment)
+TEST_P(ProposedEndTest, CutsTheSegmentNoEarlierThanTheOwnerHasFetched)
 {
     alignas(8) int64_t record[3] = {100, 200, 120};
     downloader::CFileSegmentInfo segment({}, 0, record);
@@ -274,8 +274,9 @@ TEST_P(ProposedEndTest, IsTakenOnlyAheadOfTheOwnerAndInsideTheSegment)
 INSTANTIATE_TEST_SUITE_P(Proposals, ProposedEndTest,
                          testing::Values(ProposalCase{"AheadOfTheOwner", 150, 130, 150},
                                          ProposalCase{"RightAtTheOwner", 130, 130, 130},
-                                         ProposalCase{"BehindTheOwner", 150, 151, -1},
-                                         ProposalCase{"AtTheStart", 100, 100, -1},
+                                         // Cut where the owner is: both fetch [150, 160).
+                                         ProposalCase{"BehindTheOwner", 150, 160, 160},
+                                         ProposalCase{"OwnerAtTheEnd", 150, 200, -1},
                                          ProposalCase{"AtTheEnd", 200, 130, -1},
                                          ProposalCase{"None", -1, 130, -1}));
 
