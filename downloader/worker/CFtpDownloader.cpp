@@ -90,17 +90,8 @@ common::CResult CFtpDownloader::LoginImpl()
     m_session.Install(nullptr);
 
     // Nothing to fetch when the whole layout is written.
-    {
-        common::CResult check = segment->Validate();
-        const int32_t code = check.GetCode();
-        if (code <= 0)
-        {
-            result.Append(check);
-            if (code == 0)
-                StoreState(Completed);
-            return result;
-        }
-    }
+    if (EndsBeforeConnecting(*segment, result))
+        return result;
 
     const Poco::URI uri(common::ToUtf8(info.GetUrl()));
     m_logUrl = LogText(uri);

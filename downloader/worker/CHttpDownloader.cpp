@@ -110,17 +110,8 @@ common::CResult CHttpDownloader::LoginImpl()
     m_resumable = segment->CanResume();
 
     // 4. Nothing to fetch when the whole layout is written.
-    {
-        common::CResult check = segment->Validate();
-        const int32_t code = check.GetCode();
-        if (code <= 0)
-        {
-            result.Append(check);
-            if (code == 0)
-                StoreState(Completed);
-            return result;
-        }
-    }
+    if (EndsBeforeConnecting(*segment, result))
+        return result;
 
     // 5. to 7.
     std::string method = Poco::Net::HTTPRequest::HTTP_GET;
