@@ -68,6 +68,15 @@ void CFileSegmentHeader::SetHeaderPathFromPath()
     m_headerPath = common::ToUtf8(m_path) + "_header";
 }
 
+void CFileSegmentHeader::SetDescription(bool resumable, int64_t taskNumber, int32_t segmentCount, int64_t fileSize)
+{
+    m_resumable = resumable;
+    m_taskNumber = taskNumber;
+    m_segmentCount = segmentCount;
+    m_fileSize = fileSize;
+    SetHeaderPathFromPath();
+}
+
 bool CFileSegmentHeader::HeaderFileExists()
 {
     SetHeaderPathFromPath();
@@ -77,11 +86,7 @@ bool CFileSegmentHeader::HeaderFileExists()
 
 int CFileSegmentHeader::Create(bool resumable, int64_t taskNumber, int32_t segmentCount, int64_t fileSize)
 {
-    m_resumable = resumable;
-    m_taskNumber = taskNumber;
-    m_segmentCount = segmentCount;
-    m_fileSize = fileSize;
-    SetHeaderPathFromPath();
+    SetDescription(resumable, taskNumber, segmentCount, fileSize);
     if (m_version != static_cast<int32_t>(kVersion))
         return -10613;
     const Poco::UTF16String pathUnits = ToUtf16(m_path);
@@ -126,11 +131,7 @@ int CFileSegmentHeader::Create(bool resumable, int64_t taskNumber, int32_t segme
 
 int CFileSegmentHeader::Open(bool resumable, int64_t taskNumber, int32_t segmentCount, int64_t fileSize)
 {
-    m_resumable = resumable;
-    m_taskNumber = taskNumber;
-    m_segmentCount = segmentCount;
-    m_fileSize = fileSize;
-    SetHeaderPathFromPath();
+    SetDescription(resumable, taskNumber, segmentCount, fileSize);
     if (m_version != static_cast<int32_t>(kVersion))
         return -10613;
 
