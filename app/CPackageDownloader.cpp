@@ -142,10 +142,8 @@ void CPackageDownloader::OnTaskComplete(int64_t taskNumber)
     if (m_closing)
         return;
     std::lock_guard<std::recursive_mutex> eventGuard(m_eventLock);
-    if (m_closing)
-        return;
-    TaskPtr task = FindActive(taskNumber);
-    if (!task || m_endedTasks.count(taskNumber) != 0)
+    TaskPtr task = FindRunning(taskNumber);
+    if (!task)
         return;
     {
         std::lock_guard<std::recursive_mutex> guard(m_completionLock);
@@ -166,10 +164,8 @@ void CPackageDownloader::OnTaskStateChange(int64_t taskNumber, int32_t state)
     if (m_closing || (state != downloader::Stopped && state != downloader::Failed))
         return;
     std::lock_guard<std::recursive_mutex> eventGuard(m_eventLock);
-    if (m_closing)
-        return;
-    TaskPtr task = FindActive(taskNumber);
-    if (!task || m_endedTasks.count(taskNumber) != 0)
+    TaskPtr task = FindRunning(taskNumber);
+    if (!task)
         return;
     // The name is the server's choice: a file of that name that the task did
     // not make (the program's own log, say) is not ours to delete.
@@ -180,8 +176,10 @@ void CPackageDownloader::OnTaskStateChange(int64_t taskNumber, int32_t state)
     EndTask(taskNumber);
 }
 
-CPackageDownloader::TaskPtr CPackageDownloader::FindActive(int64_t taskNumber) const
+CPackageDownloader::TaskPtr CPackageDownloader::FindRunning(int64_t taskNumber) const
 {
+    if (m_closing || m_endedTasks.count(taskNumber) != 0)
+        return nullptr;
     const auto found = m_taskNumbers.find(taskNumber);
     if (found == m_taskNumbers.end())
         return nullptr;

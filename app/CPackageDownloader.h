@@ -69,7 +69,9 @@ public:
     static std::wstring StampVersion(const std::wstring& url, const std::string& version);
 
 private:
-    TaskPtr FindActive(int64_t taskNumber) const;
+    // Under m_eventLock: the active task of that number unless it has ended;
+    // null once closing.
+    TaskPtr FindRunning(int64_t taskNumber) const;
     // Under m_eventLock: counts the task as done once (false when it already
     // was) and, when all are done, tells the listener.
     bool EndTask(int64_t taskNumber);

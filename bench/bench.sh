@@ -28,13 +28,10 @@ tool="$build/cli/pelorin-get"
 
 keep_work=${1:-}
 work=${1:-$(mktemp -d /tmp/pelorin-bench.XXXXXX)}
-mkdir -p "$work/www/limited" "$work/temp" "$work/out"
-nginx_pid=""
+mkdir -p "$work/www/limited" "$work/out"
+. "$root/scripts/loopback-nginx.sh"
 cleanup() {
-    if [ -n "$nginx_pid" ]; then
-        kill "$nginx_pid" 2>/dev/null || true
-        wait "$nginx_pid" 2>/dev/null || true
-    fi
+    nginx_stop
     [ -n "$keep_work" ] || rm -rf "$work"
 }
 trap cleanup EXIT
@@ -45,39 +42,10 @@ echo "Making test files in $work ..."
 big_sum=$(sha256sum "$work/www/big.bin" | cut -d' ' -f1)
 medium_sum=$(sha256sum "$work/www/limited/medium.bin" | cut -d' ' -f1)
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-cat >"$work/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_rlimit_nofile 4096;
-pid $work/nginx.pid;
-error_log $work/error.log warn;
-events { worker_connections 1024; }
-http {
-    default_type application/octet-stream;
-    access_log off;
-    sendfile on;
-    tcp_nopush on;
-    client_body_temp_path $work/temp/body;
-    proxy_temp_path $work/temp/proxy;
-    fastcgi_temp_path $work/temp/fastcgi;
-    uwsgi_temp_path $work/temp/uwsgi;
-    scgi_temp_path $work/temp/scgi;
-    server {
-        listen 127.0.0.1:$port;
-        root $work/www;
-        location /limited/ {
-            limit_rate 8m;
-        }
-    }
-}
-CONF
-/usr/sbin/nginx -p "$work/" -c "$work/nginx.conf" -e "$work/error.log" &
-nginx_pid=$!
-for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-    sleep 0.05
-done
+nginx_start "$work" "$work/www" 1024 \
+    "default_type application/octet-stream; access_log off; sendfile on; tcp_nopush on;" \
+    "location /limited/ { limit_rate 8m; }" \
+    "worker_rlimit_nofile 4096;"
 
 results="$work/results.txt"
 : >"$results"
@@ -119,8 +87,8 @@ scenario() {
     run axel "$scenario" "$sum" "$url" axel -q -n 10 -o "$work/out/$name" "$url"
 }
 
-scenario 1GiB "$big_sum" "http://127.0.0.1:$port/big.bin" big.bin
-scenario 100MiB-8MBps "$medium_sum" "http://127.0.0.1:$port/limited/medium.bin" medium.bin
+scenario 1GiB "$big_sum" "http://127.0.0.1:$nginx_port/big.bin" big.bin
+scenario 100MiB-8MBps "$medium_sum" "http://127.0.0.1:$nginx_port/limited/medium.bin" medium.bin
 
 echo
 echo "== Summary (wall s, cpu s, peak KiB; ratio = pelorin-get / best peer)"

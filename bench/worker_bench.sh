@@ -1,56 +1,29 @@
-#!/bin/sh
+#!/usr/bin/env bash
 # One worker against curl on the same file, same nginx on loopback, same run.
 #
 # usage: bench/worker_bench.sh [build folder] [size in MiB]
 # The build folder (default: build) must hold bench/pelorin_worker_bench.
 set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
 
 build=${1:-build}
 mib=${2:-512}
 driver="$build/bench/pelorin_worker_bench"
 [ -x "$driver" ] || { echo "missing $driver: build first" >&2; exit 1; }
 
+. "$root/scripts/loopback-nginx.sh"
 work=$(mktemp -d)
-nginx_pid=
 cleanup() {
-    [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+    nginx_stop
     rm -rf "$work"
 }
 trap cleanup EXIT INT TERM
 
-mkdir -p "$work/root" "$work/nginx/logs" "$work/out"
+mkdir -p "$work/root" "$work/nginx" "$work/out"
 head -c $((mib * 1024 * 1024)) /dev/urandom > "$work/root/file.bin"
 size=$(stat -c %s "$work/root/file.bin")
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-cat > "$work/nginx/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log;
-events { worker_connections 64; }
-http {
-    access_log off;
-    sendfile on;
-    client_body_temp_path $work/nginx/body;
-    proxy_temp_path $work/nginx/proxy;
-    fastcgi_temp_path $work/nginx/fastcgi;
-    uwsgi_temp_path $work/nginx/uwsgi;
-    scgi_temp_path $work/nginx/scgi;
-    server {
-        listen 127.0.0.1:$port;
-        root $work/root;
-    }
-}
-CONF
-/usr/sbin/nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-nginx_pid=$!
-url="http://127.0.0.1:$port/file.bin"
-i=0
-until curl -sf -o /dev/null -r 0-0 "$url"; do
-    i=$((i + 1)); [ $i -lt 50 ] || { echo "nginx did not start" >&2; exit 1; }
-    sleep 0.1
-done
+nginx_start "$work/nginx" "$work/root" 64 "access_log off; sendfile on;" "" "worker_processes 1;"
+url="http://127.0.0.1:$nginx_port/file.bin"
 
 # Both write into the same folder; the file is in the page cache for both.
 curl_seconds=$(curl -sf -o "$work/out/curl.bin" -w '%{time_total}' "$url")

@@ -34,9 +34,11 @@ int Usage(std::ostream& out, int status)
     return status;
 }
 
-int RunProbe(int argc, char** argv)
+// Both commands answer a usage error and --help alike: with the whole tool's usage.
+template <class TCommand>
+int Run(int argc, char** argv)
 {
-    cli::CProbeCommand command;
+    TCommand command;
     try
     {
         command.init(argc, argv);
@@ -44,32 +46,12 @@ int RunProbe(int argc, char** argv)
     catch (const Poco::Exception& e)
     {
         std::cerr << "pelorin-get: " << e.displayText() << "\n";
-        return Usage(std::cerr, cli::CProbeCommand::ExitUsage);
+        return Usage(std::cerr, TCommand::ExitUsage);
     }
     const int status = command.run();
-    if (status == cli::CProbeCommand::ExitHelp)
+    if (status == TCommand::ExitHelp)
         return Usage(std::cout, 0);
-    if (status == cli::CProbeCommand::ExitUsage)
-        return Usage(std::cerr, status);
-    return status;
-}
-
-int RunGet(int argc, char** argv)
-{
-    cli::CGetCommand command;
-    try
-    {
-        command.init(argc, argv);
-    }
-    catch (const Poco::Exception& e)
-    {
-        std::cerr << "pelorin-get: " << e.displayText() << "\n";
-        return Usage(std::cerr, cli::CGetCommand::ExitUsage);
-    }
-    const int status = command.run();
-    if (status == cli::CGetCommand::ExitHelp)
-        return Usage(std::cout, 0);
-    if (status == cli::CGetCommand::ExitUsage)
+    if (status == TCommand::ExitUsage)
         return Usage(std::cerr, status);
     return status;
 }
@@ -85,12 +67,12 @@ int main(int argc, char** argv)
     if (std::strcmp(argv[1], "probe") == 0)
     {
         // The command sees its own arguments, with "probe" in the program's place.
-        return RunProbe(argc - 1, argv + 1);
+        return Run<cli::CProbeCommand>(argc - 1, argv + 1);
     }
     if (std::strcmp(argv[1], "get") == 0)
-        return RunGet(argc - 1, argv + 1);
+        return Run<cli::CGetCommand>(argc - 1, argv + 1);
     if (std::strstr(argv[1], "://") != nullptr || argv[1][0] == '-')
-        return RunGet(argc, argv);
+        return Run<cli::CGetCommand>(argc, argv);
     std::cerr << "pelorin-get: unknown command \"" << argv[1] << "\"\n";
     return Usage(std::cerr, cli::CProbeCommand::ExitUsage);
 }

@@ -15,20 +15,17 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 installer="$root/build/app/pelorin-installer"
 tool="$root/build/cli/pelorin-get"
 
+. "$root/scripts/loopback-nginx.sh"
 work=$(mktemp -d)
-nginx_pid=""
 cleanup() {
-    if [ -n "$nginx_pid" ]; then
-        kill "$nginx_pid" 2>/dev/null || true
-        wait "$nginx_pid" 2>/dev/null || true
-    fi
+    nginx_stop
     rm -rf "$work"
 }
 trap cleanup EXIT
 
 # The sample package. Everything after "exit" is padding, so the download
 # takes a few seconds at the server's pace.
-mkdir -p "$work/www/download/cv" "$work/temp" "$work/data"
+mkdir -p "$work/www/download/cv" "$work/data"
 package="$work/www/download/cv/corvane-setup.exe"
 received="$work/received.txt"
 {
@@ -40,36 +37,11 @@ received="$work/received.txt"
 } >"$package"
 sha256=$(sha256sum "$package" | cut -d' ' -f1)
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-cat >"$work/nginx.conf" <<CONF
-daemon off;
-master_process off;
-pid $work/nginx.pid;
-error_log $work/error.log warn;
-events { worker_connections 64; }
-http {
-    default_type application/octet-stream;
-    access_log $work/access.log;
-    client_body_temp_path $work/temp/body;
-    proxy_temp_path $work/temp/proxy;
-    fastcgi_temp_path $work/temp/fastcgi;
-    uwsgi_temp_path $work/temp/uwsgi;
-    scgi_temp_path $work/temp/scgi;
-    server {
-        listen 127.0.0.1:$port;
-        root $work/www;
-        limit_rate 80k;
-    }
-}
-CONF
-/usr/sbin/nginx -p "$work/" -c "$work/nginx.conf" -e "$work/error.log" &
-nginx_pid=$!
-for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-    sleep 0.05
-done
+nginx_start "$work" "$work/www" 64 \
+    "default_type application/octet-stream; access_log $work/access.log;" \
+    "limit_rate 80k;"
 
-url="http://127.0.0.1:$port/download/cv/corvane-setup.exe"
+url="http://127.0.0.1:$nginx_port/download/cv/corvane-setup.exe"
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
     export QT_QPA_PLATFORM=offscreen
 fi

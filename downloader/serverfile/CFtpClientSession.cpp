@@ -1,6 +1,6 @@
 #include "downloader/serverfile/CFtpClientSession.h"
 
-#include "downloader/serverfile/IByteSource.h"
+#include "downloader/serverfile/TByteSourceStreamBuf.h"
 
 #include <Poco/Net/NetException.h>
 #include <Poco/NumberParser.h>
@@ -8,7 +8,6 @@
 #include <Poco/RegularExpression.h>
 
 #include <algorithm>
-#include <cstring>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,40 +18,21 @@ namespace downloader
 namespace
 {
 
-// The data connection up to its end. Reads through ReadSome go straight from
-// the socket into the caller's buffer.
-class CDataStreamBuf : public std::streambuf, public IByteSource
+// The data connection up to its end.
+class CDataStreamBuf : public TByteSourceStreamBuf<CDataStreamBuf, 8192>
 {
 public:
     explicit CDataStreamBuf(Poco::Net::StreamSocket socket) : m_socket(std::move(socket)) {}
 
-    std::streamsize ReadSome(char* buffer, std::streamsize count) override
+private:
+    friend TByteSourceStreamBuf<CDataStreamBuf, 8192>;
+
+    std::streamsize ReadDirect(char* buffer, std::streamsize count)
     {
-        if (count <= 0)
-            return 0;
-        if (gptr() < egptr())
-        {
-            const std::streamsize n = std::min<std::streamsize>(count, egptr() - gptr());
-            std::memcpy(buffer, gptr(), static_cast<size_t>(n));
-            gbump(static_cast<int>(n));
-            return n;
-        }
         return std::max(0, m_socket.receiveBytes(buffer, static_cast<int>(count)));
     }
 
-protected:
-    int_type underflow() override
-    {
-        const int n = m_socket.receiveBytes(m_buffer, sizeof m_buffer);
-        if (n <= 0)
-            return traits_type::eof();
-        setg(m_buffer, m_buffer, m_buffer + n);
-        return traits_type::to_int_type(m_buffer[0]);
-    }
-
-private:
     Poco::Net::StreamSocket m_socket;
-    char m_buffer[8192];
 };
 
 class CDataStream : public std::istream

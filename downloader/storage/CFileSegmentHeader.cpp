@@ -69,6 +69,15 @@ void CFileSegmentHeader::SetHeaderPathFromPath()
     m_headerPath = common::ToUtf8(m_path) + "_header";
 }
 
+void CFileSegmentHeader::SetDescription(bool resumable, int64_t taskNumber, int32_t segmentCount, int64_t fileSize)
+{
+    m_resumable = resumable;
+    m_taskNumber = taskNumber;
+    m_segmentCount = segmentCount;
+    m_fileSize = fileSize;
+    SetHeaderPathFromPath();
+}
+
 bool CFileSegmentHeader::HeaderFileExists()
 {
     SetHeaderPathFromPath();
@@ -79,11 +88,7 @@ bool CFileSegmentHeader::HeaderFileExists()
 int CFileSegmentHeader::Create(bool resumable, int64_t taskNumber, int32_t segmentCount, int64_t fileSize,
                                int32_t freeRecords)
 {
-    m_resumable = resumable;
-    m_taskNumber = taskNumber;
-    m_segmentCount = segmentCount + std::max(freeRecords, 0);
-    m_fileSize = fileSize;
-    SetHeaderPathFromPath();
+    SetDescription(resumable, taskNumber, segmentCount + std::max(freeRecords, 0), fileSize);
     if (m_version != static_cast<int32_t>(kVersion))
         return -10613;
     const Poco::UTF16String pathUnits = ToUtf16(m_path);
@@ -172,11 +177,7 @@ std::shared_ptr<CFileSegmentInfo> CFileSegmentHeader::TakeFreeRecord(int64_t sta
 
 int CFileSegmentHeader::Open(bool resumable, int64_t taskNumber, int32_t segmentCount, int64_t fileSize)
 {
-    m_resumable = resumable;
-    m_taskNumber = taskNumber;
-    m_segmentCount = segmentCount;
-    m_fileSize = fileSize;
-    SetHeaderPathFromPath();
+    SetDescription(resumable, taskNumber, segmentCount, fileSize);
     if (m_version != static_cast<int32_t>(kVersion))
         return -10613;
 

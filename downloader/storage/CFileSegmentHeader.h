@@ -128,6 +128,9 @@ public:
 
 private:
     void SetHeaderPathFromPath();
+    // Keeps the arguments of Open and Create (also when they then fail) and
+    // names the header file.
+    void SetDescription(bool resumable, int64_t taskNumber, int32_t segmentCount, int64_t fileSize);
     void BuildSegments(char* data, int32_t count);
     // Empty when the mapped file is sound, else what is wrong with it.
     std::string CheckMappedFile() const;

@@ -60,7 +60,9 @@ common::CResult Busy(common::CResult& result, const Poco::Exception& e, const st
 
 } // namespace
 
-CFtpDownloader::CFtpDownloader() = default;
+CFtpDownloader::CFtpDownloader() : m_session([this] { return IsStopRequested(); })
+{
+}
 
 CFtpDownloader::~CFtpDownloader()
 {
@@ -68,24 +70,9 @@ CFtpDownloader::~CFtpDownloader()
     Shutdown();
 }
 
-void CFtpDownloader::InstallSession(std::unique_ptr<CFtpClientSession> next)
-{
-    std::unique_ptr<CFtpClientSession> previous;
-    {
-        std::lock_guard<std::mutex> guard(m_sessionLock);
-        previous = std::move(m_session);
-        m_session = std::move(next);
-        if (m_session && IsStopRequested())
-            m_session->Interrupt();
-    }
-    // previous drops its connections here, out of reach of InterruptConnection.
-}
-
 void CFtpDownloader::InterruptConnection()
 {
-    std::lock_guard<std::mutex> guard(m_sessionLock);
-    if (m_session)
-        m_session->Interrupt();
+    m_session.Interrupt();
 }
 
 bool CFtpDownloader::CanOpenAtOffset() const
@@ -100,27 +87,18 @@ common::CResult CFtpDownloader::LoginImpl()
     const CInfo& info = ActiveInfo();
     const std::shared_ptr<CFileSegmentInfo> segment = info.GetSegment();
     const ConfigPtr config = info.GetConfig();
-    InstallSession(nullptr);
+    m_session.Install(nullptr);
 
     // Nothing to fetch when the whole layout is written.
-    {
-        common::CResult check = segment->Validate();
-        const int32_t code = check.GetCode();
-        if (code <= 0)
-        {
-            result.Append(check);
-            if (code == 0)
-                StoreState(Completed);
-            return result;
-        }
-    }
+    if (EndsBeforeConnecting(*segment, result))
+        return result;
 
     const Poco::URI uri(common::ToUtf8(info.GetUrl()));
     m_logUrl = LogText(uri);
     const Poco::Timespan timeout(static_cast<Poco::Timespan::TimeDiff>(config->GetNetworkTimeout()) * 1000);
     try
     {
-        InstallSession(std::make_unique<CFtpClientSession>(uri.getHost(), uri.getPort(), timeout));
+        m_session.Install(std::make_unique<CFtpClientSession>(uri.getHost(), uri.getPort(), timeout));
     }
     catch (const Poco::Exception& e)
     {
@@ -139,7 +117,7 @@ common::CResult CFtpDownloader::LoginImpl()
     }
     catch (const Poco::Exception& e)
     {
-        InstallSession(nullptr);
+        m_session.Install(nullptr);
         if (IsBusyReply(e))
             return Busy(result, e, m_logUrl);
         result.Add(kLoginRefused, L"Failed to login");
@@ -159,7 +137,7 @@ common::CResult CFtpDownloader::OpenStream(std::istream*& stream, int64_t offset
     auto fail = [&](const std::string& text) {
         result.Add(kConnectFailed, common::ToWide(text));
         LogError(text + ". URL: " + m_logUrl);
-        InstallSession(nullptr);
+        m_session.Install(nullptr);
         return result;
     };
     if (!m_session)
@@ -183,7 +161,7 @@ common::CResult CFtpDownloader::OpenStream(std::istream*& stream, int64_t offset
                     "The remote file changed: MDTM was " + storedTime + ", now " + now;
                 result.Add(kRemoteFileChanged, common::ToWide(text));
                 LogError(text + ". URL: " + m_logUrl);
-                InstallSession(nullptr);
+                m_session.Install(nullptr);
                 return result;
             }
         }
@@ -197,7 +175,7 @@ common::CResult CFtpDownloader::OpenStream(std::istream*& stream, int64_t offset
                         WithoutCredentials(OneLine(m_session->RestartRefusal())));
         if (IsBusyReply(e))
         {
-            InstallSession(nullptr);
+            m_session.Install(nullptr);
             return Busy(result, e, m_logUrl);
         }
         return fail("Failed to start ftp retrieval: " + WithoutCredentials(e.displayText()));
@@ -236,7 +214,7 @@ common::CResult CFtpDownloader::ConfirmEnd(bool streamEnded)
 
 void CFtpDownloader::CloseStream()
 {
-    InstallSession(nullptr);
+    m_session.Install(nullptr);
 }
 
 common::CResult CFtpDownloader::FinishImpl()

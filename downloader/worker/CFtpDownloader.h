@@ -1,10 +1,10 @@
 #pragma once
 
 #include "downloader/worker/CGeneralDownloader.h"
+#include "downloader/worker/TSessionSlot.h"
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 namespace downloader
@@ -52,14 +52,8 @@ protected:
     void InterruptConnection() override;
 
 private:
-    // Puts next in place (interrupted at once after a Stop) and ends the
-    // previous session outside the lock.
-    void InstallSession(std::unique_ptr<CFtpClientSession> next);
-
-    std::mutex m_sessionLock; // guards the m_session pointer against InterruptConnection
-    // Replaced only by the worker thread (under m_sessionLock), which also
-    // uses it without the lock.
-    std::unique_ptr<CFtpClientSession> m_session;
+    // Replaced by the worker thread, interrupted by InterruptConnection.
+    TSessionSlot<CFtpClientSession> m_session;
     std::string m_logUrl; // without credentials; worker thread only
 };
 

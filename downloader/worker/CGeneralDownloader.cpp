@@ -326,6 +326,18 @@ int64_t CGeneralDownloader::AttemptOffset() const
     return base + AttemptSkip();
 }
 
+bool CGeneralDownloader::EndsBeforeConnecting(const CFileSegmentInfo& segment, common::CResult& result)
+{
+    common::CResult check = segment.Validate();
+    const int32_t code = check.GetCode();
+    if (code > 0)
+        return false;
+    result.Append(check);
+    if (code == 0)
+        StoreState(Completed);
+    return true;
+}
+
 int32_t CGeneralDownloader::SubmitWrite(WriteRequestPtr request, const std::shared_ptr<CFileSegmentInfo>& segment,
                                         int32_t size, int64_t offset)
 {

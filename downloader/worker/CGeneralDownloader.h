@@ -87,6 +87,10 @@ protected:
     int64_t AttemptSkip() const;
     // The remote offset this attempt's data begins at.
     int64_t AttemptOffset() const;
+    // For LoginImpl: true when the attempt ends before connecting because
+    // segment's layout is wholly written (state Completed, code 0) or cannot
+    // be checked (a negative code); result then holds the check's items.
+    bool EndsBeforeConnecting(const CFileSegmentInfo& segment, common::CResult& result);
 
 private:
     // Up to count bytes from stream, waiting only for the first; 0 at its end.

@@ -1,6 +1,7 @@
 #include "downloader/worker/CHttpCustomClientSession.h"
 
 #include "downloader/serverfile/IByteSource.h"
+#include "downloader/serverfile/TByteSourceStreamBuf.h"
 
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
@@ -9,7 +10,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstring>
 #include <sstream>
 
 #include <sys/socket.h>
@@ -26,7 +26,7 @@ namespace
 // with neither, when the server closes the connection. A connection that ends
 // before that, or malformed chunking, throws: a short body must never pass for
 // a whole one.
-class CBodyStreamBuf : public std::streambuf, public IByteSource
+class CBodyStreamBuf : public TByteSourceStreamBuf<CBodyStreamBuf, 4096>
 {
 public:
     enum class Framing
@@ -41,17 +41,11 @@ public:
     {
     }
 
-    std::streamsize ReadSome(char* buffer, std::streamsize count) override
+private:
+    friend TByteSourceStreamBuf<CBodyStreamBuf, 4096>;
+
+    std::streamsize ReadDirect(char* buffer, std::streamsize count)
     {
-        if (count <= 0)
-            return 0;
-        if (gptr() < egptr())
-        {
-            const std::streamsize n = std::min<std::streamsize>(count, egptr() - gptr());
-            std::memcpy(buffer, gptr(), static_cast<size_t>(n));
-            gbump(static_cast<int>(n));
-            return n;
-        }
         switch (m_framing)
         {
         case Framing::UntilClose:
@@ -66,17 +60,6 @@ public:
         return 0;
     }
 
-protected:
-    int_type underflow() override
-    {
-        const std::streamsize n = ReadSome(m_buffer, sizeof m_buffer);
-        if (n <= 0)
-            return traits_type::eof();
-        setg(m_buffer, m_buffer, m_buffer + n);
-        return traits_type::to_int_type(m_buffer[0]);
-    }
-
-private:
     // Up to count bytes of the m_left the current chunk (or body) still has.
     std::streamsize ReadCounted(char* buffer, std::streamsize count)
     {
@@ -159,7 +142,6 @@ private:
     const Framing m_framing;
     int64_t m_left;      // bytes left of the body (Length) or of the current chunk
     bool m_ended = false; // the body's end was seen
-    char m_buffer[4096];
 };
 
 class CBodyStream : public std::istream

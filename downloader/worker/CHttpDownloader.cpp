@@ -51,30 +51,19 @@ std::string LogText(const Poco::URI& uri)
 
 } // namespace
 
+CHttpDownloader::CHttpDownloader() : m_session([this] { return IsStopRequested(); })
+{
+}
+
 CHttpDownloader::~CHttpDownloader()
 {
     // The thread uses this object's members: it must end before they go.
     Shutdown();
 }
 
-void CHttpDownloader::InstallSession(std::unique_ptr<CHttpCustomClientSession> next)
-{
-    std::unique_ptr<CHttpCustomClientSession> previous;
-    {
-        std::lock_guard<std::mutex> guard(m_sessionLock);
-        previous = std::move(m_session);
-        m_session = std::move(next);
-        if (m_session && IsStopRequested())
-            m_session->Interrupt();
-    }
-    // previous closes its connection here, out of reach of InterruptConnection.
-}
-
 void CHttpDownloader::InterruptConnection()
 {
-    std::lock_guard<std::mutex> guard(m_sessionLock);
-    if (m_session)
-        m_session->Interrupt();
+    m_session.Interrupt();
 }
 
 common::CResult CHttpDownloader::LoginImpl()
@@ -104,7 +93,7 @@ common::CResult CHttpDownloader::LoginImpl()
     m_wholeFileAnswer = false;
 
     // 2. A fresh session for every attempt; none until the scheme is known.
-    InstallSession(nullptr);
+    m_session.Install(nullptr);
 
     // 3.
     auto fail = [&result](int32_t code, const wchar_t* text) {
@@ -121,17 +110,8 @@ common::CResult CHttpDownloader::LoginImpl()
     m_resumable = segment->CanResume();
 
     // 4. Nothing to fetch when the whole layout is written.
-    {
-        common::CResult check = segment->Validate();
-        const int32_t code = check.GetCode();
-        if (code <= 0)
-        {
-            result.Append(check);
-            if (code == 0)
-                StoreState(Completed);
-            return result;
-        }
-    }
+    if (EndsBeforeConnecting(*segment, result))
+        return result;
 
     // 5. to 7.
     std::string method = Poco::Net::HTTPRequest::HTTP_GET;
@@ -206,7 +186,7 @@ common::CResult CHttpDownloader::LoginImpl()
         session->setProxy(common::ToUtf8(config->GetProxyHost()), static_cast<Poco::UInt16>(config->GetProxyPort()));
     const Poco::Timespan timeout(static_cast<Poco::Timespan::TimeDiff>(config->GetNetworkTimeout()) * 1000);
     session->setTimeout(timeout, timeout, timeout);
-    InstallSession(std::move(session));
+    m_session.Install(std::move(session));
 
     // 12.
     if (Log().debug())
@@ -260,7 +240,7 @@ common::CResult CHttpDownloader::OpenStream(std::istream*& stream, int64_t offse
                                  ", the request asked for byte " + std::to_string(m_requestedOffset);
         result.Add(kUnexpectedError, common::ToWide(text));
         LogError(text);
-        InstallSession(nullptr);
+        m_session.Install(nullptr);
         return result;
     }
     try
@@ -283,7 +263,7 @@ common::CResult CHttpDownloader::OpenStream(std::istream*& stream, int64_t offse
                 DelayNextAttempt(RetryAfterPause(response.get("Retry-After"), Poco::Timestamp()));
             result.Add(-(12000 + status), L"Http error response");
             LogError("Http error response");
-            InstallSession(nullptr);
+            m_session.Install(nullptr);
             return result;
         }
         if (m_ifRangeSent && IsAnotherVersion(response))
@@ -294,7 +274,7 @@ common::CResult CHttpDownloader::OpenStream(std::istream*& stream, int64_t offse
                                      m_validators.IfRangeValue() + " from byte " + std::to_string(m_requestedOffset);
             result.Add(kRemoteFileChanged, common::ToWide(text));
             LogError(text + ". URL: " + m_logUrl);
-            InstallSession(nullptr);
+            m_session.Install(nullptr);
             return result;
         }
         const std::string mismatch = CheckResponseRange(response);
@@ -304,7 +284,7 @@ common::CResult CHttpDownloader::OpenStream(std::istream*& stream, int64_t offse
             const std::string text = "Http response does not carry the requested bytes: " + mismatch;
             result.Add(-(12000 + status), common::ToWide(text));
             LogError(text + ". URL: " + m_logUrl);
-            InstallSession(nullptr);
+            m_session.Install(nullptr);
             return result;
         }
         result.Add(0, L"Success");
@@ -317,7 +297,7 @@ common::CResult CHttpDownloader::OpenStream(std::istream*& stream, int64_t offse
         const std::string text = "Http error response: " + WithoutCredentials(e.displayText());
         result.Add(-(12000 + status), common::ToWide(text));
         LogError(text);
-        InstallSession(nullptr);
+        m_session.Install(nullptr);
     }
     return result;
 }
@@ -406,7 +386,7 @@ common::CResult CHttpDownloader::ConfirmEnd(bool streamEnded)
 
 void CHttpDownloader::CloseStream()
 {
-    InstallSession(nullptr);
+    m_session.Install(nullptr);
 }
 
 } // namespace downloader

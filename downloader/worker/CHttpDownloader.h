@@ -2,10 +2,10 @@
 
 #include "downloader/worker/CGeneralDownloader.h"
 #include "downloader/worker/CHttpCustomClientSession.h"
+#include "downloader/worker/TSessionSlot.h"
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 namespace downloader
@@ -30,7 +30,7 @@ public:
     static constexpr int32_t kSchemeNotFound = -10502;
     static constexpr int32_t kNotConnected = -10607;
 
-    CHttpDownloader() = default;
+    CHttpDownloader();
     ~CHttpDownloader() override;
 
     // Builds and sends the request of one attempt. Negative codes are retried
@@ -54,19 +54,14 @@ protected:
     void InterruptConnection() override;
 
 private:
-    // Puts next in place (Interrupted at once after a Stop) and destroys the
-    // previous session outside the lock.
-    void InstallSession(std::unique_ptr<CHttpCustomClientSession> next);
     // Empty when the response carries the requested bytes, else why not.
     std::string CheckResponseRange(const Poco::Net::HTTPResponse& response) const;
     // After If-Range: whether the response comes from another version of
     // the file than m_validators names.
     bool IsAnotherVersion(const Poco::Net::HTTPResponse& response) const;
 
-    std::mutex m_sessionLock; // guards the m_session pointer against InterruptConnection
-    // Replaced only by the worker thread (under m_sessionLock), which also
-    // uses it without the lock.
-    std::unique_ptr<CHttpCustomClientSession> m_session;
+    // Replaced by the worker thread, interrupted by InterruptConnection.
+    TSessionSlot<CHttpCustomClientSession> m_session;
 
     // Worker thread only; set by LoginImpl.
     std::wstring m_url;

@@ -8,60 +8,10 @@
 #include <Poco/SHA2Engine.h>
 
 #include <condition_variable>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 namespace apptest
 {
-
-class LogCapture::Collector : public Poco::Channel
-{
-public:
-    void log(const Poco::Message& message) override
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_lines.push_back(message.getText());
-    }
-    std::vector<std::string> Lines() const
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        return m_lines;
-    }
-
-private:
-    mutable std::mutex m_lock;
-    std::vector<std::string> m_lines; // guarded by m_lock
-};
-
-LogCapture::LogCapture() : m_collector(new Collector())
-{
-    Poco::Logger& root = Poco::Logger::root();
-    m_previous = root.getChannel();
-    m_previousLevel = root.getLevel();
-    root.setChannel(m_collector);
-    root.setLevel(Poco::Message::PRIO_INFORMATION);
-}
-
-LogCapture::~LogCapture()
-{
-    Poco::Logger& root = Poco::Logger::root();
-    root.setChannel(m_previous);
-    root.setLevel(m_previousLevel);
-}
-
-std::vector<std::string> LogCapture::Lines() const
-{
-    return m_collector->Lines();
-}
-
-bool LogCapture::Contains(const std::string& text) const
-{
-    for (const auto& line : Lines())
-        if (line.find(text) != std::string::npos)
-            return true;
-    return false;
-}
 
 bool WaitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout)
 {
@@ -78,14 +28,6 @@ bool WaitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds
 std::string PackageScript(const std::filesystem::path& argumentsFile, const std::string& extra)
 {
     return "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + argumentsFile.string() + "'\n" + extra + "\nexit 0\n";
-}
-
-std::string ReadFile(const std::filesystem::path& path)
-{
-    std::ifstream input(path, std::ios::binary);
-    std::ostringstream text;
-    text << input.rdbuf();
-    return text.str();
 }
 
 std::string Sha256(const std::string& data)

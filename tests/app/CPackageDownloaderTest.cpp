@@ -110,7 +110,7 @@ TEST_P(PackageDownloaderQueryTest, DownloadsThePackageStampedWithTheVersion)
 
         const auto completed = downloader.GetCompletedTasks();
         ASSERT_EQ(completed.size(), 1u);
-        EXPECT_EQ(apptest::ReadFile(common::ToUtf8(completed[0]->GetOutputPath())), body);
+        EXPECT_EQ(testsupport::ReadFile(common::ToUtf8(completed[0]->GetOutputPath())), body);
     }
     std::lock_guard<std::mutex> guard(recorder.lock);
     EXPECT_EQ(recorder.calls, 1);
@@ -273,8 +273,7 @@ TEST(PackageDownloaderTest, AFailedDownloadDeletesNoFileItDidNotCreate)
         std::lock_guard<std::mutex> guard(recorder.lock);
         EXPECT_EQ(recorder.failures.size(), 1u);
     }
-    std::ifstream in(folder.Path() / "Pelorin.log");
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), log);
+    EXPECT_EQ(testsupport::ReadFile(folder.Path() / "Pelorin.log"), log);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "common/TextConversion.h"
 #include "downloader/task/CDownloadTask.h"
 #include "tests/app/AppTestSupport.h"
+#include "tests/support/LogCapture.h"
 
 #include <Poco/Thread.h>
 
@@ -76,7 +77,7 @@ TEST_P(PackageInstallerArgumentsTest, RunsTheVerifiedPackageWithTheArgumentsThen
     }
     EXPECT_EQ(recorder.calls, 1);
     EXPECT_EQ(recorder.threadName, "Worker Thread");
-    EXPECT_EQ(apptest::ReadFile(results / "arguments"), GetParam().expected);
+    EXPECT_EQ(testsupport::ReadFile(results / "arguments"), GetParam().expected);
     EXPECT_FALSE(std::filesystem::exists(OutputOf(task)));
 }
 
@@ -107,7 +108,7 @@ TEST_F(PackageInstallerTest, RunsPackagesOneAfterTheOther)
         installer.Go();
         ASSERT_TRUE(apptest::WaitUntil([&] { return recorder.calls > 0; }, 10s));
     }
-    EXPECT_EQ(apptest::ReadFile(journal), "first.sh start\nfirst.sh end\nsecond.sh start\nsecond.sh end\n");
+    EXPECT_EQ(testsupport::ReadFile(journal), "first.sh start\nfirst.sh end\nsecond.sh start\nsecond.sh end\n");
     EXPECT_FALSE(std::filesystem::exists(OutputOf(first)));
     EXPECT_FALSE(std::filesystem::exists(OutputOf(second)));
 }
@@ -140,7 +141,7 @@ TEST_F(PackageInstallerTest, UnverifiedOrMissingPackagesAreLoggedAndSkippedTheRe
     ASSERT_NE(goodTask, nullptr);
     std::filesystem::remove(OutputOf(missingTask));
 
-    apptest::LogCapture log;
+    testsupport::LogCapture log(Poco::Message::PRIO_INFORMATION);
     InstallRecorder recorder;
     {
         pelorin::CPackageInstaller installer({unverifiedTask, missingTask, goodTask},
@@ -155,7 +156,7 @@ TEST_F(PackageInstallerTest, UnverifiedOrMissingPackagesAreLoggedAndSkippedTheRe
     EXPECT_TRUE(log.Contains("Name: " + OutputOf(missingTask).string() + ": Package not verified"));
     EXPECT_FALSE(std::filesystem::exists(results / "forged")) << "an unverified package ran";
     EXPECT_FALSE(std::filesystem::exists(OutputOf(unverifiedTask)));
-    EXPECT_EQ(apptest::ReadFile(results / "good"), "/SUBAID\n1\n/AID\n4001\n/D1\n7\n");
+    EXPECT_EQ(testsupport::ReadFile(results / "good"), "/SUBAID\n1\n/AID\n4001\n/D1\n7\n");
     EXPECT_FALSE(std::filesystem::exists(OutputOf(goodTask)));
 }
 

@@ -39,7 +39,7 @@ protected:
     {
         // "<date> <time>:<ms> [<priority>][<thread>]<text>"
         std::vector<std::string> messages;
-        std::istringstream lines(apptest::ReadFile(LogFile()));
+        std::istringstream lines(testsupport::ReadFile(LogFile()));
         const std::regex pattern(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d:\d{3} \[(\w+)\]\[\d+\](.*))");
         for (std::string line; std::getline(lines, line);)
         {
@@ -165,7 +165,7 @@ TEST_F(PelorinDlgTest, DownloadsShowsProgressRunsThePackageAndCloses)
 
     ASSERT_TRUE(finished.wait(30000));
     EXPECT_FALSE(dialog.isVisible());
-    const std::string arguments = apptest::ReadFile(results / "arguments");
+    const std::string arguments = testsupport::ReadFile(results / "arguments");
     EXPECT_TRUE(std::regex_match(arguments, std::regex("/SUBAID\n1\n/AID\n4001\n/D1\n[0-9]+\n"))) << arguments;
     EXPECT_FALSE(std::filesystem::exists(dialog.DataFolder() + "corvane-setup.exe"));
     EXPECT_EQ(LogMessages(), std::vector<std::string>{"Error Pelorin Test Log"});

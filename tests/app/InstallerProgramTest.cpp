@@ -70,12 +70,12 @@ TEST_P(InstallerProgramTest, RunsOnlyAVerifiedPackageAndExits)
     const std::filesystem::path dataFolder = dataHome / "Pelorin/Corvane";
     const std::string package = (dataFolder / "corvane-setup.exe").string();
     EXPECT_FALSE(std::filesystem::exists(package)) << "the package is deleted either way";
-    const std::string log = apptest::ReadFile(dataFolder / "Pelorin.log");
+    const std::string log = testsupport::ReadFile(dataFolder / "Pelorin.log");
     EXPECT_TRUE(std::regex_search(log, std::regex(R"(\n\d{4}-\d\d-\d\d \d\d:\d\d:\d\d:\d{3} \[Error\]\[\d+\]Pelorin Test Log\n)")))
         << log;
     if (GetParam().rightHash)
     {
-        const std::string arguments = apptest::ReadFile(results / "arguments");
+        const std::string arguments = testsupport::ReadFile(results / "arguments");
         EXPECT_TRUE(std::regex_match(arguments, std::regex("/SUBAID\n1\n/AID\n4001\n/D1\n[0-9]+\n"))) << arguments;
         EXPECT_EQ(log.find("Name: "), std::string::npos) << log;
     }

@@ -1,4 +1,5 @@
 #include "tests/support/NginxServer.h"
+#include "tests/support/RandomBytes.h"
 #include "tests/support/ScriptedFtpServer.h"
 #include "tests/support/ScriptedHttpServer.h"
 #include "tests/support/TempDir.h"
@@ -21,7 +22,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <set>
 #include <sstream>
 #include <mutex>
@@ -70,15 +70,8 @@ ToolRun PelorinGetCaptured(const std::vector<std::string>& args)
     return run;
 }
 
-std::string RandomBytes(std::size_t size, unsigned seed = 11)
-{
-    std::mt19937 generator(seed);
-    std::string bytes(size, '\0');
-    for (auto& byte : bytes)
-        byte = static_cast<char>(generator());
-    return bytes;
-}
-
+using testsupport::FileNames;
+using testsupport::RandomBytes;
 using testsupport::ReadFile;
 
 std::string Sha256(const std::string& bytes)
@@ -86,15 +79,6 @@ std::string Sha256(const std::string& bytes)
     Poco::Crypto::DigestEngine engine("SHA256");
     engine.update(bytes.data(), bytes.size());
     return Poco::DigestEngine::digestToHex(engine.digest());
-}
-
-std::vector<std::string> FileNames(const fs::path& folder)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // Bytes recorded as written in a segment header file; -1 while unreadable.

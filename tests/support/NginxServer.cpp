@@ -1,12 +1,13 @@
 #include "tests/support/NginxServer.h"
 
+#include "tests/support/TempDir.h"
+
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
 
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -98,10 +99,7 @@ std::string NginxServer::HttpsUrl(const std::string& path, const std::string& ho
 
 std::string NginxServer::ErrorLog() const
 {
-    std::ifstream in(m_dir / "error.log");
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return ReadFile(m_dir / "error.log");
 }
 
 void NginxServer::Start(const Options& options)

@@ -2,6 +2,8 @@
 
 #include <Poco/Exception.h>
 #include <Poco/Net/NetException.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/SocketAddress.h>
 #include <Poco/NumberParser.h>
 #include <Poco/String.h>
 
@@ -26,10 +28,8 @@ struct ScriptedFtpServer::Session
     std::unique_ptr<Poco::Net::ServerSocket> passive;
 };
 
-ScriptedFtpServer::ScriptedFtpServer() : m_listener(Poco::Net::SocketAddress("127.0.0.1", 0))
+ScriptedFtpServer::ScriptedFtpServer() : m_acceptor([this](Poco::Net::StreamSocket& socket) { Serve(socket); })
 {
-    m_port = m_listener.address().port();
-    m_acceptor = std::thread([this] { AcceptLoop(); });
 }
 
 ScriptedFtpServer::~ScriptedFtpServer()
@@ -39,7 +39,7 @@ ScriptedFtpServer::~ScriptedFtpServer()
 
 std::string ScriptedFtpServer::Url(const std::string& path, const std::string& userInfo) const
 {
-    return "ftp://" + userInfo + "127.0.0.1:" + std::to_string(m_port) + path;
+    return "ftp://" + userInfo + "127.0.0.1:" + std::to_string(Port()) + path;
 }
 
 void ScriptedFtpServer::SetFile(const std::string& path, std::string bytes)
@@ -108,66 +108,9 @@ bool ScriptedFtpServer::WaitForCommand(const std::string& line, std::chrono::mil
 
 void ScriptedFtpServer::Stop()
 {
-    if (m_stopping.exchange(true))
-        return;
+    m_stopping = true;
     m_changed.notify_all();
-    if (m_acceptor.joinable())
-        m_acceptor.join();
-    std::vector<std::unique_ptr<Connection>> connections;
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        connections.swap(m_connections);
-        for (auto& connection : connections)
-        {
-            try
-            {
-                connection->socket.shutdown();
-            }
-            catch (const Poco::Exception&)
-            {
-            }
-        }
-    }
-    for (auto& connection : connections)
-        if (connection->thread.joinable())
-            connection->thread.join();
-    m_listener.close();
-}
-
-void ScriptedFtpServer::AcceptLoop()
-{
-    while (!m_stopping)
-    {
-        try
-        {
-            if (!m_listener.poll(Tick, Poco::Net::Socket::SELECT_READ))
-                continue;
-            auto connection = std::make_unique<Connection>();
-            connection->socket = m_listener.acceptConnection();
-            connection->socket.setNoDelay(true);
-            Connection& ref = *connection;
-            std::lock_guard<std::mutex> guard(m_lock);
-            for (auto it = m_connections.begin(); it != m_connections.end();)
-            {
-                if ((*it)->finished)
-                {
-                    (*it)->thread.join();
-                    it = m_connections.erase(it);
-                }
-                else
-                    ++it;
-            }
-            m_connections.push_back(std::move(connection));
-            ref.thread = std::thread([this, &ref] {
-                Serve(ref);
-                ref.finished = true;
-            });
-        }
-        catch (const std::exception&)
-        {
-            // A failed accept is the client's problem; keep listening.
-        }
-    }
+    m_acceptor.Stop();
 }
 
 void ScriptedFtpServer::Send(Poco::Net::StreamSocket& socket, const std::string& line)
@@ -176,54 +119,39 @@ void ScriptedFtpServer::Send(Poco::Net::StreamSocket& socket, const std::string&
     socket.sendBytes(text.data(), static_cast<int>(text.size()));
 }
 
-void ScriptedFtpServer::Serve(Connection& connection)
+void ScriptedFtpServer::Serve(Poco::Net::StreamSocket& socket)
 {
-    Poco::Net::StreamSocket& socket = connection.socket;
     Session session;
     std::string buffer;
     char chunk[1024];
-    try
+    Send(socket, "220 Scripted FTP server ready.");
+    while (!m_stopping)
     {
-        Send(socket, "220 Scripted FTP server ready.");
-        while (!m_stopping)
+        std::string::size_type end;
+        while ((end = buffer.find("\r\n")) == std::string::npos)
         {
-            std::string::size_type end;
-            while ((end = buffer.find("\r\n")) == std::string::npos)
-            {
-                if (buffer.size() > MaxLineBytes)
-                    throw Poco::ProtocolException("command line too long");
-                const int n = socket.receiveBytes(chunk, sizeof chunk);
-                if (n <= 0)
-                    throw Poco::IOException("closed");
-                buffer.append(chunk, n);
-            }
-            const std::string line = buffer.substr(0, end);
-            buffer.erase(0, end + 2);
-            {
-                std::lock_guard<std::mutex> guard(m_lock);
-                m_commands.push_back(line);
-            }
-            m_changed.notify_all();
-            const std::string::size_type space = line.find(' ');
-            const std::string verb = Poco::toUpper(line.substr(0, space));
-            const std::string argument = space == std::string::npos ? std::string() : line.substr(space + 1);
-            if (!Answer(session, socket, verb, argument))
-                break;
-            std::lock_guard<std::mutex> guard(m_lock);
-            if (verb == m_closeAfter)
-                break;
+            if (buffer.size() > MaxLineBytes)
+                throw Poco::ProtocolException("command line too long");
+            const int n = socket.receiveBytes(chunk, sizeof chunk);
+            if (n <= 0)
+                throw Poco::IOException("closed");
+            buffer.append(chunk, n);
         }
-    }
-    catch (const std::exception&)
-    {
-        // The peer went away or spoke nonsense: drop the connection.
-    }
-    try
-    {
-        socket.shutdown();
-    }
-    catch (const Poco::Exception&)
-    {
+        const std::string line = buffer.substr(0, end);
+        buffer.erase(0, end + 2);
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_commands.push_back(line);
+        }
+        m_changed.notify_all();
+        const std::string::size_type space = line.find(' ');
+        const std::string verb = Poco::toUpper(line.substr(0, space));
+        const std::string argument = space == std::string::npos ? std::string() : line.substr(space + 1);
+        if (!Answer(session, socket, verb, argument))
+            break;
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (verb == m_closeAfter)
+            break;
     }
 }
 

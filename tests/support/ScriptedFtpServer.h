@@ -1,6 +1,7 @@
 #pragma once
 
-#include <Poco/Net/ServerSocket.h>
+#include "tests/support/LoopbackAcceptor.h"
+
 #include <Poco/Net/StreamSocket.h>
 
 #include <atomic>
@@ -11,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace testsupport
@@ -41,7 +41,7 @@ public:
     ScriptedFtpServer(const ScriptedFtpServer&) = delete;
     ScriptedFtpServer& operator=(const ScriptedFtpServer&) = delete;
 
-    uint16_t Port() const { return m_port; }
+    uint16_t Port() const { return m_acceptor.Port(); }
     // "ftp://" + userInfo ("user:password@", or empty) + "127.0.0.1:<port>" + path.
     std::string Url(const std::string& path, const std::string& userInfo = "") const;
 
@@ -73,29 +73,18 @@ public:
     void Stop();
 
 private:
-    struct Connection
-    {
-        Poco::Net::StreamSocket socket;
-        std::thread thread;
-        std::atomic<bool> finished{false};
-    };
     struct Session; // one control connection's state
 
-    void AcceptLoop();
-    void Serve(Connection& connection);
+    void Serve(Poco::Net::StreamSocket& socket);
     // The reply to one command; sends data for RETR itself. false: close.
     bool Answer(Session& session, Poco::Net::StreamSocket& control, const std::string& verb,
                 const std::string& argument);
     void Send(Poco::Net::StreamSocket& socket, const std::string& line);
     void Retrieve(Session& session, Poco::Net::StreamSocket& control, const std::string& path);
 
-    Poco::Net::ServerSocket m_listener;
-    uint16_t m_port = 0;
     std::atomic<bool> m_stopping{false};
-    std::thread m_acceptor;
 
-    // Guarded by m_lock: everything below (each connection's socket is closed
-    // only by its own thread).
+    // Guarded by m_lock: everything below but m_acceptor.
     mutable std::mutex m_lock;
     mutable std::condition_variable m_changed; // new command, or stopping
     std::map<std::string, std::string> m_files;
@@ -109,7 +98,8 @@ private:
     std::string m_passiveHost = "127,0,0,1";
     std::string m_closeAfter;
     std::vector<std::string> m_commands;
-    std::vector<std::unique_ptr<Connection>> m_connections;
+
+    LoopbackAcceptor m_acceptor; // last: its threads use everything above
 };
 
 } // namespace testsupport

@@ -2,7 +2,6 @@
 
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPResponse.h>
-#include <Poco/Net/SocketAddress.h>
 #include <Poco/NumberParser.h>
 #include <Poco/String.h>
 
@@ -96,10 +95,8 @@ HttpReply HttpReply::Status(int status)
     return reply;
 }
 
-ScriptedHttpServer::ScriptedHttpServer() : m_listener(Poco::Net::SocketAddress("127.0.0.1", 0))
+ScriptedHttpServer::ScriptedHttpServer() : m_acceptor([this](Poco::Net::StreamSocket& socket) { Serve(socket); })
 {
-    m_port = m_listener.address().port();
-    m_acceptor = std::thread([this] { AcceptLoop(); });
 }
 
 ScriptedHttpServer::~ScriptedHttpServer()
@@ -109,7 +106,7 @@ ScriptedHttpServer::~ScriptedHttpServer()
 
 std::string ScriptedHttpServer::Url(const std::string& path) const
 {
-    return "http://127.0.0.1:" + std::to_string(m_port) + path;
+    return "http://127.0.0.1:" + std::to_string(Port()) + path;
 }
 
 void ScriptedHttpServer::SetReply(const std::string& path, HttpReply reply)
@@ -162,172 +159,83 @@ bool ScriptedHttpServer::WaitForRequests(std::size_t count, std::chrono::millise
 
 void ScriptedHttpServer::Stop()
 {
-    std::vector<std::unique_ptr<Connection>> connections;
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        if (m_stopping.exchange(true))
-            return;
-        connections.swap(m_connections);
-        for (auto& connection : connections)
-        {
-            try
-            {
-                connection->socket.shutdown();
-            }
-            catch (const Poco::Exception&)
-            {
-            }
-        }
+        m_stopping = true;
     }
     m_changed.notify_all();
-    if (m_acceptor.joinable())
-        m_acceptor.join();
-    // The acceptor may have added a last connection before it saw the flag.
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        for (auto& connection : m_connections)
-        {
-            try
-            {
-                connection->socket.shutdown();
-            }
-            catch (const Poco::Exception&)
-            {
-            }
-            connections.push_back(std::move(connection));
-        }
-        m_connections.clear();
-    }
-    for (auto& connection : connections)
-        if (connection->thread.joinable())
-            connection->thread.join();
-    m_listener.close();
+    m_acceptor.Stop();
 }
 
-void ScriptedHttpServer::AcceptLoop()
+void ScriptedHttpServer::Serve(Poco::Net::StreamSocket& socket)
 {
-    while (!m_stopping)
-    {
-        try
-        {
-            if (!m_listener.poll(Poco::Timespan(20 * 1000), Poco::Net::Socket::SELECT_READ))
-                continue;
-            auto connection = std::make_unique<Connection>();
-            connection->socket = m_listener.acceptConnection();
-            connection->socket.setNoDelay(true);
-            Connection& ref = *connection;
-            std::lock_guard<std::mutex> guard(m_lock);
-            // Join the connections that have ended, so a long test does not
-            // pile up threads.
-            for (auto it = m_connections.begin(); it != m_connections.end();)
-            {
-                if ((*it)->finished)
-                {
-                    (*it)->thread.join();
-                    it = m_connections.erase(it);
-                }
-                else
-                    ++it;
-            }
-            if (m_stopping)
-                break;
-            m_connections.push_back(std::move(connection));
-            ref.thread = std::thread([this, &ref] {
-                Serve(ref);
-                ref.finished = true;
-            });
-        }
-        catch (const std::exception&)
-        {
-            // A failed accept is the client's problem; keep listening.
-        }
-    }
-}
-
-void ScriptedHttpServer::Serve(Connection& connection)
-{
-    Poco::Net::StreamSocket& socket = connection.socket;
     std::string buffer;
     char chunk[8192];
-    try
+    while (!m_stopping)
     {
-        while (!m_stopping)
+        std::string::size_type end;
+        while ((end = buffer.find("\r\n\r\n")) == std::string::npos)
         {
-            std::string::size_type end;
-            while ((end = buffer.find("\r\n\r\n")) == std::string::npos)
-            {
-                if (buffer.size() > MaxHeaderBytes)
-                    throw Poco::ProtocolException("request header too long");
-                int n = socket.receiveBytes(chunk, sizeof(chunk));
-                if (n <= 0)
-                    throw Poco::IOException("closed");
-                buffer.append(chunk, n);
-            }
-            ReceivedRequest request;
-            std::string head = buffer.substr(0, end);
-            buffer.erase(0, end + 4);
-            std::string::size_type lineEnd = head.find("\r\n");
-            std::string line = head.substr(0, lineEnd);
-            std::string::size_type s1 = line.find(' '), s2 = line.rfind(' ');
-            if (s1 == std::string::npos || s2 == s1)
-                throw Poco::ProtocolException("bad request line");
-            request.method = line.substr(0, s1);
-            request.target = line.substr(s1 + 1, s2 - s1 - 1);
-            request.path = request.target.substr(0, request.target.find('?'));
-            while (lineEnd != std::string::npos)
-            {
-                std::string::size_type start = lineEnd + 2;
-                lineEnd = head.find("\r\n", start);
-                std::string header = head.substr(start, lineEnd == std::string::npos ? std::string::npos : lineEnd - start);
-                std::string::size_type colon = header.find(':');
-                if (colon != std::string::npos)
-                    request.headers.emplace_back(Poco::trim(header.substr(0, colon)),
-                                                 Poco::trim(header.substr(colon + 1)));
-            }
-            Poco::Int64 bodyLength = 0;
-            if (request.HasHeader("Content-Length") &&
-                (!Poco::NumberParser::tryParse64(request.Header("Content-Length"), bodyLength) || bodyLength < 0 ||
-                 static_cast<std::size_t>(bodyLength) > MaxBodyBytes))
-                throw Poco::ProtocolException("bad Content-Length");
-            while (buffer.size() < static_cast<std::size_t>(bodyLength))
-            {
-                int n = socket.receiveBytes(chunk, sizeof(chunk));
-                if (n <= 0)
-                    throw Poco::IOException("closed");
-                buffer.append(chunk, n);
-            }
-            request.body = buffer.substr(0, bodyLength);
-            buffer.erase(0, bodyLength);
-            {
-                std::lock_guard<std::mutex> guard(m_lock);
-                m_requests.push_back(request);
-            }
-            m_changed.notify_all();
-            struct Active
-            {
-                std::atomic<int>& count;
-                explicit Active(std::atomic<int>& c) : count(c) { count.fetch_add(1); }
-                ~Active() { count.fetch_sub(1); }
-            };
-            bool keepOpen = false;
-            {
-                Active active(m_activeRequests);
-                keepOpen = Answer(socket, request);
-            }
-            if (!keepOpen)
-                break;
+            if (buffer.size() > MaxHeaderBytes)
+                throw Poco::ProtocolException("request header too long");
+            int n = socket.receiveBytes(chunk, sizeof(chunk));
+            if (n <= 0)
+                throw Poco::IOException("closed");
+            buffer.append(chunk, n);
         }
-    }
-    catch (const std::exception&)
-    {
-        // The peer went away or spoke nonsense: drop the connection.
-    }
-    try
-    {
-        socket.shutdown();
-    }
-    catch (const Poco::Exception&)
-    {
+        ReceivedRequest request;
+        std::string head = buffer.substr(0, end);
+        buffer.erase(0, end + 4);
+        std::string::size_type lineEnd = head.find("\r\n");
+        std::string line = head.substr(0, lineEnd);
+        std::string::size_type s1 = line.find(' '), s2 = line.rfind(' ');
+        if (s1 == std::string::npos || s2 == s1)
+            throw Poco::ProtocolException("bad request line");
+        request.method = line.substr(0, s1);
+        request.target = line.substr(s1 + 1, s2 - s1 - 1);
+        request.path = request.target.substr(0, request.target.find('?'));
+        while (lineEnd != std::string::npos)
+        {
+            std::string::size_type start = lineEnd + 2;
+            lineEnd = head.find("\r\n", start);
+            std::string header = head.substr(start, lineEnd == std::string::npos ? std::string::npos : lineEnd - start);
+            std::string::size_type colon = header.find(':');
+            if (colon != std::string::npos)
+                request.headers.emplace_back(Poco::trim(header.substr(0, colon)),
+                                             Poco::trim(header.substr(colon + 1)));
+        }
+        Poco::Int64 bodyLength = 0;
+        if (request.HasHeader("Content-Length") &&
+            (!Poco::NumberParser::tryParse64(request.Header("Content-Length"), bodyLength) || bodyLength < 0 ||
+             static_cast<std::size_t>(bodyLength) > MaxBodyBytes))
+            throw Poco::ProtocolException("bad Content-Length");
+        while (buffer.size() < static_cast<std::size_t>(bodyLength))
+        {
+            int n = socket.receiveBytes(chunk, sizeof(chunk));
+            if (n <= 0)
+                throw Poco::IOException("closed");
+            buffer.append(chunk, n);
+        }
+        request.body = buffer.substr(0, bodyLength);
+        buffer.erase(0, bodyLength);
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_requests.push_back(request);
+        }
+        m_changed.notify_all();
+        struct Active
+        {
+            std::atomic<int>& count;
+            explicit Active(std::atomic<int>& c) : count(c) { count.fetch_add(1); }
+            ~Active() { count.fetch_sub(1); }
+        };
+        bool keepOpen = false;
+        {
+            Active active(m_activeRequests);
+            keepOpen = Answer(socket, request);
+        }
+        if (!keepOpen)
+            break;
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
-#include <Poco/Net/ServerSocket.h>
+#include "tests/support/LoopbackAcceptor.h"
+
 #include <Poco/Net/StreamSocket.h>
 
 #include <atomic>
@@ -13,7 +14,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -97,7 +97,7 @@ public:
     ScriptedHttpServer(const ScriptedHttpServer&) = delete;
     ScriptedHttpServer& operator=(const ScriptedHttpServer&) = delete;
 
-    uint16_t Port() const { return m_port; }
+    uint16_t Port() const { return m_acceptor.Port(); }
     // "http://127.0.0.1:<port>" followed by path.
     std::string Url(const std::string& path) const;
 
@@ -120,15 +120,7 @@ public:
     void Stop();
 
 private:
-    struct Connection
-    {
-        Poco::Net::StreamSocket socket;
-        std::thread thread;
-        std::atomic<bool> finished{false};
-    };
-
-    void AcceptLoop();
-    void Serve(Connection& connection);
+    void Serve(Poco::Net::StreamSocket& socket);
     // false when the connection is to close.
     bool Answer(Poco::Net::StreamSocket& socket, const ReceivedRequest& request);
     bool SendAll(Poco::Net::StreamSocket& socket, const char* data, std::size_t size);
@@ -136,19 +128,16 @@ private:
     bool Pause(std::chrono::milliseconds duration);
     HttpReply ReplyFor(const ReceivedRequest& request);
 
-    Poco::Net::ServerSocket m_listener;
-    uint16_t m_port = 0;
-    std::atomic<bool> m_stopping{false};
+    std::atomic<bool> m_stopping{false}; // set under m_lock, so that Pause cannot miss it
     std::atomic<int> m_activeRequests{0};
-    std::thread m_acceptor;
 
-    // Guarded by m_lock: m_scripts, m_requests, m_connections (the list; each
-    // connection's socket is closed only by its own thread).
+    // Guarded by m_lock: m_scripts, m_requests.
     mutable std::mutex m_lock;
     mutable std::condition_variable m_changed;  // new request, or stopping
     std::map<std::string, Handler> m_scripts;
     std::vector<ReceivedRequest> m_requests;
-    std::vector<std::unique_ptr<Connection>> m_connections;
+
+    LoopbackAcceptor m_acceptor; // last: its threads use everything above
 };
 
 } // namespace testsupport

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace testsupport
 {
@@ -25,5 +26,9 @@ private:
 
 // The whole content of a file; empty when it cannot be read.
 std::string ReadFile(const std::filesystem::path& path);
+// Creates or replaces the file at path with bytes.
+void WriteFile(const std::filesystem::path& path, const std::string& bytes);
+// The names of the entries in folder, sorted.
+std::vector<std::string> FileNames(const std::filesystem::path& folder);
 
 } // namespace testsupport

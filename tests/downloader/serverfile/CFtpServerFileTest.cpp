@@ -1,22 +1,17 @@
 #include "common/TextConversion.h"
 #include "downloader/serverfile/CFtpServerFile.h"
 #include "downloader/storage/CFileManager.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/PyFtpServer.h"
 #include "tests/support/ScriptedFtpServer.h"
 #include "tests/support/ScriptedHttpServer.h"
 #include "tests/support/TempDir.h"
-
-#include <Poco/AutoPtr.h>
-#include <Poco/Channel.h>
-#include <Poco/Logger.h>
-#include <Poco/Message.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -33,49 +28,7 @@ downloader::ConfigPtr MakeConfig()
     return config;
 }
 
-class RecordingChannel : public Poco::Channel
-{
-public:
-    void log(const Poco::Message& message) override
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_text += message.getText() + "\n";
-    }
-    std::string Text()
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        return m_text;
-    }
-
-private:
-    std::mutex m_lock;
-    std::string m_text;
-};
-
-// The root logger at debug level into a recording channel, for one test.
-class LogCapture
-{
-public:
-    LogCapture() : m_channel(new RecordingChannel)
-    {
-        Poco::Logger& root = Poco::Logger::root();
-        m_oldChannel = root.getChannel();
-        m_oldLevel = root.getLevel();
-        root.setChannel(m_channel);
-        root.setLevel(Poco::Message::PRIO_DEBUG);
-    }
-    ~LogCapture()
-    {
-        Poco::Logger::root().setChannel(m_oldChannel);
-        Poco::Logger::root().setLevel(m_oldLevel);
-    }
-    std::string Text() { return m_channel->Text(); }
-
-private:
-    Poco::AutoPtr<RecordingChannel> m_channel;
-    Poco::Channel::Ptr m_oldChannel;
-    int m_oldLevel;
-};
+using testsupport::LogCapture;
 
 bool Has(const std::vector<std::string>& lines, const std::string& line)
 {

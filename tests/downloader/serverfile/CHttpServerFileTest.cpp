@@ -3,17 +3,12 @@
 #include "downloader/serverfile/HttpSession.h"
 #include "downloader/storage/CFileManager.h"
 #include "common/TextConversion.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/ScriptedHttpServer.h"
 
-#include <Poco/AutoPtr.h>
-#include <Poco/Channel.h>
-#include <Poco/Logger.h>
-#include <Poco/Message.h>
 #include <Poco/Net/HTTPResponse.h>
 
 #include <gtest/gtest.h>
-
-#include <mutex>
 
 using namespace downloader;
 using testsupport::HttpReply;
@@ -48,26 +43,6 @@ Query QueryUrl(const std::string& url, HeaderMap headers = {}, ConfigPtr config 
     query.serverFile = files.serverFile;
     return query;
 }
-
-// Collects the root logger's lines while it lives.
-class LogCapture : public Poco::Channel
-{
-public:
-    void log(const Poco::Message& message) override
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_text += message.getText() + "\n";
-    }
-    std::string Text()
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        return m_text;
-    }
-
-private:
-    std::mutex m_lock;
-    std::string m_text;
-};
 
 } // namespace
 
@@ -282,23 +257,16 @@ TEST(CHttpServerFileTest, ConfiguredPostSendsTheFormWithoutRange)
 TEST(CHttpServerFileTest, LogLinesCarryNoCredentials)
 {
     ScriptedHttpServer server;
-    Poco::AutoPtr<LogCapture> capture(new LogCapture);
-    Poco::Logger& root = Poco::Logger::root();
-    Poco::AutoPtr<Poco::Channel> previous(root.getChannel(), true);
-    const int previousLevel = root.getLevel();
-    root.setChannel(capture);
-    root.setLevel(Poco::Message::PRIO_DEBUG);
+    testsupport::LogCapture capture;
     const std::string url = "http://user:s3cret@127.0.0.1:" + std::to_string(server.Port()) + "/missing";
     Query missing = QueryUrl(url);
     Query bad = QueryUrl("http://user:s3cret@127.0.0.1:99999999/x");
-    root.setChannel(previous);
-    root.setLevel(previousLevel);
+    const std::string text = capture.Text();
 
     EXPECT_EQ(missing.result.code, -12404);
-    EXPECT_NE(capture->Text().find("Error response: HTTP response 404. URL: http://127.0.0.1:"), std::string::npos)
-        << capture->Text();
-    EXPECT_EQ(capture->Text().find("s3cret"), std::string::npos) << capture->Text();
-    EXPECT_EQ(capture->Text().find("user:"), std::string::npos) << capture->Text();
+    EXPECT_NE(text.find("Error response: HTTP response 404. URL: http://127.0.0.1:"), std::string::npos) << text;
+    EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+    EXPECT_EQ(text.find("user:"), std::string::npos) << text;
 }
 
 TEST(CHttpServerFileTest, UrlCredentialsGoOnlyToTheirOwnSchemeHostAndPort)

@@ -1,6 +1,7 @@
 #include "common/TextConversion.h"
 #include "downloader/storage/CFileSegmentHeader.h"
 #include "downloader/storage/CFileSegmentInfo.h"
+#include "tests/support/SegmentRecords.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -9,9 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -22,25 +21,16 @@
 namespace
 {
 
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 using downloader::CFileSegmentHeader;
 using downloader::CreateSegmentHeader;
-using Record = std::array<int64_t, 3>;
+using Record = testsupport::SegmentRecord;
+using testsupport::SegmentRecords;
 
 std::wstring Wide(const std::filesystem::path& path)
 {
     return common::ToWide(path.string());
-}
-
-std::string ReadAll(const std::filesystem::path& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), {}};
-}
-
-void WriteAll(const std::filesystem::path& path, const std::string& bytes)
-{
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 template <typename T> void Put(std::string& bytes, std::size_t offset, T value)
@@ -74,14 +64,6 @@ std::string GoldenHeader(uint32_t version, int64_t taskNumber, const std::string
     return bytes;
 }
 
-std::vector<Record> RecordsOf(const CFileSegmentHeader& header)
-{
-    std::vector<Record> records;
-    for (const auto& segment : header.GetSegments())
-        records.push_back({segment->GetStart(), segment->GetEnd(), segment->GetCurrent()});
-    return records;
-}
-
 class SegmentHeaderTest : public testing::Test
 {
 protected:
@@ -112,9 +94,9 @@ TEST_P(SegmentLayoutTest, CreateSplitsEvenlyAndWritesTheFileLayout)
     auto header = CreateSegmentHeader(Wide(m_data), 7);
     ASSERT_EQ(header->Create(true, 7, test.count, test.size), 0);
     EXPECT_EQ(header->GetHeaderPath(), m_headerFile.string());
-    EXPECT_EQ(RecordsOf(*header), test.records);
+    EXPECT_EQ(SegmentRecords(*header), test.records);
 
-    const std::string bytes = ReadAll(m_headerFile);
+    const std::string bytes = ReadFile(m_headerFile);
     ASSERT_EQ(bytes.size(), 2065 + 24 * test.records.size());
     const std::string path = m_data.string();
     EXPECT_EQ(bytes, GoldenHeader(1, 7, path, test.count, test.records));
@@ -137,7 +119,7 @@ TEST_F(SegmentHeaderTest, HundredBytesInThreeSegmentsGiveA2137ByteFile)
 TEST_F(SegmentHeaderTest, OpenReadsAGoldenFileAndWritesProgressInPlace)
 {
     const std::string path = m_data.string();
-    WriteAll(m_headerFile, GoldenHeader(1, -3, path, 2, {{0, 50, 20}, {50, 90, -1}}));
+    WriteFile(m_headerFile, GoldenHeader(1, -3, path, 2, {{0, 50, 20}, {50, 90, -1}}));
 
     auto opened = CreateSegmentHeader(Wide(m_data), 99);
     ASSERT_EQ(opened->Open(true, 99, 10, 90), 0);
@@ -146,12 +128,12 @@ TEST_F(SegmentHeaderTest, OpenReadsAGoldenFileAndWritesProgressInPlace)
     EXPECT_EQ(opened->GetPath(), Wide(m_data));
     EXPECT_TRUE(opened->IsResumable());
     EXPECT_EQ(opened->GetFileSize(), 90);
-    EXPECT_EQ(RecordsOf(*opened), (std::vector<Record>{{0, 50, 20}, {50, 90, -1}}));
+    EXPECT_EQ(SegmentRecords(*opened), (std::vector<Record>{{0, 50, 20}, {50, 90, -1}}));
 
     auto segments = opened->GetSegments();
     EXPECT_TRUE(segments[1]->Advance(50, 15));
     EXPECT_EQ(segments[1]->GetIndex(), 1);
-    EXPECT_EQ(Get<int64_t>(ReadAll(m_headerFile), 2064 + 24 + 16), 65);
+    EXPECT_EQ(Get<int64_t>(ReadFile(m_headerFile), 2064 + 24 + 16), 65);
 }
 
 TEST_F(SegmentHeaderTest, ReopenRoundTripKeepsEverything)
@@ -168,7 +150,7 @@ TEST_F(SegmentHeaderTest, ReopenRoundTripKeepsEverything)
     ASSERT_EQ(reopened->Open(true, 42, 4, 1000), 0);
     EXPECT_EQ(reopened->GetPath(), path);
     EXPECT_EQ(reopened->GetTaskNumber(), 42);
-    EXPECT_EQ(RecordsOf(*reopened),
+    EXPECT_EQ(SegmentRecords(*reopened),
               (std::vector<Record>{{0, 250, 250}, {250, 500, -1}, {500, 750, 510}, {750, 1000, -1}}));
     auto first = reopened->GetSegments()[0];
     EXPECT_TRUE(first->IsComplete());
@@ -210,7 +192,7 @@ TEST_F(SegmentHeaderTest, ASplitGoesIntoAFreeRecordAndTheOwnerStopsAtItsStart)
     {
         auto header = CreateSegmentHeader(path, 0);
         ASSERT_EQ(header->Create(true, 0, 2, 1000, 2), 0);
-        EXPECT_EQ(RecordsOf(*header),
+        EXPECT_EQ(SegmentRecords(*header),
                   (std::vector<Record>{{0, 500, -1}, {500, 1000, -1}, {0, 0, 0}, {0, 0, 0}}));
         EXPECT_EQ(header->Validate().GetCode(), 10608);
         auto owner = header->GetSegments()[0];
@@ -220,7 +202,7 @@ TEST_F(SegmentHeaderTest, ASplitGoesIntoAFreeRecordAndTheOwnerStopsAtItsStart)
         ASSERT_TRUE(taken);
         EXPECT_EQ(taken->GetIndex(), 2);
         // Until the owner agrees, both cover [300, 500).
-        EXPECT_EQ(RecordsOf(*header),
+        EXPECT_EQ(SegmentRecords(*header),
                   (std::vector<Record>{{0, 500, 100}, {500, 1000, -1}, {300, 500, -1}, {0, 0, 0}}));
         owner->ProposeEnd(300);
         EXPECT_EQ(owner->GetProposedEnd(), 300);
@@ -240,7 +222,7 @@ TEST_F(SegmentHeaderTest, ASplitGoesIntoAFreeRecordAndTheOwnerStopsAtItsStart)
     }
     auto reopened = CreateSegmentHeader(path, 0);
     ASSERT_EQ(reopened->Open(true, 0, 2, 1000), 0);
-    EXPECT_EQ(RecordsOf(*reopened),
+    EXPECT_EQ(SegmentRecords(*reopened),
               (std::vector<Record>{{0, 300, 300}, {500, 1000, 1000}, {300, 500, 500}, {10, 20, -1}}));
 }
 
@@ -294,10 +276,10 @@ TEST_F(SegmentHeaderTest, AnotherVersionIsRefusedWithoutTouchingTheDisk)
     header->SetVersion(2);
     EXPECT_EQ(header->Create(true, 0, 3, 100), -10613);
     EXPECT_FALSE(std::filesystem::exists(m_headerFile));
-    WriteAll(m_headerFile, GoldenHeader(1, 0, m_data.string(), 1, {{0, 100, -1}}));
-    const std::string before = ReadAll(m_headerFile);
+    WriteFile(m_headerFile, GoldenHeader(1, 0, m_data.string(), 1, {{0, 100, -1}}));
+    const std::string before = ReadFile(m_headerFile);
     EXPECT_EQ(header->Open(true, 0, 3, 100), -10613);
-    EXPECT_EQ(ReadAll(m_headerFile), before);
+    EXPECT_EQ(ReadFile(m_headerFile), before);
 }
 
 TEST_F(SegmentHeaderTest, CreateRefusesWhatCannotBeLaidOut)
@@ -337,7 +319,7 @@ TEST_F(SegmentHeaderTest, RecordsOutliveTheMappingWithTheirLastValues)
         EXPECT_FALSE(segment->IsComplete());
         EXPECT_TRUE(segment->Advance(4, 6));
         // Writes after Close no longer reach the file.
-        EXPECT_EQ(Get<int64_t>(ReadAll(m_headerFile), 2064 + 16), 4);
+        EXPECT_EQ(Get<int64_t>(ReadFile(m_headerFile), 2064 + 16), 4);
     }
     EXPECT_EQ(segment->LockLayout(), nullptr);
     EXPECT_EQ(segment->GetCurrent(), 10);
@@ -364,7 +346,7 @@ TEST_P(DamagedHeaderTest, OpenRefusesIt)
 {
     std::string bytes = GoldenHeader(1, 0, m_data.string(), 2, {{0, 50, 10}, {50, 100, -1}});
     GetParam().damage(bytes);
-    WriteAll(m_headerFile, bytes);
+    WriteFile(m_headerFile, bytes);
     auto header = CreateSegmentHeader(Wide(m_data), 0);
     EXPECT_EQ(header->Open(true, 0, 2, 100), GetParam().code);
     EXPECT_FALSE(header->IsOpen());

@@ -48,6 +48,7 @@ using downloader::WriteRequestPtr;
 namespace
 {
 
+using testsupport::ReadFile;
 constexpr int32_t kBlock = downloader::CWriteRequest::kBufferSize;
 constexpr int64_t kLargeFile = int64_t{100} << 20; // batch threshold 128
 
@@ -78,12 +79,6 @@ WriteRequestPtr MakeRequest(int64_t offset, int32_t size, char fill, const Segme
     request->SetTarget(segment.info);
     std::fill(request->buffer, request->buffer + size, fill);
     return request;
-}
-
-std::string ReadAll(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 void MakeFile(const std::filesystem::path& path, int64_t size)
@@ -211,7 +206,7 @@ TEST_P(CFileWriterTest, WritesABatchInOffsetOrderAndAdvancesTheSegment)
 
     // Sorted, the three are adjacent: one vectored write.
     EXPECT_EQ(observed->writes, (std::vector<Write>{{0, 3 * kBlock, 3}}));
-    EXPECT_EQ(ReadAll(path), std::string(kBlock, 'a') + std::string(kBlock, 'b') + std::string(kBlock, 'c'));
+    EXPECT_EQ(ReadFile(path), std::string(kBlock, 'a') + std::string(kBlock, 'b') + std::string(kBlock, 'c'));
     // Completions arrive in issue order, so the written prefix covers all three.
     EXPECT_EQ(segment.info->GetCurrent(), 3 * kBlock);
     EXPECT_EQ(writer->GetResult().GetCode(), 0);
@@ -305,7 +300,7 @@ TEST_P(CFileWriterTest, AdjacentBlocksAreJoinedIntoVectoredWrites)
         std::string expected(static_cast<size_t>(c.fileSize), '\0');
         for (const Request& r : winners)
             expected.replace(static_cast<size_t>(r.offset), static_cast<size_t>(r.size), static_cast<size_t>(r.size), r.fill);
-        EXPECT_EQ(ReadAll(path), expected);
+        EXPECT_EQ(ReadFile(path), expected);
         std::filesystem::remove(path);
     }
 }
@@ -317,7 +312,7 @@ TEST_P(CFileWriterTest, FinishWithNothingQueuedEndsWithoutWriting)
     FinishAndWait(*writer);
     EXPECT_TRUE(observed->writes.empty());
     EXPECT_EQ(listener.stopped.load(), 1);
-    EXPECT_EQ(ReadAll(path), std::string(kBlock, '\0'));
+    EXPECT_EQ(ReadFile(path), std::string(kBlock, '\0'));
 }
 
 TEST_P(CFileWriterTest, AFinishThatWakesTheWriterAfterItsIdleTimeIsStillDecided)
@@ -332,7 +327,7 @@ TEST_P(CFileWriterTest, AFinishThatWakesTheWriterAfterItsIdleTimeIsStillDecided)
     writer->AddRequest(MakeRequest(0, kBlock, 'a', segment));
     writer->Finish(&done);
     ASSERT_TRUE(done.tryWait(5000)) << "the Finish was taken for an idle flush and never decided";
-    EXPECT_EQ(ReadAll(path), std::string(kBlock, 'a'));
+    EXPECT_EQ(ReadFile(path), std::string(kBlock, 'a'));
     EXPECT_EQ(segment.info->GetCurrent(), kBlock);
     EXPECT_EQ(listener.stopped.load(), 1);
 }
@@ -350,7 +345,7 @@ TEST_P(CFileWriterTest, AnIdleWriterWritesAPartialBatch)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(segment.info->GetCurrent(), kBlock) << "written without a Finish";
     FinishAndWait(*writer);
-    EXPECT_EQ(ReadAll(path), std::string(kBlock, 'a'));
+    EXPECT_EQ(ReadFile(path), std::string(kBlock, 'a'));
 }
 
 TEST_P(CFileWriterTest, NewerRequestAtTheSameOffsetWinsAndDiscardedOnesAreRefused)
@@ -367,7 +362,7 @@ TEST_P(CFileWriterTest, NewerRequestAtTheSameOffsetWinsAndDiscardedOnesAreRefuse
     FinishAndWait(*writer);
 
     EXPECT_EQ(observed->writes, (std::vector<Write>{{0, kBlock, 1}}));
-    EXPECT_EQ(ReadAll(path), std::string(kBlock, 'b'));
+    EXPECT_EQ(ReadFile(path), std::string(kBlock, 'b'));
     EXPECT_EQ(segment.info->GetCurrent(), kBlock);
 }
 
@@ -437,7 +432,7 @@ TEST_P(CFileWriterTest, AbortDuringAFlushStopsBeforeTheNextWrite)
 
     std::lock_guard<std::mutex> guard(observed->lock);
     EXPECT_EQ(observed->writes, (std::vector<Write>{{0, kBlock, 1}}));
-    EXPECT_EQ(ReadAll(path).find('a', kBlock), std::string::npos) << "nothing after the first write";
+    EXPECT_EQ(ReadFile(path).find('a', kBlock), std::string::npos) << "nothing after the first write";
     EXPECT_EQ(listener.stopped.load(), 1);
 }
 
@@ -452,7 +447,7 @@ TEST_P(CFileWriterTest, AProducerHeldByALongBacklogIsReleasedByAFlush)
     // flushes, and only then is its request queued: the count starts again.
     EXPECT_EQ(writer->AddRequest(MakeRequest(kBlock, kBlock, 'b', segment)), 1);
     FinishAndWait(*writer);
-    EXPECT_EQ(ReadAll(path), std::string(kBlock, 'a') + std::string(kBlock, 'b'));
+    EXPECT_EQ(ReadFile(path), std::string(kBlock, 'a') + std::string(kBlock, 'b'));
     EXPECT_EQ(segment.info->GetCurrent(), 2 * kBlock);
 }
 
@@ -486,7 +481,7 @@ TEST_P(CFileWriterTest, ConcurrentProducersFillTheirSegments)
         EXPECT_EQ(segments[p]->info->GetCurrent(), (p + 1) * kSegmentSize);
         expected += std::string(kSegmentSize, static_cast<char>('A' + p));
     }
-    EXPECT_EQ(ReadAll(path), expected);
+    EXPECT_EQ(ReadFile(path), expected);
     EXPECT_EQ(writer->GetResult().GetCode(), 0);
 }
 

@@ -7,38 +7,18 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 namespace
 {
 
+using testsupport::FileNames;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 using namespace downloader;
 namespace fs = std::filesystem;
-
-std::string ReadAll(const fs::path& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), {}};
-}
-
-void WriteAll(const fs::path& path, const std::string& bytes)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-std::vector<std::string> Names(const fs::path& folder)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 class CombineFileTest : public testing::Test
 {
@@ -49,7 +29,7 @@ protected:
         m_output = m_dir / name;
         m_layout = CreateSegmentHeader(common::ToWide(m_output.string() + ".kxsegment_0"), 0);
         ASSERT_EQ(m_layout->Create(true, 0, 1, 8), 0);
-        WriteAll(m_output.string() + ".kxsegment_0", "download");
+        WriteFile(m_output.string() + ".kxsegment_0", "download");
         ASSERT_TRUE(m_layout->GetSegments()[0]->Advance(0, 8));
         m_layout->Close();
     }
@@ -71,8 +51,8 @@ TEST_F(CombineFileTest, DataFileBecomesTheOutputAndTheHeaderGoes)
     std::wstring output = common::ToWide(m_output.string());
     EXPECT_EQ(Combine(output, 1), 0);
     EXPECT_EQ(output, common::ToWide(m_output.string()));
-    EXPECT_EQ(ReadAll(m_output), "download");
-    EXPECT_EQ(Names(m_dir.Path()), std::vector<std::string>{"setup.exe"});
+    EXPECT_EQ(ReadFile(m_output), "download");
+    EXPECT_EQ(FileNames(m_dir.Path()), std::vector<std::string>{"setup.exe"});
 }
 
 struct TakenCase
@@ -97,16 +77,16 @@ TEST_P(CombineTakenNameTest, ChoosesTheName)
     const TakenCase& test = GetParam();
     Store(test.output);
     for (const auto& name : test.existing)
-        WriteAll(m_dir / name, "old");
+        WriteFile(m_dir / name, "old");
     std::wstring output = common::ToWide(m_output.string());
     ASSERT_EQ(Combine(output, test.keepExisting), 0);
     EXPECT_EQ(output, common::ToWide((m_dir / test.expected).string()));
-    EXPECT_EQ(ReadAll(m_dir / test.expected), "download");
+    EXPECT_EQ(ReadFile(m_dir / test.expected), "download");
     for (const auto& name : test.existing)
     {
         if (name == test.expected)
             continue;
-        EXPECT_EQ(ReadAll(m_dir / name), "old") << name;
+        EXPECT_EQ(ReadFile(m_dir / name), "old") << name;
     }
     EXPECT_FALSE(fs::exists(m_output.string() + ".kxsegment_0_header"));
 }

@@ -27,6 +27,8 @@
 namespace
 {
 
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 using namespace downloader;
 using namespace partfixtures;
 namespace fs = std::filesystem;
@@ -96,7 +98,7 @@ TEST_F(MergeTest, ConcatenatesThePartsData)
         const auto request = Request(parts);
         ASSERT_EQ(Run(request), 0) << lengths.size() << " parts, last " << lengths.back();
         EXPECT_EQ(FinalPath(request), (m_dir / "setup.exe").string());
-        const std::string output = ReadAll(m_dir / "setup.exe");
+        const std::string output = ReadFile(m_dir / "setup.exe");
         EXPECT_EQ(static_cast<int64_t>(output.size()), m_total);
         EXPECT_TRUE(output == TargetBytes(0, m_total)) << "content differs, last part " << lengths.back();
         for (const auto& part : parts)
@@ -109,7 +111,7 @@ TEST_F(MergeTest, MergesInOffsetOrderWhateverTheListOrder)
     PartList parts = LayOut({100, 100, 50});
     std::swap(parts[0], parts[2]);
     ASSERT_EQ(Run(Request(parts)), 0);
-    EXPECT_EQ(ReadAll(m_dir / "setup.exe"), TargetBytes(0, 250));
+    EXPECT_EQ(ReadFile(m_dir / "setup.exe"), TargetBytes(0, 250));
 }
 
 TEST_F(MergeTest, AnEmptyMergeLeavesAnEmptyOutput)
@@ -140,13 +142,13 @@ TEST_F(MergeTest, RefusesIncompleteOrMissingPartsWithoutTouchingTheOutput)
     {
         for (const auto& entry : fs::directory_iterator(m_dir.Path()))
             fs::remove(entry.path());
-        WriteAll(m_dir / "setup.exe", "earlier output");
+        WriteFile(m_dir / "setup.exe", "earlier output");
         PartList parts = LayOut({100, 100, 50});
         c.damage(parts);
         auto request = std::make_shared<CMergeRequest>(0, parts, common::ToWide((m_dir / "setup.exe").string()), 0,
                                                        c.partCount);
         EXPECT_EQ(Run(request), c.expected) << c.name;
-        EXPECT_EQ(ReadAll(m_dir / "setup.exe"), "earlier output") << c.name;
+        EXPECT_EQ(ReadFile(m_dir / "setup.exe"), "earlier output") << c.name;
     }
 }
 
@@ -156,23 +158,23 @@ TEST_F(MergeTest, CutsAnOverlongPartToItsLength)
     // written past its end before a crash
     WritePart(common::ToUtf8(parts[2]->GetPath()), 250, 200, 50, 0, 70);
     ASSERT_EQ(Run(Request(parts)), 0);
-    EXPECT_EQ(ReadAll(m_dir / "setup.exe"), TargetBytes(0, 250));
+    EXPECT_EQ(ReadFile(m_dir / "setup.exe"), TargetBytes(0, 250));
     EXPECT_EQ(fs::file_size(common::ToUtf8(parts[2]->GetPath())), 77u + 50u);
 }
 
 TEST_F(MergeTest, KeepsOrReplacesAnExistingOutput)
 {
-    WriteAll(m_dir / "setup.exe", "kept");
+    WriteFile(m_dir / "setup.exe", "kept");
     const auto keep = Request(LayOut({100, 50}), 1);
     ASSERT_EQ(Run(keep), 0);
     EXPECT_EQ(FinalPath(keep), (m_dir / "setup (1).exe").string());
-    EXPECT_EQ(ReadAll(m_dir / "setup.exe"), "kept");
-    EXPECT_EQ(ReadAll(m_dir / "setup (1).exe"), TargetBytes(0, 150));
+    EXPECT_EQ(ReadFile(m_dir / "setup.exe"), "kept");
+    EXPECT_EQ(ReadFile(m_dir / "setup (1).exe"), TargetBytes(0, 150));
 
     const auto replace = Request(LayOut({100, 50}), 0);
     ASSERT_EQ(Run(replace), 0);
     EXPECT_EQ(FinalPath(replace), (m_dir / "setup.exe").string());
-    EXPECT_EQ(ReadAll(m_dir / "setup.exe"), TargetBytes(0, 150));
+    EXPECT_EQ(ReadFile(m_dir / "setup.exe"), TargetBytes(0, 150));
 }
 
 // A part file still held by a writer: the merge tries six times.
@@ -215,7 +217,7 @@ TEST(MergeLockTest, RetriesALockedPartSixTimes)
         {
             EXPECT_EQ(code, 0);
             EXPECT_EQ(failures.load(), releaseAfter);
-            EXPECT_EQ(ReadAll(dir / "out"), TargetBytes(0, 100));
+            EXPECT_EQ(ReadFile(dir / "out"), TargetBytes(0, 100));
         }
     }
 }
@@ -320,12 +322,12 @@ protected:
 
 TEST_F(PartCombineTest, MergesAndDeletesThePartFiles)
 {
-    WriteAll(m_dir / "setup.exe", "kept");
+    WriteFile(m_dir / "setup.exe", "kept");
     std::wstring output = common::ToWide((m_dir / "setup.exe").string());
     ASSERT_EQ(CombineFile(output, Segments(LayOut({100, 100, 50})), m_fileManager, 1), 0);
     EXPECT_EQ(output, common::ToWide((m_dir / "setup (1).exe").string()));
-    EXPECT_EQ(ReadAll(m_dir / "setup (1).exe"), TargetBytes(0, 250));
-    EXPECT_EQ(ReadAll(m_dir / "setup.exe"), "kept");
+    EXPECT_EQ(ReadFile(m_dir / "setup (1).exe"), TargetBytes(0, 250));
+    EXPECT_EQ(ReadFile(m_dir / "setup.exe"), "kept");
     EXPECT_EQ(std::distance(fs::directory_iterator(m_dir.Path()), fs::directory_iterator()), 2);
 }
 

@@ -6,6 +6,7 @@
 #include "downloader/task/IDownloadTaskListener.h"
 #include "downloader/worker/WorkerState.h"
 #include "tests/support/NginxServer.h"
+#include "tests/support/RandomBytes.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -14,14 +15,14 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
-#include <random>
 
 namespace
 {
 
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 using namespace std::chrono_literals;
 using namespace partfixtures;
-namespace fs = std::filesystem;
 
 // Waits for the task's end: completion or the failed state.
 class EndListener : public downloader::IDownloadTaskListener
@@ -75,23 +76,20 @@ private:
 TEST(PartFileDownloadTest, AnInterruptedPartFileDownloadIsResumedAndMerged)
 {
     constexpr int64_t kSize = 300000;
-    std::mt19937 generator(11);
-    std::string content(kSize, '\0');
-    for (auto& byte : content)
-        byte = static_cast<char>(generator());
+    const std::string content = testsupport::RandomBytes(kSize, 11);
     testsupport::TempDir www;
     testsupport::TempDir out;
     // The served copy differs from the target in one byte of the complete
     // part 0: the output shows that part 0 was taken from disk, not fetched.
     std::string served = content;
     served[10] = static_cast<char>(served[10] ^ 1);
-    WriteAll(www / "setup.exe", served);
+    WriteFile(www / "setup.exe", served);
 
     // As an earlier version left it: part 0 complete and then written past its
     // end, part 1 interrupted after 20000 bytes, part 2 not begun.
     const int64_t third = kSize / 3;
     const auto part = [&](int index, int64_t offset, int64_t length, int64_t written, const std::string& extra) {
-        WriteAll(out / ("setup.exe.kxpart" + std::to_string(index) + "_0"),
+        WriteFile(out / ("setup.exe.kxpart" + std::to_string(index) + "_0"),
                  Header(kSize, offset, length, 0) + content.substr(offset, written) + extra);
     };
     part(0, 0, third, third, "junk after the end");
@@ -113,11 +111,8 @@ TEST(PartFileDownloadTest, AnInterruptedPartFileDownloadIsResumedAndMerged)
     ASSERT_TRUE(events.WaitForCompletion(30s)) << "errors: " << events.Errors().size();
 
     EXPECT_EQ(task.GetOutputPath(), out.Path().wstring() + L"/setup.exe");
-    EXPECT_TRUE(ReadAll(out / "setup.exe") == content) << "content differs";
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(out.Path()))
-        names.push_back(entry.path().filename().string());
-    EXPECT_EQ(names, std::vector<std::string>{"setup.exe"});
+    EXPECT_TRUE(ReadFile(out / "setup.exe") == content) << "content differs";
+    EXPECT_EQ(testsupport::FileNames(out.Path()), std::vector<std::string>{"setup.exe"});
 }
 
 } // namespace

@@ -3,11 +3,11 @@
 // Part files laid out byte by byte as an earlier version left them, without
 // the code under test.
 
+#include "tests/support/TempDir.h"
+
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <iomanip>
-#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -20,17 +20,6 @@ inline std::string Header(int64_t totalSize, int64_t offset, int64_t length, int
     text << "ffs" << "st" << std::setw(19) << std::setfill('0') << totalSize << "os" << std::setw(19) << offset
          << "clt" << std::setw(19) << length << "tid" << std::setw(4) << taskNumber << "ffe";
     return text.str();
-}
-
-inline void WriteAll(const std::filesystem::path& path, const std::string& bytes)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-inline std::string ReadAll(const std::filesystem::path& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), {}};
 }
 
 // Data byte k of the target: a pattern whose period does not divide the
@@ -52,7 +41,7 @@ inline std::string TargetBytes(int64_t offset, int64_t length)
 inline void WritePart(const std::filesystem::path& path, int64_t totalSize, int64_t offset, int64_t length,
                       int64_t taskNumber, int64_t written)
 {
-    WriteAll(path, Header(totalSize, offset, length, taskNumber) + TargetBytes(offset, written));
+    testsupport::WriteFile(path, Header(totalSize, offset, length, taskNumber) + TargetBytes(offset, written));
 }
 
 } // namespace partfixtures

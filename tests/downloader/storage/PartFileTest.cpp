@@ -15,7 +15,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <string>
@@ -25,21 +24,15 @@
 namespace
 {
 
+using testsupport::FileNames;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 using namespace downloader;
 using namespace partfixtures;
 namespace fs = std::filesystem;
 using Range = std::pair<int64_t, int64_t>; // offset, length
 
 const std::string kGolden = "ffsst0000000000000001000os0000000000000000000clt0000000000000000500tid0000ffe";
-
-std::vector<std::string> Names(const fs::path& folder)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 std::vector<Range> RangesOf(const PartList& parts)
 {
@@ -67,7 +60,7 @@ TEST(PartHeaderTest, WritesTheGoldenHeaderInFrontOfAnEmptyFile)
     part.SetOffset(0);
     part.SetLength(500);
     ASSERT_EQ(WritePartHeader(part), 0);
-    EXPECT_EQ(ReadAll(dir / "setup.exe.kxpart0_0"), kGolden);
+    EXPECT_EQ(ReadFile(dir / "setup.exe.kxpart0_0"), kGolden);
     EXPECT_EQ(kGolden.size(), 77u);
     EXPECT_EQ(Header(1000, 0, 500, 0), kGolden); // the fixtures agree with the format
 }
@@ -91,7 +84,7 @@ TEST(PartHeaderTest, ParsesOnlyHeadersOfTheExpectedTask)
     testsupport::TempDir dir;
     for (const auto& [name, bytes, task, expected] : cases)
     {
-        WriteAll(dir / "part", bytes);
+        WriteFile(dir / "part", bytes);
         EXPECT_EQ(ParsePartHeader(common::ToWide((dir / "part").string()), task), expected) << name;
     }
     EXPECT_TRUE(ParsePartHeader(common::ToWide((dir / "missing").string()), 0).empty());
@@ -241,7 +234,7 @@ TEST_F(PartStorageTest, NewSplitCreatesHeaderOnlyPartFiles)
     };
     for (const auto& c : cases)
     {
-        for (const auto& name : Names(m_dir.Path()))
+        for (const auto& name : FileNames(m_dir.Path()))
             fs::remove(m_dir / name);
         m_server.SetReply("/setup.exe", testsupport::HttpReply::File(std::string(c.size, 'x'), c.ranges));
         m_config->SetPartCount(c.count);
@@ -253,7 +246,7 @@ TEST_F(PartStorageTest, NewSplitCreatesHeaderOnlyPartFiles)
         {
             const std::string name = "setup.exe.kxpart" + std::to_string(i) + "_0";
             EXPECT_EQ(FileNamesOf(result.parts)[i], name);
-            EXPECT_EQ(ReadAll(m_dir / name), Header(c.size, c.expected[i].first, c.expected[i].second, 0));
+            EXPECT_EQ(ReadFile(m_dir / name), Header(c.size, c.expected[i].first, c.expected[i].second, 0));
             EXPECT_EQ(result.parts[i]->GetResumable(), c.ranges);
         }
     }
@@ -264,7 +257,7 @@ TEST_F(PartStorageTest, SplitRefusesAPartCountBelowOne)
     m_server.SetReply("/setup.exe", testsupport::HttpReply::File(std::string(1000, 'x')));
     m_config->SetPartCount(0);
     EXPECT_EQ(Split().code, -5);
-    EXPECT_TRUE(Names(m_dir.Path()).empty());
+    EXPECT_TRUE(FileNames(m_dir.Path()).empty());
 }
 
 TEST_F(PartStorageTest, ResumesMatchingPartsAndCutsAnOverlongOne)
@@ -298,7 +291,7 @@ TEST_F(PartStorageTest, DiscardsPartsThatCannotBeResumed)
     };
     for (const auto& c : cases)
     {
-        for (const auto& name : Names(m_dir.Path()))
+        for (const auto& name : FileNames(m_dir.Path()))
             fs::remove(m_dir / name);
         LayOutThreeParts();
         m_server.SetReply("/setup.exe", testsupport::HttpReply::File(std::string(c.serverSize, 'x'), c.ranges));
@@ -309,7 +302,7 @@ TEST_F(PartStorageTest, DiscardsPartsThatCannotBeResumed)
         std::vector<std::string> expectedNames;
         for (std::size_t i = 0; i < c.expected.size(); ++i)
             expectedNames.push_back("setup.exe.kxpart" + std::to_string(i) + "_0");
-        EXPECT_EQ(Names(m_dir.Path()), expectedNames) << c.name;
+        EXPECT_EQ(FileNames(m_dir.Path()), expectedNames) << c.name;
         for (const auto& name : expectedNames)
             EXPECT_EQ(fs::file_size(m_dir / name), 77u) << c.name; // old data is gone
     }
@@ -334,7 +327,7 @@ TEST_F(PartStorageTest, PrepareStorageTakesThePartFileRoute)
         records.push_back({segment->GetStart(), segment->GetEnd(), segment->GetCurrent()});
     EXPECT_EQ(records, (std::vector<std::array<int64_t, 3>>{{77, 410, 410}, {77, 410, 177}, {77, 411, 77}}));
     // no segment files beside the parts, only the lock held while prepared
-    EXPECT_EQ(Names(m_dir.Path()), (std::vector<std::string>{"setup.exe.kxlock_0", "setup.exe.kxpart0_0",
+    EXPECT_EQ(FileNames(m_dir.Path()), (std::vector<std::string>{"setup.exe.kxlock_0", "setup.exe.kxpart0_0",
                                                              "setup.exe.kxpart1_0", "setup.exe.kxpart2_0"}));
 }
 
@@ -381,14 +374,14 @@ TEST_F(PartDiscoveryTest, AcceptsContiguousPartsAsTheyAre)
     // not parts of this output and task
     WritePart(m_dir / "setup.exe.kxpart1_1", 1000, 333, 333, 1, 5);
     WritePart(m_dir / "setupXexe.kxpart1_0", 1000, 333, 333, 0, 5);
-    WriteAll(m_dir / "setup.exe.kxpart7_0", "not a part file");
-    const auto before = Names(m_dir.Path());
+    WriteFile(m_dir / "setup.exe.kxpart7_0", "not a part file");
+    const auto before = FileNames(m_dir.Path());
 
     const PartList parts = Find();
     EXPECT_EQ(RangesOf(parts), kThree);
     EXPECT_EQ(FileNamesOf(parts),
               (std::vector<std::string>{"setup.exe.kxpart0_0", "setup.exe.kxpart1_0", "setup.exe.kxpart2_0"}));
-    EXPECT_EQ(Names(m_dir.Path()), before);
+    EXPECT_EQ(FileNames(m_dir.Path()), before);
 }
 
 TEST_F(PartDiscoveryTest, FindsPartsOfNamesWithRegularExpressionCharacters)
@@ -405,7 +398,7 @@ TEST_F(PartDiscoveryTest, CreatesAMissingPart)
     WritePart(m_dir / "setup.exe.kxpart2_0", 1000, 666, 334, 0, 20);
     const PartList parts = Find();
     EXPECT_EQ(RangesOf(parts), kThree);
-    EXPECT_EQ(ReadAll(m_dir / "setup.exe.kxpart1_0"), Header(1000, 333, 333, 0));
+    EXPECT_EQ(ReadFile(m_dir / "setup.exe.kxpart1_0"), Header(1000, 333, 333, 0));
     EXPECT_EQ(fs::file_size(m_dir / "setup.exe.kxpart0_0"), 87u);
     EXPECT_EQ(fs::file_size(m_dir / "setup.exe.kxpart2_0"), 97u);
 }
@@ -419,11 +412,11 @@ TEST_F(PartDiscoveryTest, MovesPartsToTheNameOfTheirIndex)
     EXPECT_EQ(RangesOf(parts), kThree);
     EXPECT_EQ(FileNamesOf(parts),
               (std::vector<std::string>{"setup.exe.kxpart0_0", "setup.exe.kxpart1_0", "setup.exe.kxpart2_0"}));
-    EXPECT_EQ(Names(m_dir.Path()),
+    EXPECT_EQ(FileNames(m_dir.Path()),
               (std::vector<std::string>{"setup.exe.kxpart0_0", "setup.exe.kxpart1_0", "setup.exe.kxpart2_0"}));
-    EXPECT_EQ(ReadAll(m_dir / "setup.exe.kxpart0_0"), Header(1000, 0, 333, 0) + TargetBytes(0, 1));
-    EXPECT_EQ(ReadAll(m_dir / "setup.exe.kxpart1_0"), Header(1000, 333, 333, 0) + TargetBytes(333, 2));
-    EXPECT_EQ(ReadAll(m_dir / "setup.exe.kxpart2_0"), Header(1000, 666, 334, 0));
+    EXPECT_EQ(ReadFile(m_dir / "setup.exe.kxpart0_0"), Header(1000, 0, 333, 0) + TargetBytes(0, 1));
+    EXPECT_EQ(ReadFile(m_dir / "setup.exe.kxpart1_0"), Header(1000, 333, 333, 0) + TargetBytes(333, 2));
+    EXPECT_EQ(ReadFile(m_dir / "setup.exe.kxpart2_0"), Header(1000, 666, 334, 0));
 }
 
 TEST_F(PartDiscoveryTest, DropsPartsOfAnotherSplit)
@@ -466,9 +459,9 @@ TEST(PartFreePathTest, PicksAFreeName)
     EXPECT_EQ(MakeFreePartPath(path, L"0", 3), path);
     WritePart(dir / "setup.exe.kxpart0_0", 1000, 333, 333, 0, 0);
     EXPECT_EQ(MakeFreePartPath(path, L"0", 3), path + L"-0");
-    WriteAll(dir / "setup.exe.kxpart0_0-0", "taken");
+    WriteFile(dir / "setup.exe.kxpart0_0-0", "taken");
     EXPECT_EQ(MakeFreePartPath(path, L"0", 3), path + L"-3");
-    WriteAll(dir / "setup.exe.kxpart0_0", "no header");
+    WriteFile(dir / "setup.exe.kxpart0_0", "no header");
     fs::remove(dir / "setup.exe.kxpart0_0-0");
     EXPECT_EQ(MakeFreePartPath(path, L"0", 3), path + L"-3");
 }

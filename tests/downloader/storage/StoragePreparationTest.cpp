@@ -7,16 +7,14 @@
 #include "downloader/storage/StoragePreparation.h"
 #include "downloader/storage/CFileManager.h"
 #include "tests/support/ScriptedHttpServer.h"
+#include "tests/support/SegmentRecords.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <functional>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -29,37 +27,13 @@
 namespace
 {
 
+using testsupport::FileNames;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 using namespace downloader;
 namespace fs = std::filesystem;
-using Record = std::array<int64_t, 3>;
-
-std::string ReadAll(const fs::path& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), {}};
-}
-
-void WriteAll(const fs::path& path, const std::string& bytes)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-std::vector<std::string> Names(const fs::path& folder)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-std::vector<Record> RecordsOf(const CFileSegmentHeader& layout)
-{
-    std::vector<Record> records;
-    for (const auto& segment : layout.GetSegments())
-        records.push_back({segment->GetStart(), segment->GetEnd(), segment->GetCurrent()});
-    return records;
-}
+using Record = testsupport::SegmentRecord;
+using testsupport::SegmentRecords;
 
 class StoragePreparationTest : public testing::Test
 {
@@ -92,7 +66,7 @@ protected:
         ASSERT_EQ(layout->Create(true, taskNumber, count, size), 0);
         for (const auto& segment : layout->GetSegments())
             segment->Advance(segment->GetStart(), 5);
-        WriteAll(Data(name), std::string(static_cast<std::size_t>(size), 'd'));
+        WriteFile(Data(name), std::string(static_cast<std::size_t>(size), 'd'));
     }
 
     testsupport::TempDir m_dir;
@@ -135,7 +109,7 @@ TEST_P(NamingTest, DecodesCutsAndSanitises)
     m_config->SetUseConfiguredFileName(test.useConfiguredName);
     ASSERT_EQ(Prepare("http://127.0.0.1:1/files/pkg%20v2.exe?x=1"), 0);
     EXPECT_EQ(m_output, common::ToWide((m_dir / test.expected).string()));
-    EXPECT_EQ(Names(m_dir.Path()),
+    EXPECT_EQ(FileNames(m_dir.Path()),
               (std::vector<std::string>{test.expected + ".kxlock_0", test.expected + ".kxsegment_0",
                                         test.expected + ".kxsegment_0_header"}));
 }
@@ -204,7 +178,7 @@ TEST_F(StoragePreparationTest, UnknownConfiguredSizeGivesOneOpenSegmentAndAnEmpt
     m_config->SetPartCount(10);
     ASSERT_EQ(Prepare("http://127.0.0.1:1/stream"), 0);
     EXPECT_EQ(m_result.layout->GetFileSize(), -1);
-    EXPECT_EQ(RecordsOf(*m_result.layout), (std::vector<Record>{{0, -1, -1}}));
+    EXPECT_EQ(SegmentRecords(*m_result.layout), (std::vector<Record>{{0, -1, -1}}));
     EXPECT_EQ(fs::file_size(Data("stream.bin")), 0u);
     EXPECT_EQ(m_fileManager.layout, m_result.layout);
     EXPECT_EQ(m_fileManager.config, m_config);
@@ -215,7 +189,7 @@ TEST_F(StoragePreparationTest, ConfiguredSizeSkipsTheServerAndGivesOneSegment)
     Configure(L"setup.exe", 100);
     m_config->SetPartCount(10);
     ASSERT_EQ(Prepare("http://127.0.0.1:1/unreachable"), 0);
-    EXPECT_EQ(RecordsOf(*m_result.layout), (std::vector<Record>{{0, 100, -1}}));
+    EXPECT_EQ(SegmentRecords(*m_result.layout), (std::vector<Record>{{0, 100, -1}}));
     EXPECT_FALSE(m_result.layout->IsResumable());
     EXPECT_EQ(fs::file_size(Data("setup.exe")), 100u);
     EXPECT_EQ(fs::file_size(Header("setup.exe")), 2065u + 24u);
@@ -225,14 +199,14 @@ TEST_F(StoragePreparationTest, ConfiguredNameWithSizeZeroStillAsksTheServer)
 {
     m_config->SetFileName(L"setup.exe");
     EXPECT_EQ(Prepare("gopher://127.0.0.1/x"), -10600);
-    EXPECT_TRUE(Names(m_dir.Path()).empty());
+    EXPECT_TRUE(FileNames(m_dir.Path()).empty());
 }
 
 TEST_F(StoragePreparationTest, MissingDestinationIsMinus1203AndCreatesNothing)
 {
     Configure(L"setup.exe", 100);
     EXPECT_EQ(Prepare("http://127.0.0.1:1/x", (m_dir / "missing").string() + "/"), -1203);
-    EXPECT_TRUE(Names(m_dir.Path()).empty());
+    EXPECT_TRUE(FileNames(m_dir.Path()).empty());
 }
 
 TEST_F(StoragePreparationTest, DestinationWithoutTrailingSeparatorStaysTheFolder)
@@ -249,7 +223,7 @@ TEST_F(StoragePreparationTest, DataPathTooLongForTheHeaderFailsWithoutCutting)
                           std::string(200, 'd') / std::string(200, 'e');
     fs::create_directories(deep);
     EXPECT_EQ(Prepare("http://127.0.0.1:1/x", deep.string() + "/"), -10613);
-    EXPECT_TRUE(Names(deep).empty());
+    EXPECT_TRUE(FileNames(deep).empty());
 }
 
 TEST_F(StoragePreparationTest, EmptyFileGetsAnEmptyDataFileAndOneSegment)
@@ -258,7 +232,7 @@ TEST_F(StoragePreparationTest, EmptyFileGetsAnEmptyDataFileAndOneSegment)
     server.SetReply("/empty.txt", testsupport::HttpReply::File("", true));
     m_config->SetPartCount(10);
     ASSERT_EQ(Prepare(server.Url("/empty.txt")), 0);
-    EXPECT_EQ(RecordsOf(*m_result.layout), (std::vector<Record>{{0, 0, -1}}));
+    EXPECT_EQ(SegmentRecords(*m_result.layout), (std::vector<Record>{{0, 0, -1}}));
     EXPECT_EQ(fs::file_size(Data("empty.txt")), 0u);
 }
 
@@ -266,7 +240,7 @@ TEST_F(StoragePreparationTest, FailedProbeCreatesNothing)
 {
     testsupport::ScriptedHttpServer server;
     EXPECT_EQ(Prepare(server.Url("/missing.exe")), -12404);
-    EXPECT_TRUE(Names(m_dir.Path()).empty());
+    EXPECT_TRUE(FileNames(m_dir.Path()).empty());
 }
 
 TEST_F(StoragePreparationTest, RangesAndSizeFromTheServerDecideTheSegments)
@@ -278,12 +252,12 @@ TEST_F(StoragePreparationTest, RangesAndSizeFromTheServerDecideTheSegments)
 
     ASSERT_EQ(Prepare(server.Url("/ranged.bin")), 0);
     EXPECT_TRUE(m_result.layout->IsResumable());
-    EXPECT_EQ(RecordsOf(*m_result.layout), (std::vector<Record>{{0, 33, -1}, {33, 66, -1}, {66, 100, -1}}));
+    EXPECT_EQ(SegmentRecords(*m_result.layout), (std::vector<Record>{{0, 33, -1}, {33, 66, -1}, {66, 100, -1}}));
     EXPECT_EQ(fs::file_size(Data("ranged.bin")), 100u);
 
     ASSERT_EQ(Prepare(server.Url("/plain.bin")), 0);
     EXPECT_FALSE(m_result.layout->IsResumable());
-    EXPECT_EQ(RecordsOf(*m_result.layout), (std::vector<Record>{{0, 100, -1}}));
+    EXPECT_EQ(SegmentRecords(*m_result.layout), (std::vector<Record>{{0, 100, -1}}));
 }
 
 TEST_F(StoragePreparationTest, MoreSegmentsThanBytesAreNotMade)
@@ -292,7 +266,7 @@ TEST_F(StoragePreparationTest, MoreSegmentsThanBytesAreNotMade)
     server.SetReply("/tiny.bin", testsupport::HttpReply::File("abc", true));
     m_config->SetPartCount(10);
     ASSERT_EQ(Prepare(server.Url("/tiny.bin")), 0);
-    EXPECT_EQ(RecordsOf(*m_result.layout), (std::vector<Record>{{0, 1, -1}, {1, 2, -1}, {2, 3, -1}}));
+    EXPECT_EQ(SegmentRecords(*m_result.layout), (std::vector<Record>{{0, 1, -1}, {1, 2, -1}, {2, 3, -1}}));
 }
 
 TEST_F(StoragePreparationTest, RestartWithRangesKeepsEveryProgress)
@@ -304,8 +278,8 @@ TEST_F(StoragePreparationTest, RestartWithRangesKeepsEveryProgress)
 
     ASSERT_EQ(Prepare(server.Url("/setup.exe")), 10615);
     EXPECT_TRUE(m_result.layout->IsOpen());
-    EXPECT_EQ(RecordsOf(*m_result.layout), (std::vector<Record>{{0, 30, 5}, {30, 60, 35}, {60, 90, 65}}));
-    EXPECT_EQ(ReadAll(Data("setup.exe")), std::string(90, 'd'));
+    EXPECT_EQ(SegmentRecords(*m_result.layout), (std::vector<Record>{{0, 30, 5}, {30, 60, 35}, {60, 90, 65}}));
+    EXPECT_EQ(ReadFile(Data("setup.exe")), std::string(90, 'd'));
 }
 
 TEST_F(StoragePreparationTest, RestartWithoutRangesKeepsOneSegmentFromItsStart)
@@ -313,8 +287,8 @@ TEST_F(StoragePreparationTest, RestartWithoutRangesKeepsOneSegmentFromItsStart)
     Configure(L"setup.exe", 90);
     LeaveStorage("setup.exe", 90, 1);
     ASSERT_EQ(Prepare("http://127.0.0.1:1/x"), 10615);
-    EXPECT_EQ(RecordsOf(*m_result.layout), (std::vector<Record>{{0, 90, -1}}));
-    EXPECT_EQ(ReadAll(Data("setup.exe")), std::string(90, 'd'));
+    EXPECT_EQ(SegmentRecords(*m_result.layout), (std::vector<Record>{{0, 90, -1}}));
+    EXPECT_EQ(ReadFile(Data("setup.exe")), std::string(90, 'd'));
 }
 
 // Earlier storage that does not describe this download is replaced by new.
@@ -347,14 +321,14 @@ TEST_P(DiscardedStorageTest, GivesNewStorage)
     GetParam().leave(*this);
 
     ASSERT_EQ(Prepare(server.Url("/setup.exe")), 0);
-    EXPECT_EQ(RecordsOf(*m_result.layout), (std::vector<Record>{{0, 30, -1}, {30, 60, -1}, {60, 90, -1}}));
+    EXPECT_EQ(SegmentRecords(*m_result.layout), (std::vector<Record>{{0, 30, -1}, {30, 60, -1}, {60, 90, -1}}));
     EXPECT_EQ(m_result.layout->GetTaskNumber(), 0);
     EXPECT_EQ(fs::file_size(Data("setup.exe")), 90u);
-    EXPECT_EQ(ReadAll(Data("setup.exe")), std::string(90, '\0'));
+    EXPECT_EQ(ReadFile(Data("setup.exe")), std::string(90, '\0'));
 
     auto reopened = CreateSegmentHeader(common::ToWide(Data("setup.exe").string()), 0);
     ASSERT_EQ(reopened->Open(true, 0, 3, 90), 0);
-    EXPECT_EQ(RecordsOf(*reopened), RecordsOf(*m_result.layout));
+    EXPECT_EQ(SegmentRecords(*reopened), SegmentRecords(*m_result.layout));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -380,12 +354,12 @@ INSTANTIATE_TEST_SUITE_P(
         DiscardCase{"GarbageHeader",
                     [](DiscardedStorageTest& t) {
                         t.LeaveStorage("setup.exe", 90, 3);
-                        WriteAll(t.Header("setup.exe"), std::string(3000, '\x7f'));
+                        WriteFile(t.Header("setup.exe"), std::string(3000, '\x7f'));
                     }},
         DiscardCase{"EmptyHeader",
                     [](DiscardedStorageTest& t) {
                         t.LeaveStorage("setup.exe", 90, 3);
-                        WriteAll(t.Header("setup.exe"), "");
+                        WriteFile(t.Header("setup.exe"), "");
                     }}));
 
 TEST_F(StoragePreparationTest, RestartWithoutRangesDiscardsSeveralSegments)
@@ -393,8 +367,8 @@ TEST_F(StoragePreparationTest, RestartWithoutRangesDiscardsSeveralSegments)
     Configure(L"setup.exe", 90);
     LeaveStorage("setup.exe", 90, 3);
     ASSERT_EQ(Prepare("http://127.0.0.1:1/x"), 0);
-    EXPECT_EQ(RecordsOf(*m_result.layout), (std::vector<Record>{{0, 90, -1}}));
-    EXPECT_EQ(ReadAll(Data("setup.exe")), std::string(90, '\0'));
+    EXPECT_EQ(SegmentRecords(*m_result.layout), (std::vector<Record>{{0, 90, -1}}));
+    EXPECT_EQ(ReadFile(Data("setup.exe")), std::string(90, '\0'));
 }
 
 TEST_F(StoragePreparationTest, HeaderNamingAnotherDataFileDoesNotDeleteThatFile)
@@ -406,12 +380,12 @@ TEST_F(StoragePreparationTest, HeaderNamingAnotherDataFileDoesNotDeleteThatFile)
         ASSERT_EQ(layout->Create(true, 0, 1, 90), 0);
     }
     fs::rename(m_dir / "foreign.bin_header", Header("setup.exe"));
-    WriteAll(foreign, "keep me");
-    WriteAll(Data("setup.exe"), std::string(90, 'd'));
+    WriteFile(foreign, "keep me");
+    WriteFile(Data("setup.exe"), std::string(90, 'd'));
 
     Configure(L"setup.exe", 90);
     ASSERT_EQ(Prepare("http://127.0.0.1:1/x"), 0);
-    EXPECT_EQ(ReadAll(foreign), "keep me");
+    EXPECT_EQ(ReadFile(foreign), "keep me");
     EXPECT_EQ(m_result.layout->GetPath(), common::ToWide(Data("setup.exe").string()));
 }
 
@@ -422,7 +396,7 @@ std::map<std::string, std::string> Snapshot(const fs::path& folder)
     std::map<std::string, std::string> files;
     for (const auto& entry : fs::directory_iterator(folder))
     {
-        const std::string bytes = ReadAll(entry.path());
+        const std::string bytes = ReadFile(entry.path());
         files[entry.path().filename().string()] =
             std::to_string(bytes.size()) + " bytes, hash " + std::to_string(std::hash<std::string>{}(bytes));
     }
@@ -449,7 +423,7 @@ TEST_F(StoragePreparationTest, SecondRunForTheSameOutputIsRefusedUntilTheFirstLe
     {
         SCOPED_TRACE(c.route);
         m_result = StorageResult{};
-        for (const auto& name : Names(m_dir.Path()))
+        for (const auto& name : FileNames(m_dir.Path()))
             fs::remove(m_dir / name);
         if (c.leavePartFiles)
             for (int i = 0; i < 3; ++i)

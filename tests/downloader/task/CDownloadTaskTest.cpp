@@ -6,6 +6,7 @@
 #include "platform/CPositionedWriteQueue.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/PyFtpServer.h"
+#include "tests/support/RandomBytes.h"
 #include "tests/support/ScriptedHttpServer.h"
 #include "tests/support/TempDir.h"
 
@@ -19,7 +20,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <random>
 #include <set>
 #include <sstream>
 
@@ -30,25 +30,9 @@ using namespace std::chrono_literals;
 using downloader::CDownloadTask;
 namespace fs = std::filesystem;
 
-std::string RandomBytes(std::size_t size, unsigned seed = 7)
-{
-    std::mt19937 generator(seed);
-    std::string bytes(size, '\0');
-    for (auto& byte : bytes)
-        byte = static_cast<char>(generator());
-    return bytes;
-}
-
+using testsupport::FileNames;
+using testsupport::RandomBytes;
 using testsupport::ReadFile;
-
-std::vector<std::string> FileNames(const fs::path& folder)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 downloader::ConfigPtr MakeConfig(int32_t parts)
 {

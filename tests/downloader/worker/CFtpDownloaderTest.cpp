@@ -8,6 +8,7 @@
 #include "downloader/worker/CDownloaderFactory.h"
 #include "downloader/worker/CFtpDownloader.h"
 #include "tests/support/PyFtpServer.h"
+#include "tests/support/RandomBytes.h"
 #include "tests/support/ScriptedFtpServer.h"
 #include "tests/support/TempDir.h"
 
@@ -22,7 +23,6 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -37,10 +37,7 @@ using testsupport::ScriptedFtpServer;
 // Bytes that a text-mode transfer would change: line ends of both kinds.
 std::string BinaryContent(std::size_t size)
 {
-    std::mt19937 random(7);
-    std::string bytes(size, '\0');
-    for (char& byte : bytes)
-        byte = static_cast<char>(random());
+    std::string bytes = testsupport::RandomBytes(size);
     for (std::size_t i = 0; i + 3 < size; i += 997)
         bytes.replace(i, 3, "\r\n\n");
     return bytes;
@@ -135,8 +132,7 @@ public:
         Poco::Event done;
         m_writer->Finish(&done);
         EXPECT_TRUE(done.tryWait(10000));
-        std::ifstream in(m_path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
+        return testsupport::ReadFile(m_path);
     }
 
     std::shared_ptr<downloader::CFileSegmentHeader> layout;

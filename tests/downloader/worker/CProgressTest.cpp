@@ -1,15 +1,10 @@
 #include "downloader/worker/CProgress.h"
 #include "downloader/worker/IDownloadListener.h"
-
-#include <Poco/AutoPtr.h>
-#include <Poco/Channel.h>
-#include <Poco/Logger.h>
-#include <Poco/Message.h>
+#include "tests/support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -17,50 +12,7 @@
 namespace
 {
 
-class RecordingChannel : public Poco::Channel
-{
-public:
-    void log(const Poco::Message& message) override
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_lines.push_back(message.getText());
-    }
-    std::vector<std::string> Lines()
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        return m_lines;
-    }
-
-private:
-    std::mutex m_lock;
-    std::vector<std::string> m_lines;
-};
-
-// Routes the root logger at debug level into a recording channel for one test.
-class LogCapture
-{
-public:
-    LogCapture() : m_channel(new RecordingChannel)
-    {
-        Poco::Logger& root = Poco::Logger::root();
-        m_oldChannel = root.getChannel();
-        m_oldLevel = root.getLevel();
-        root.setChannel(m_channel);
-        root.setLevel(Poco::Message::PRIO_DEBUG);
-    }
-    ~LogCapture()
-    {
-        Poco::Logger& root = Poco::Logger::root();
-        root.setChannel(m_oldChannel);
-        root.setLevel(m_oldLevel);
-    }
-    std::vector<std::string> Lines() { return m_channel->Lines(); }
-
-private:
-    Poco::AutoPtr<RecordingChannel> m_channel;
-    Poco::Channel::Ptr m_oldChannel;
-    int m_oldLevel;
-};
+using testsupport::LogCapture;
 
 struct Listener : downloader::IDownloadListener
 {

@@ -1,0 +1,57 @@
+#pragma once
+
+#include "downloader/serverfile/IByteSource.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <streambuf>
+
+namespace downloader
+{
+
+// The stream buffer of a connection's incoming data that is also its
+// IByteSource. ReadSome first hands out what the stream's own reads left in
+// the buffer, then reads straight into the caller's buffer without a copy;
+// the stream's own reads (underflow) go through BufferSize bytes.
+//
+// TDerived provides
+//     std::streamsize ReadDirect(char* buffer, std::streamsize count);
+// which reads up to count (> 0) bytes, waiting only for the first, and
+// returns 0 at the end of the data. It is reached without a virtual call, so
+// the transfer loop pays nothing per read for the shared part.
+template <class TDerived, std::size_t BufferSize>
+class TByteSourceStreamBuf : public std::streambuf, public IByteSource
+{
+public:
+    std::streamsize ReadSome(char* buffer, std::streamsize count) final
+    {
+        if (count <= 0)
+            return 0;
+        if (gptr() < egptr())
+        {
+            const std::streamsize n = std::min<std::streamsize>(count, egptr() - gptr());
+            std::memcpy(buffer, gptr(), static_cast<size_t>(n));
+            gbump(static_cast<int>(n));
+            return n;
+        }
+        return Derived().ReadDirect(buffer, count);
+    }
+
+protected:
+    int_type underflow() override
+    {
+        const std::streamsize n = Derived().ReadDirect(m_buffer, static_cast<std::streamsize>(BufferSize));
+        if (n <= 0)
+            return traits_type::eof();
+        setg(m_buffer, m_buffer, m_buffer + n);
+        return traits_type::to_int_type(m_buffer[0]);
+    }
+
+private:
+    TDerived& Derived() { return static_cast<TDerived&>(*this); }
+
+    char m_buffer[BufferSize];
+};
+
+} // namespace downloader
