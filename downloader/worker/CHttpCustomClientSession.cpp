@@ -41,6 +41,10 @@ public:
     {
     }
 
+    // Every byte of a counted body was handed out: the connection is at the
+    // next response.
+    bool Consumed() const { return m_framing == Framing::Length && m_left == 0 && gptr() == egptr(); }
+
 private:
     friend TByteSourceStreamBuf<CBodyStreamBuf, 4096>;
 
@@ -194,6 +198,12 @@ std::istream& CHttpCustomClientSession::receiveResponse(Poco::Net::HTTPResponse&
     else
         m_body = std::make_unique<CBodyStream>(*this, CBodyStreamBuf::Framing::UntilClose, 0);
     return *m_body;
+}
+
+bool CHttpCustomClientSession::ResponseConsumed() const
+{
+    const auto* body = m_body ? dynamic_cast<const CBodyStreamBuf*>(m_body->rdbuf()) : nullptr;
+    return body != nullptr && body->Consumed() && connected();
 }
 
 std::streamsize CHttpCustomClientSession::ReadResponseBody(char* buffer, std::streamsize count)

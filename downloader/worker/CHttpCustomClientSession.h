@@ -35,6 +35,9 @@ public:
     // Up to count bytes of the last response's body; 0 at its end. Throws as
     // its stream does.
     std::streamsize ReadResponseBody(char* buffer, std::streamsize count);
+    // Whether the last response's body was read to its counted end, so that
+    // the connection can carry the next request.
+    bool ResponseConsumed() const;
     bool secure() const override { return !m_context.isNull(); }
 
     // Shuts the connection down so that a blocked read or write returns; a

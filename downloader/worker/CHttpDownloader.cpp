@@ -18,6 +18,7 @@
 #include <Poco/URI.h>
 
 #include <sstream>
+#include <utility>
 #include <vector>
 
 namespace downloader
@@ -92,8 +93,10 @@ common::CResult CHttpDownloader::LoginImpl()
     m_rangeRequested = false;
     m_wholeFileAnswer = false;
 
-    // 2. A fresh session for every attempt; none until the scheme is known.
-    m_session.Install(nullptr);
+    // 2. A fresh session for every attempt, except the connection of a
+    // response read to its end: it carries the next range (keep-alive).
+    if (!std::exchange(m_keepSession, false))
+        m_session.Install(nullptr);
 
     // 3.
     auto fail = [&result](int32_t code, const wchar_t* text) {
@@ -178,15 +181,24 @@ common::CResult CHttpDownloader::LoginImpl()
     }
 
     // 11. An https URL only ever goes over TLS.
-    auto session = https ? std::make_unique<CHttpCustomClientSession>(TlsClientContext(*config))
-                         : std::make_unique<CHttpCustomClientSession>();
-    session->setHost(uri.getHost());
-    session->setPort(uri.getPort());
-    if (!config->GetProxyHost().empty() && config->GetProxyPort() != 0)
-        session->setProxy(common::ToUtf8(config->GetProxyHost()), static_cast<Poco::UInt16>(config->GetProxyPort()));
-    const Poco::Timespan timeout(static_cast<Poco::Timespan::TimeDiff>(config->GetNetworkTimeout()) * 1000);
-    session->setTimeout(timeout, timeout, timeout);
-    m_session.Install(std::move(session));
+    const bool proxied = !config->GetProxyHost().empty() && config->GetProxyPort() != 0;
+    const std::string proxyHost = proxied ? common::ToUtf8(config->GetProxyHost()) : std::string();
+    if (m_session && (m_session->getHost() != uri.getHost() || m_session->getPort() != uri.getPort() ||
+                      m_session->secure() != https || m_session->getProxyHost() != proxyHost))
+        m_session.Install(nullptr);
+    if (!m_session)
+    {
+        auto session = https ? std::make_unique<CHttpCustomClientSession>(TlsClientContext(*config))
+                             : std::make_unique<CHttpCustomClientSession>();
+        session->setHost(uri.getHost());
+        session->setPort(uri.getPort());
+        if (proxied)
+            session->setProxy(proxyHost, static_cast<Poco::UInt16>(config->GetProxyPort()));
+        const Poco::Timespan timeout(static_cast<Poco::Timespan::TimeDiff>(config->GetNetworkTimeout()) * 1000);
+        session->setTimeout(timeout, timeout, timeout);
+        session->setKeepAlive(true);
+        m_session.Install(std::move(session));
+    }
 
     // 12.
     if (Log().debug())
@@ -386,6 +398,11 @@ common::CResult CHttpDownloader::ConfirmEnd(bool streamEnded)
 
 void CHttpDownloader::CloseStream()
 {
+    if (m_session && m_session->ResponseConsumed())
+    {
+        m_keepSession = true;
+        return;
+    }
     m_session.Install(nullptr);
 }
 
