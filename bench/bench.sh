@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
 # Measures pelorin-get against curl, wget, aria2c and axel on the same files in
 # the same run: nginx on loopback serves a 1 GiB file unthrottled and a 100 MiB
-# file at 8 MB/s per connection. Every output's SHA-256 is checked. Prints wall
-# time, CPU time (user + system) and peak memory per tool, and pelorin-get's
-# ratios to the best peer.
+# file at 8 MB/s per connection; then, next to aria2c and axel only, the
+# 100 MiB file from a server with one slow connection of ten
+# (bench/slow_lane_server.py) and over https. Every output's SHA-256 is
+# checked. Prints wall time, CPU time (user + system) and peak memory per
+# tool, pelorin-get's ratios to the best peer, and how many connections
+# pelorin-get opens over https.
 #
 # Usage: bench/bench.sh [work folder]   (default: a new folder under /tmp;
-# needs about 2.5 GiB of free space)
+# needs about 2.5 GiB of free space). PELORIN_BENCH_BUILD=<build folder>
+# takes pelorin-get from there instead of a Release build of its own.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 missing=()
-for pair in curl:curl wget:wget aria2c:aria2 axel:axel /usr/bin/time:time /usr/sbin/nginx:nginx-light; do
+for pair in curl:curl wget:wget aria2c:aria2 axel:axel /usr/bin/time:time /usr/sbin/nginx:nginx-light strace:strace openssl:openssl; do
     command -v "${pair%%:*}" >/dev/null 2>&1 || missing+=("${pair#*:}")
 done
 if [ ${#missing[@]} -gt 0 ]; then
@@ -21,8 +25,9 @@ if [ ${#missing[@]} -gt 0 ]; then
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
-build="$root/build-release"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+# PELORIN_BENCH_BUILD: an existing build folder to take pelorin-get from.
+build="${PELORIN_BENCH_BUILD:-$root/build-release}"
+[ -n "${PELORIN_BENCH_BUILD:-}" ] || cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" --target pelorin-get >/dev/null
 tool="$build/cli/pelorin-get"
 
@@ -30,7 +35,9 @@ keep_work=${1:-}
 work=${1:-$(mktemp -d /tmp/pelorin-bench.XXXXXX)}
 mkdir -p "$work/www/limited" "$work/out"
 . "$root/scripts/loopback-nginx.sh"
+lane_pid=""
 cleanup() {
+    [ -z "$lane_pid" ] || kill "$lane_pid" 2>/dev/null || true
     nginx_stop
     [ -n "$keep_work" ] || rm -rf "$work"
 }
@@ -42,10 +49,23 @@ echo "Making test files in $work ..."
 big_sum=$(sha256sum "$work/www/big.bin" | cut -d' ' -f1)
 medium_sum=$(sha256sum "$work/www/limited/medium.bin" | cut -d' ' -f1)
 
+# A test certificate for https on 127.0.0.1; the tools are told to trust it.
+cert="$work/cert.pem"
+[ -f "$cert" ] || openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=127.0.0.1" \
+    -addext "subjectAltName=IP:127.0.0.1" -keyout "$work/key.pem" -out "$cert" 2>/dev/null
+tls_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 nginx_start "$work" "$work/www" 1024 \
-    "default_type application/octet-stream; access_log off; sendfile on; tcp_nopush on;" \
+    "default_type application/octet-stream; access_log off; sendfile on; tcp_nopush on;
+    server { listen 127.0.0.1:$tls_port ssl; root $work/www; ssl_certificate $cert;
+             ssl_certificate_key $work/key.pem; keepalive_requests 10000; }" \
     "location /limited/ { limit_rate 8m; }" \
     "worker_rlimit_nofile 4096;"
+
+# One connection of ten served slowly (0.5 MB/s, the others 8 MB/s).
+lane_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+python3 "$root/bench/slow_lane_server.py" "$work/www/limited/medium.bin" "$lane_port" >"$work/lane.log" 2>&1 &
+lane_pid=$!
+for _ in $(seq 100); do grep -q ready "$work/lane.log" 2>/dev/null && break; sleep 0.05; done
 
 results="$work/results.txt"
 : >"$results"
@@ -87,8 +107,25 @@ scenario() {
     run axel "$scenario" "$sum" "$url" axel -q -n 10 -o "$work/out/$name" "$url"
 }
 
+# Only the tools that split one file over ten connections.
+split_scenario() {
+    local scenario=$1 sum=$2 url=$3 name=$4
+    echo "== $scenario: $url"
+    run pelorin-get "$scenario" "$sum" "$url" "$tool" "$url" --dir "$work/out" --quiet --parts 10 --ca-file "$cert"
+    run aria2c "$scenario" "$sum" "$url" aria2c -q -x10 -s10 -k1M --ca-certificate="$cert" -d "$work/out" -o "$name" "$url"
+    SSL_CERT_FILE="$cert" run axel "$scenario" "$sum" "$url" axel -q -n 10 -o "$work/out/$name" "$url"
+}
+
 scenario 1GiB "$big_sum" "http://127.0.0.1:$nginx_port/big.bin" big.bin
 scenario 100MiB-8MBps "$medium_sum" "http://127.0.0.1:$nginx_port/limited/medium.bin" medium.bin
+split_scenario 100MiB-one-slow-of-ten "$medium_sum" "http://127.0.0.1:$lane_port/medium.bin" medium.bin
+split_scenario 100MiB-https "$medium_sum" "https://127.0.0.1:$tls_port/limited/medium.bin" medium.bin
+
+# Connections pelorin-get opens over https (a reused one saves a handshake).
+rm -rf "$work/out" && mkdir -p "$work/out"
+strace -f -qq -e trace=connect -o "$work/connects.txt" "$tool" "https://127.0.0.1:$tls_port/limited/medium.bin" \
+    --dir "$work/out" --quiet --parts 10 --ca-file "$cert" || true
+echo "pelorin-get over https: $(grep -c 'connect(.*htons('"$tls_port"')' "$work/connects.txt") TCP connections"
 
 echo
 echo "== Summary (wall s, cpu s, peak KiB; ratio = pelorin-get / best peer)"
@@ -115,7 +152,10 @@ for scenario, tools in by.items():
         print(f"  target wall <= curl:          {me[1]:.2f} vs {curl[1]:.2f}  {'met' if me[1] <= curl[1] else 'MISSED'}")
         print(f"  target cpu <= 1.2 x curl:     {me[2]:.2f} vs {1.2 * curl[2]:.2f}  {'met' if me[2] <= 1.2 * curl[2] else 'MISSED'}")
         print(f"  target peak <= aria2c:        {me[3]:.0f} vs {aria[3]:.0f}  {'met' if me[3] <= aria[3] else 'MISSED'}")
-    if scenario.startswith("100MiB") and "aria2c" in peers:
+    if scenario == "100MiB-one-slow-of-ten":
+        best = min(v[1] for v in peers.values())
+        print(f"  target wall <= best of aria2c, axel: {me[1]:.2f} vs {best:.2f}  {'met' if me[1] <= best else 'MISSED'}")
+    elif scenario.startswith("100MiB-8") and "aria2c" in peers:
         aria = peers["aria2c"]
         print(f"  target wall <= aria2c:        {me[1]:.2f} vs {aria[1]:.2f}  {'met' if me[1] <= aria[1] else 'MISSED'}")
 PY
