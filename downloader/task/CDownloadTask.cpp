@@ -1,5 +1,6 @@
 #include "downloader/task/CDownloadTask.h"
 
+#include "common/Logging.h"
 #include "common/TextConversion.h"
 #include "downloader/config/CInfo.h"
 #include "downloader/serverfile/CServerFile.h"
@@ -27,49 +28,9 @@
 namespace downloader
 {
 
-namespace
-{
-
-Poco::Logger& Log()
-{
-    return Poco::Logger::root();
-}
-
-void LogError(const std::string& text)
-{
-    try
-    {
-        Log().error(text);
-    }
-    catch (...)
-    {
-    }
-}
-
-void LogWarning(const std::string& text)
-{
-    try
-    {
-        Log().warning(text);
-    }
-    catch (...)
-    {
-    }
-}
-
-void LogDebug(const std::string& text)
-{
-    try
-    {
-        if (Log().debug())
-            Log().debug(text);
-    }
-    catch (...)
-    {
-    }
-}
-
-} // namespace
+using common::LogDebug;
+using common::LogError;
+using common::LogWarning;
 
 static_assert(CDownloadTask::kRemoteFileChanged == CDownloader::kRemoteFileChanged);
 

@@ -1,5 +1,6 @@
 #include "downloader/worker/CDownloader.h"
 
+#include "common/Logging.h"
 #include "common/TextConversion.h"
 #include "downloader/serverfile/HttpSession.h"
 #include "downloader/storage/CFileSegmentInfo.h"
@@ -17,24 +18,10 @@
 namespace downloader
 {
 
+using common::LogError;
+
 namespace
 {
-
-Poco::Logger& Log()
-{
-    return Poco::Logger::root();
-}
-
-void LogError(const std::string& text)
-{
-    try
-    {
-        Log().error(text);
-    }
-    catch (...)
-    {
-    }
-}
 
 // HTTP statuses travel as -(12000 + status).
 bool IsHttpStatusCode(int32_t code)

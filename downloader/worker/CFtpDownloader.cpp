@@ -1,5 +1,6 @@
 #include "downloader/worker/CFtpDownloader.h"
 
+#include "common/Logging.h"
 #include "common/TextConversion.h"
 #include "downloader/serverfile/CFtpClientSession.h"
 #include "downloader/serverfile/FtpLogin.h"
@@ -15,19 +16,10 @@
 namespace downloader
 {
 
+using common::LogError;
+
 namespace
 {
-
-void LogError(const std::string& text)
-{
-    try
-    {
-        Poco::Logger::root().error(text);
-    }
-    catch (...)
-    {
-    }
-}
 
 std::string LogText(const Poco::URI& uri)
 {

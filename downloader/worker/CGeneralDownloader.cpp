@@ -1,5 +1,6 @@
 #include "downloader/worker/CGeneralDownloader.h"
 
+#include "common/Logging.h"
 #include "common/TextConversion.h"
 #include "downloader/serverfile/HttpSession.h"
 #include "downloader/storage/CFileSegmentInfo.h"
@@ -17,6 +18,8 @@
 namespace downloader
 {
 
+using common::LogError;
+
 namespace
 {
 
@@ -24,16 +27,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int32_t kBlock = CWriteRequest::kBufferSize;
 
-void LogError(const std::string& text)
-{
-    try
-    {
-        Poco::Logger::root().error(text);
-    }
-    catch (...)
-    {
-    }
-}
 
 // Bytes a request collects before it goes to the writer: whole blocks while
 // much is left, smaller ones near the end so progress shows.

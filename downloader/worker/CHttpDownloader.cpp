@@ -1,5 +1,6 @@
 #include "downloader/worker/CHttpDownloader.h"
 
+#include "common/Logging.h"
 #include "common/TextConversion.h"
 #include "downloader/serverfile/HttpSession.h"
 #include "downloader/storage/CFileSegmentHeader.h"
@@ -23,24 +24,11 @@
 namespace downloader
 {
 
+using common::Log;
+using common::LogError;
+
 namespace
 {
-
-Poco::Logger& Log()
-{
-    return Poco::Logger::root();
-}
-
-void LogError(const std::string& text)
-{
-    try
-    {
-        Log().error(text);
-    }
-    catch (...)
-    {
-    }
-}
 
 std::string LogText(const Poco::URI& uri)
 {
