@@ -5,6 +5,7 @@
 #include "downloader/serverfile/HttpSession.h"
 #include "downloader/storage/CFileSegmentInfo.h"
 #include "downloader/storage/CFileWriter.h"
+#include "downloader/worker/CSpeedSample.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
@@ -23,7 +24,7 @@ using common::LogError;
 namespace
 {
 
-using Clock = std::chrono::steady_clock;
+using Clock = CSpeedSample::Clock;
 
 constexpr int32_t kBlock = CWriteRequest::kBufferSize;
 
@@ -129,9 +130,7 @@ common::CResult CGeneralDownloader::DownloadImpl()
     progress->SetDownloaded(position);
     // Without a limit the first second need not crawl at the minimum size.
     int64_t readSize = IsLimitInForce() ? GetMinReadSize() : GetMaxReadSize();
-    int64_t windowBytes = 0;
-    int64_t windowMicros = 0;
-    double measured = 0;
+    CSpeedSample sample;
     WriteRequestPtr request; // fills until threshold, then goes to the writer
     int32_t fill = 0;
     bool completed = false;
@@ -145,7 +144,7 @@ common::CResult CGeneralDownloader::DownloadImpl()
         request.reset();
         fill = 0;
         if (AdjustForWriteQueue(queued) != wasThrottled)
-            readSize = ComputeReadSize(readSize, measured);
+            readSize = ComputeReadSize(readSize, sample.Speed());
     };
     // A pending command ends the transfer; true when one did.
     auto takeCommand = [&](CState::RequestPtr command) {
@@ -224,17 +223,10 @@ common::CResult CGeneralDownloader::DownloadImpl()
                     break;
                 }
 
-                windowBytes += count;
-                windowMicros +=
-                    std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - passStart).count();
-                if (windowMicros >= 1000000)
+                if (sample.Add(count, passStart, Clock::now()))
                 {
-                    measured = static_cast<double>(windowBytes) / (static_cast<double>(windowMicros) / 1e6) /
-                               1024.0 * 1.1;
-                    m_measuredSpeed.store(measured, std::memory_order_relaxed);
-                    windowBytes = 0;
-                    windowMicros = 0;
-                    readSize = ComputeReadSize(readSize, measured);
+                    m_measuredSpeed.store(sample.Speed(), std::memory_order_relaxed);
+                    readSize = ComputeReadSize(readSize, sample.Speed());
                 }
 
                 fill += static_cast<int32_t>(count);
