@@ -24,11 +24,22 @@ public:
 
     // One pass that began at passStart, ended at passEnd and read bytes.
     // true when it completed a window: Speed() is then the new sample.
-    bool Add(int64_t bytes, Clock::time_point passStart, Clock::time_point passEnd);
+    bool Add(int64_t bytes, Clock::time_point passStart, Clock::time_point passEnd)
+    {
+        // Inline: called for every read of a transfer.
+        m_windowBytes += bytes;
+        m_windowMicroseconds += std::chrono::duration_cast<std::chrono::microseconds>(passEnd - passStart).count();
+        if (m_windowMicroseconds < kWindowMicroseconds)
+            return false;
+        CloseWindow();
+        return true;
+    }
     // KB/s (1024 bytes) of the last complete window, inflated; 0 before one.
     double Speed() const { return m_speed; }
 
 private:
+    void CloseWindow();
+
     int64_t m_windowBytes = 0;
     int64_t m_windowMicroseconds = 0;
     double m_speed = 0;
