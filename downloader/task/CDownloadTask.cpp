@@ -112,10 +112,23 @@ int32_t CDownloadTask::StartLocked()
         LogError("Failed to start the download: no settings");
         return -1;
     }
+    Segments segments;
+    int32_t code = PrepareRunStorage(segments);
+    if (code != 0)
+        return code;
+    m_expectedWorkers = static_cast<int32_t>(segments.size());
+    if ((code = CreateWriters(segments)) != 0)
+        return code;
+    if ((code = CreateWorkers()) != 0)
+        return code;
+    ApplySpeedLimit();
+    return StartWorkers(segments);
+}
+
+int32_t CDownloadTask::PrepareRunStorage(Segments& segments)
+{
     m_fileManager->config = m_config;
     m_fileManager->taskNumber = m_taskNumber;
-
-    // 3. Storage: probe, name, segments.
     StorageResult storage;
     std::wstring outputPath;
     PrepareStorage(outputPath, m_url, *m_fileManager, storage, m_taskNumber, m_destination, m_headers, m_config);
@@ -130,10 +143,8 @@ int32_t CDownloadTask::StartLocked()
     m_validators = storage.validators;
     m_digest = m_fileManager->serverFile ? m_fileManager->serverFile->GetAnnouncedDigest() : CAnnouncedDigest();
 
-    // 4., 5.
     m_layout = storage.layout;
-    const std::vector<std::shared_ptr<CFileSegmentInfo>> segments =
-        m_layout ? m_layout->GetSegments() : std::vector<std::shared_ptr<CFileSegmentInfo>>();
+    segments = m_layout ? m_layout->GetSegments() : Segments();
     if (segments.empty())
     {
         LogError("Can not split / find part file");
@@ -144,16 +155,14 @@ int32_t CDownloadTask::StartLocked()
     m_outputPath = outputPath;
 
     // The probe followed redirects; the workers ask the final URL directly.
-    std::wstring workerUrl = m_url;
+    m_sourceUrl = m_url;
     if (m_fileManager->serverFile && !m_fileManager->serverFile->GetUrl().empty())
-        workerUrl = m_fileManager->serverFile->GetUrl();
-    m_sourceUrl = workerUrl;
+        m_sourceUrl = m_fileManager->serverFile->GetUrl();
+    return 0;
+}
 
-    // 6.
-    std::shared_ptr<CDownloaderFactory> factory = CDownloaderFactory::GetInstance();
-    m_expectedWorkers = static_cast<int32_t>(segments.size());
-
-    // 7.
+int32_t CDownloadTask::CreateWriters(const Segments& segments)
+{
     try
     {
         if (m_layout->UsesPartFiles())
@@ -174,11 +183,15 @@ int32_t CDownloadTask::StartLocked()
         m_writers.clear();
         return e.code() < 0 ? e.code() : -1;
     }
+    return 0;
+}
 
-    // 8.
+int32_t CDownloadTask::CreateWorkers()
+{
+    std::shared_ptr<CDownloaderFactory> factory = CDownloaderFactory::GetInstance();
     for (int32_t i = 0; i < m_expectedWorkers; ++i)
     {
-        WorkerPtr worker = factory->CreateDownloader(workerUrl);
+        WorkerPtr worker = factory->CreateDownloader(m_sourceUrl);
         if (!worker)
         {
             LogError("Unsupported protocol");
@@ -188,13 +201,19 @@ int32_t CDownloadTask::StartLocked()
         m_recorded[worker.get()] = worker->GetStateCode();
         m_speedController->AddWorker(worker);
     }
+    return 0;
+}
 
-    // 9.
+void CDownloadTask::ApplySpeedLimit()
+{
     m_speedController->SetEnabled(m_config->GetSpeedLimitEnabled());
     m_speedController->SetSpeedLimit(m_config->GetSpeedLimit());
     m_speedController->Redistribute();
+}
 
-    // 10. Their events wait for m_lock until Start returns.
+int32_t CDownloadTask::StartWorkers(const Segments& segments)
+{
+    // Their events wait for m_lock until Start returns.
     try
     {
         for (int32_t i = 0; i < m_expectedWorkers; ++i)
@@ -205,7 +224,7 @@ int32_t CDownloadTask::StartLocked()
                          " Current offset: " + std::to_string(segment->GetCurrent()));
             CInfo description;
             description.SetConfig(m_config);
-            description.SetUrl(workerUrl);
+            description.SetUrl(m_sourceUrl);
             description.SetSegment(segment);
             description.listener = this;
             description.SetFlag(m_flag);
