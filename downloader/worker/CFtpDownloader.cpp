@@ -1,6 +1,5 @@
 #include "downloader/worker/CFtpDownloader.h"
 
-#include "common/Logging.h"
 #include "common/TextConversion.h"
 #include "downloader/serverfile/CFtpClientSession.h"
 #include "downloader/serverfile/FtpLogin.h"
@@ -8,7 +7,6 @@
 #include "downloader/storage/CFileSegmentInfo.h"
 
 #include <Poco/Exception.h>
-#include <Poco/Logger.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/String.h>
 #include <Poco/URI.h>
@@ -16,17 +14,8 @@
 namespace downloader
 {
 
-using common::LogError;
-
 namespace
 {
-
-std::string LogText(const Poco::URI& uri)
-{
-    Poco::URI copy(uri);
-    copy.setUserInfo("");
-    return copy.toString();
-}
 
 // One line of a server's reply, for messages.
 std::string OneLine(const std::string& reply)
@@ -42,12 +31,9 @@ bool IsBusyReply(const Poco::Exception& e)
     return reply != nullptr && reply->code() == 421;
 }
 
-common::CResult Busy(common::CResult& result, const Poco::Exception& e, const std::string& logUrl)
+std::string BusyText(const Poco::Exception& e)
 {
-    const std::string text = "Ftp server busy: " + WithoutCredentials(OneLine(e.message()));
-    result.Add(CDownloader::kFtpServiceNotAvailable, common::ToWide(text));
-    LogError(text + ". URL: " + logUrl);
-    return result;
+    return "Ftp server busy: " + WithoutCredentials(OneLine(e.message()));
 }
 
 } // namespace
@@ -108,7 +94,6 @@ common::CResult CFtpDownloader::LoginImpl()
     }
 
     const Poco::URI uri(common::ToUtf8(info.GetUrl()));
-    m_logUrl = LogText(uri);
     const Poco::Timespan timeout(static_cast<Poco::Timespan::TimeDiff>(config->GetNetworkTimeout()) * 1000);
     try
     {
@@ -117,10 +102,10 @@ common::CResult CFtpDownloader::LoginImpl()
     catch (const Poco::Exception& e)
     {
         if (IsBusyReply(e))
-            return Busy(result, e, m_logUrl);
-        // Like a broken connection: another attempt may reach the server.
-        result.Add(kConnectFailed, L"Failed to connect server");
-        LogError("Failed to connect server: " + WithoutCredentials(e.displayText()) + ". URL: " + m_logUrl);
+            RecordFailure(result, kFtpServiceNotAvailable, BusyText(e));
+        else // like a broken connection: another attempt may reach the server
+            RecordFailure(result, kConnectFailed, "Failed to connect server",
+                          WithoutCredentials(e.displayText()));
         return result;
     }
 
@@ -133,11 +118,11 @@ common::CResult CFtpDownloader::LoginImpl()
     {
         InstallSession(nullptr);
         if (IsBusyReply(e))
-            return Busy(result, e, m_logUrl);
-        result.Add(kLoginRefused, L"Failed to login");
-        LogError(common::ToUtf8(result.GetMessage()));
-        Poco::Logger::root().debug("Failed to login: " + WithoutCredentials(e.displayText()) + ". URL: " +
-                                   m_logUrl);
+        {
+            RecordFailure(result, kFtpServiceNotAvailable, BusyText(e));
+            return result;
+        }
+        RecordFailure(result, kLoginRefused, "Failed to login", WithoutCredentials(e.displayText()));
     }
     return result;
 }
@@ -149,8 +134,7 @@ common::CResult CFtpDownloader::OpenStream(std::istream*& stream, int64_t offset
     const std::shared_ptr<CFileSegmentInfo> segment = ActiveInfo().GetSegment();
     const bool restart = segment && segment->CanResume();
     auto fail = [&](const std::string& text) {
-        result.Add(kConnectFailed, common::ToWide(text));
-        LogError(text + ". URL: " + m_logUrl);
+        RecordFailure(result, kConnectFailed, text);
         InstallSession(nullptr);
         return result;
     };
@@ -173,8 +157,7 @@ common::CResult CFtpDownloader::OpenStream(std::istream*& stream, int64_t offset
             {
                 const std::string text =
                     "The remote file changed: MDTM was " + storedTime + ", now " + now;
-                result.Add(kRemoteFileChanged, common::ToWide(text));
-                LogError(text + ". URL: " + m_logUrl);
+                RecordFailure(result, kRemoteFileChanged, text);
                 InstallSession(nullptr);
                 return result;
             }
@@ -190,7 +173,8 @@ common::CResult CFtpDownloader::OpenStream(std::istream*& stream, int64_t offset
         if (IsBusyReply(e))
         {
             InstallSession(nullptr);
-            return Busy(result, e, m_logUrl);
+            RecordFailure(result, kFtpServiceNotAvailable, BusyText(e));
+            return result;
         }
         return fail("Failed to start ftp retrieval: " + WithoutCredentials(e.displayText()));
     }
@@ -221,8 +205,7 @@ common::CResult CFtpDownloader::ConfirmEnd(bool streamEnded)
         return result;
     const std::string text = "Ftp transfer not confirmed by the server: " +
                              (reply.empty() ? std::string("no reply") : WithoutCredentials(OneLine(reply)));
-    result.Add(kConnectionBroken, common::ToWide(text));
-    LogError(text + ". URL: " + m_logUrl);
+    RecordFailure(result, kConnectionBroken, text);
     return result;
 }
 

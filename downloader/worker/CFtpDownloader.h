@@ -60,7 +60,6 @@ private:
     // Replaced only by the worker thread (under m_sessionLock), which also
     // uses it without the lock.
     std::unique_ptr<CFtpClientSession> m_session;
-    std::string m_logUrl; // without credentials; worker thread only
 };
 
 } // namespace downloader

@@ -1,25 +1,21 @@
 #include "downloader/worker/CGeneralDownloader.h"
 
-#include "common/Logging.h"
-#include "common/TextConversion.h"
 #include "downloader/serverfile/HttpSession.h"
 #include "downloader/storage/CFileSegmentInfo.h"
 #include "downloader/storage/CFileWriter.h"
 #include "downloader/worker/CSpeedSample.h"
 
 #include <Poco/Exception.h>
-#include <Poco/Logger.h>
 #include <Poco/Net/NetException.h>
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <stdexcept>
 #include <string>
 
 namespace downloader
 {
-
-using common::LogError;
 
 namespace
 {
@@ -114,6 +110,7 @@ struct CGeneralDownloader::StreamCloser
 
 common::CResult CGeneralDownloader::DownloadImpl()
 {
+    assert(IsWorkerThread());
     common::CResult result(L"DownloadImpl");
     Transfer transfer;
     if (!PlaceTransfer(transfer, result))
@@ -132,8 +129,7 @@ bool CGeneralDownloader::PlaceTransfer(Transfer& transfer, common::CResult& resu
     transfer.segment = ActiveInfo().GetSegment();
     if (!transfer.segment || !m_fileWriter)
     {
-        result.Add(kWriteFailed, L"Failed to write file: no segment or no file writer");
-        LogError("Failed to write file: no segment or no file writer");
+        RecordFailure(result, kWriteFailed, "Failed to write file: no segment or no file writer");
         return false;
     }
     const std::shared_ptr<CFileSegmentInfo>& segment = transfer.segment;
@@ -154,8 +150,7 @@ bool CGeneralDownloader::OpenTransferStream(Transfer& transfer, common::CResult&
         return false;
     if (transfer.stream == nullptr)
     {
-        result.Add(kConnectionBroken, L"Connection broken");
-        LogError("Connection broken");
+        RecordFailure(result, kConnectionBroken, "Connection broken");
         return false;
     }
     transfer.direct = dynamic_cast<IByteSource*>(transfer.stream->rdbuf());
@@ -179,16 +174,13 @@ bool CGeneralDownloader::ReceiveData(Transfer& transfer, common::CResult& result
     catch (const std::runtime_error& e)
     {
         // The pool's "Out of resource".
-        const std::string text = std::string("Failed to write file: ") + e.what();
-        result.Add(kWriteFailed, common::ToWide(text));
-        LogError(text);
+        RecordFailure(result, kWriteFailed, std::string("Failed to write file: ") + e.what());
     }
     catch (const Poco::Exception& e)
     {
-        const std::string text = "Error Code: " + std::to_string(e.code()) +
-                                 " Error Message: " + WithoutCredentials(e.displayText());
-        result.Add(kUnexpectedError, common::ToWide(text));
-        LogError(text);
+        RecordFailure(result, kUnexpectedError,
+                      "Error Code: " + std::to_string(e.code()) +
+                          " Error Message: " + WithoutCredentials(e.displayText()));
     }
     return false;
 }
@@ -253,10 +245,7 @@ bool CGeneralDownloader::StreamEnded(const Transfer& transfer, const std::string
         return false;
     if (transfer.length >= 0 || !failure.empty())
     {
-        result.Add(kConnectionBroken, L"Connection broken");
-        LogError("Connection broken");
-        if (!failure.empty())
-            Poco::Logger::root().debug("Connection broken: " + failure);
+        RecordFailure(result, kConnectionBroken, "Connection broken", failure);
         return false;
     }
     return true; // the end of a stream of unknown length
@@ -321,6 +310,7 @@ void CGeneralDownloader::CompleteTransfer(const Transfer& transfer, common::CRes
 
 void CGeneralDownloader::BeginAttempt()
 {
+    assert(IsWorkerThread());
     const std::shared_ptr<CFileSegmentInfo> segment = ActiveInfo().GetSegment();
     m_attemptWritten = segment ? segment->GetDownloadedSize() : 0;
 }
@@ -334,16 +324,13 @@ int64_t CGeneralDownloader::AttemptSkip() const
 
 int64_t CGeneralDownloader::AttemptOffset() const
 {
-    const std::shared_ptr<CFileSegmentInfo> segment = ActiveInfo().GetSegment();
-    if (!segment)
-        return 0;
-    const int64_t base = segment->IsPartBacked() ? segment->GetRequestOffset() : segment->GetStart();
-    return base + AttemptSkip();
+    return CDownloader::AttemptOffset() + AttemptSkip();
 }
 
 int32_t CGeneralDownloader::SubmitWrite(WriteRequestPtr request, const std::shared_ptr<CFileSegmentInfo>& segment,
                                         int32_t size, int64_t offset)
 {
+    assert(IsWorkerThread());
     request->SetTarget(segment);
     request->SetSize(size);
     request->SetDiscard(0);
@@ -353,6 +340,7 @@ int32_t CGeneralDownloader::SubmitWrite(WriteRequestPtr request, const std::shar
 
 bool CGeneralDownloader::AdjustForWriteQueue(int32_t queued)
 {
+    assert(IsWorkerThread());
     if (queued >= kWriterCapQueued)
     {
         const double cap = queued < kWriterCapSlowerQueued ? 8.0 : (queued < kWriterCapSlowestQueued ? 2.0 : 0.1);

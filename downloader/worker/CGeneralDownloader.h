@@ -86,8 +86,8 @@ protected:
     // again; fixed by BeginAttempt. Depends on CanOpenAtOffset, so protocol
     // workers ask only once that answer is settled.
     int64_t AttemptSkip() const;
-    // The remote offset this attempt's data begins at.
-    int64_t AttemptOffset() const;
+    // The segment's first remote byte moved on by AttemptSkip().
+    int64_t AttemptOffset() const override;
 
 private:
     struct Transfer;

@@ -28,7 +28,8 @@ public:
     {
         // Inline: called for every read of a transfer.
         m_windowBytes += bytes;
-        m_windowMicroseconds += std::chrono::duration_cast<std::chrono::microseconds>(passEnd - passStart).count();
+        m_windowMicroseconds +=
+            std::chrono::duration_cast<std::chrono::microseconds>(passEnd - passStart).count();
         if (m_windowMicroseconds < kWindowMicroseconds)
             return false;
         CloseWindow();
