@@ -82,7 +82,7 @@ struct CGeneralDownloader::Transfer
     int64_t skip = 0;    // bytes of the segment this attempt does not fetch again
     int32_t threshold = kBlock;
     std::istream* stream = nullptr;
-    IByteSource* direct = nullptr; // the stream's buffer, when it can be read without copying
+    IByteSource* direct = nullptr; // the stream's buffer, when it hands out what has arrived
     int64_t position = 0;          // bytes of the segment handed over (or staged)
     int64_t readSize = 0;
     CSpeedSample sample;
