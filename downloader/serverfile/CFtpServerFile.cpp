@@ -1,5 +1,6 @@
 #include "downloader/serverfile/CFtpServerFile.h"
 
+#include "common/Logging.h"
 #include "common/TextConversion.h"
 #include "downloader/serverfile/CFtpClientSession.h"
 #include "downloader/serverfile/FtpLogin.h"
@@ -16,13 +17,10 @@
 namespace downloader
 {
 
+using common::Log;
+
 namespace
 {
-
-Poco::Logger& Log()
-{
-    return Poco::Logger::root();
-}
 
 // Never carries the URL's credentials: the library's messages may quote a
 // server's reply, and a reply may echo a command.

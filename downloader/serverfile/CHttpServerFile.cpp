@@ -1,5 +1,6 @@
 #include "downloader/serverfile/CHttpServerFile.h"
 
+#include "common/Logging.h"
 #include "common/TextConversion.h"
 #include "downloader/serverfile/CConnectionInterrupt.h"
 #include "downloader/serverfile/ContentDisposition.h"
@@ -19,13 +20,10 @@
 namespace downloader
 {
 
+using common::Log;
+
 namespace
 {
-
-Poco::Logger& Log()
-{
-    return Poco::Logger::root();
-}
 
 // The URI as text without user name and password, for log lines.
 std::string LogText(const Poco::URI& uri)

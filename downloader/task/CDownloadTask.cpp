@@ -1,5 +1,6 @@
 #include "downloader/task/CDownloadTask.h"
 
+#include "common/Logging.h"
 #include "common/TextConversion.h"
 #include "downloader/config/CInfo.h"
 #include "downloader/serverfile/CServerFile.h"
@@ -28,49 +29,9 @@
 namespace downloader
 {
 
-namespace
-{
-
-Poco::Logger& Log()
-{
-    return Poco::Logger::root();
-}
-
-void LogError(const std::string& text)
-{
-    try
-    {
-        Log().error(text);
-    }
-    catch (...)
-    {
-    }
-}
-
-void LogWarning(const std::string& text)
-{
-    try
-    {
-        Log().warning(text);
-    }
-    catch (...)
-    {
-    }
-}
-
-void LogDebug(const std::string& text)
-{
-    try
-    {
-        if (Log().debug())
-            Log().debug(text);
-    }
-    catch (...)
-    {
-    }
-}
-
-} // namespace
+using common::LogDebug;
+using common::LogError;
+using common::LogWarning;
 
 static_assert(CDownloadTask::kRemoteFileChanged == CDownloader::kRemoteFileChanged);
 
@@ -152,10 +113,23 @@ int32_t CDownloadTask::StartLocked()
         LogError("Failed to start the download: no settings");
         return -1;
     }
+    Segments segments;
+    int32_t code = PrepareRunStorage(segments);
+    if (code != 0)
+        return code;
+    AssignWork(segments);
+    if ((code = CreateWriters(segments)) != 0)
+        return code;
+    if ((code = CreateWorkers()) != 0)
+        return code;
+    ApplySpeedLimit();
+    return StartWorkers();
+}
+
+int32_t CDownloadTask::PrepareRunStorage(Segments& segments)
+{
     m_fileManager->config = m_config;
     m_fileManager->taskNumber = m_taskNumber;
-
-    // 3. Storage: probe, name, segments.
     StorageResult storage;
     std::wstring outputPath;
     PrepareStorage(outputPath, m_url, *m_fileManager, storage, m_taskNumber, m_destination, m_headers, m_config);
@@ -170,10 +144,8 @@ int32_t CDownloadTask::StartLocked()
     m_validators = storage.validators;
     m_digest = m_fileManager->serverFile ? m_fileManager->serverFile->GetAnnouncedDigest() : CAnnouncedDigest();
 
-    // 4., 5.
     m_layout = storage.layout;
-    const std::vector<std::shared_ptr<CFileSegmentInfo>> segments =
-        m_layout ? m_layout->GetSegments() : std::vector<std::shared_ptr<CFileSegmentInfo>>();
+    segments = m_layout ? m_layout->GetSegments() : Segments();
     if (segments.empty())
     {
         LogError("Can not split / find part file");
@@ -184,14 +156,16 @@ int32_t CDownloadTask::StartLocked()
     m_outputPath = outputPath;
 
     // The probe followed redirects; the workers ask the final URL directly.
-    std::wstring workerUrl = m_url;
+    m_sourceUrl = m_url;
     if (m_fileManager->serverFile && !m_fileManager->serverFile->GetUrl().empty())
-        workerUrl = m_fileManager->serverFile->GetUrl();
-    m_sourceUrl = workerUrl;
+        m_sourceUrl = m_fileManager->serverFile->GetUrl();
+    return 0;
+}
 
-    // 6. Part files: one worker per part. Segments: at most one worker per
+void CDownloadTask::AssignWork(const Segments& segments)
+{
+    // Part files: one worker per part. Segments: at most one worker per
     // connection, each on work of its own.
-    std::shared_ptr<CDownloaderFactory> factory = CDownloaderFactory::GetInstance();
     m_assigned.clear();
     m_handedOut.clear();
     if (m_layout->UsesPartFiles())
@@ -214,8 +188,10 @@ int32_t CDownloadTask::StartLocked()
         }
     }
     m_expectedWorkers = static_cast<int32_t>(m_assigned.size());
+}
 
-    // 7.
+int32_t CDownloadTask::CreateWriters(const Segments& segments)
+{
     try
     {
         if (m_layout->UsesPartFiles())
@@ -236,11 +212,15 @@ int32_t CDownloadTask::StartLocked()
         m_writers.clear();
         return e.code() < 0 ? e.code() : -1;
     }
+    return 0;
+}
 
-    // 8.
+int32_t CDownloadTask::CreateWorkers()
+{
+    std::shared_ptr<CDownloaderFactory> factory = CDownloaderFactory::GetInstance();
     for (int32_t i = 0; i < m_expectedWorkers; ++i)
     {
-        WorkerPtr worker = factory->CreateDownloader(workerUrl);
+        WorkerPtr worker = factory->CreateDownloader(m_sourceUrl);
         if (!worker)
         {
             LogError("Unsupported protocol");
@@ -250,13 +230,19 @@ int32_t CDownloadTask::StartLocked()
         m_recorded[worker.get()] = worker->GetStateCode();
         m_speedController->AddWorker(worker);
     }
+    return 0;
+}
 
-    // 9.
+void CDownloadTask::ApplySpeedLimit()
+{
     m_speedController->SetEnabled(m_config->GetSpeedLimitEnabled());
     m_speedController->SetSpeedLimit(m_config->GetSpeedLimit());
     m_speedController->Redistribute();
+}
 
-    // 10. Their events wait for m_lock until Start returns.
+int32_t CDownloadTask::StartWorkers()
+{
+    // Their events wait for m_lock until Start returns.
     try
     {
         for (int32_t i = 0; i < m_expectedWorkers; ++i)

@@ -156,7 +156,30 @@ protected:
 private:
     using WorkerPtr = std::shared_ptr<CDownloader>;
 
+    using Segments = std::vector<std::shared_ptr<CFileSegmentInfo>>;
+
+    // Start's work under m_lock, also the restart's: the steps below in order.
     int32_t StartLocked();
+    // Probes the server and prepares the storage: takes the storage lock, the
+    // layout and its segments, the validators, the announced digest, the
+    // output path and the URL the workers ask (the probe's final one). 0, or
+    // kInterrupted, storage preparation's code, kNoSegments.
+    int32_t PrepareRunStorage(Segments& segments);
+    // The work of each worker to create (m_assigned): every part; or, for
+    // segments, up to one per connection (NextWork), at least one.
+    void AssignWork(const Segments& segments);
+    // One writer for the data file, or one per part file. 0, or the writer's
+    // code (-1 when that is not negative); then there is no writer.
+    int32_t CreateWriters(const Segments& segments);
+    // One worker per assigned work for m_sourceUrl, each registered with the
+    // speed controller. 0, or kUnsupportedProtocol.
+    int32_t CreateWorkers();
+    // The settings' speed limit, shared among the workers.
+    void ApplySpeedLimit();
+    // Hands each worker its writer and its assigned segment; their events
+    // wait for m_lock until Start returns. 0, or -1 when one could not be
+    // started.
+    int32_t StartWorkers();
     // Called under m_lock from a worker's event: true when the event belongs
     // to a restart (wanted or under way) and is to change nothing else.
     bool HandleRemoteChange(CDownloader* worker);

@@ -1,5 +1,6 @@
 #include "downloader/worker/CDownloader.h"
 
+#include "common/Logging.h"
 #include "common/TextConversion.h"
 #include "downloader/serverfile/HttpSession.h"
 #include "downloader/storage/CFileSegmentInfo.h"
@@ -13,28 +14,15 @@
 #include <Poco/Timestamp.h>
 
 #include <algorithm>
+#include <cassert>
 
 namespace downloader
 {
 
+using common::LogError;
+
 namespace
 {
-
-Poco::Logger& Log()
-{
-    return Poco::Logger::root();
-}
-
-void LogError(const std::string& text)
-{
-    try
-    {
-        Log().error(text);
-    }
-    catch (...)
-    {
-    }
-}
 
 // HTTP statuses travel as -(12000 + status).
 bool IsHttpStatusCode(int32_t code)
@@ -63,6 +51,7 @@ bool CDownloader::IsRefusal(int32_t code)
 
 void CDownloader::DelayNextAttempt(std::chrono::milliseconds pause)
 {
+    assert(IsWorkerThread());
     const auto until = std::chrono::steady_clock::now() + std::min(pause, kMaxRetryAfter);
     m_notBefore = std::max(m_notBefore, until);
 }
@@ -200,6 +189,7 @@ std::shared_ptr<CProgress> CDownloader::GetProgress() const
 
 void CDownloader::SetState(int32_t state)
 {
+    assert(IsWorkerThread());
     m_state->SetState(state);
     if (m_active)
         m_active->FireStateChangeEvent(this, state);
@@ -213,8 +203,74 @@ void CDownloader::ReportError(const common::CResult& result, int32_t code)
     m_active->FireErrorEvent(this, code);
 }
 
+void CDownloader::RecordFailure(common::CResult& result, int32_t code, const std::string& text,
+                                const std::string& detail) const
+{
+    assert(IsWorkerThread());
+    const std::string site = AttemptSite();
+    RecordFailureMessage(result, code, site.empty() ? text : text + " (" + site + ")", detail);
+}
+
+void CDownloader::RecordFailureMessage(common::CResult& result, int32_t code, const std::string& message,
+                                       const std::string& detail) const
+{
+    result.Add(code, common::ToWide(message));
+    std::string line = message;
+    if (!detail.empty())
+        line += ": " + detail;
+    const std::string url =
+        m_active ? WithoutCredentials(common::ToUtf8(ActiveInfo().GetUrl())) : std::string();
+    if (!url.empty())
+        line += ". URL: " + url;
+    LogError(line);
+}
+
+std::string CDownloader::AttemptSite() const
+{
+    const std::shared_ptr<CFileSegmentInfo> segment = m_active ? ActiveInfo().GetSegment() : nullptr;
+    if (!segment)
+        return {};
+    std::string site = "segment " + std::to_string(segment->GetIndex() + 1);
+    // Both need the layout (a protocol worker's offset may ask whether it
+    // can resume); without it the index alone must do.
+    int64_t first = 0;
+    try
+    {
+        site += " of " + std::to_string(segment->GetSegmentCount());
+        first = AttemptOffset();
+    }
+    catch (const Poco::Exception&)
+    {
+        return site;
+    }
+    const int64_t start = segment->GetStart();
+    const int64_t end = segment->GetEnd();
+    if (end < start) // open-ended
+        return site + ", bytes " + std::to_string(first) + "-";
+    const int64_t last = (segment->IsPartBacked() ? segment->GetRequestOffset() : start) + (end - start) - 1;
+    if (last < first)
+        return site + ", no bytes";
+    return site + ", bytes " + std::to_string(first) + "-" + std::to_string(last);
+}
+
+int64_t CDownloader::AttemptOffset() const
+{
+    const std::shared_ptr<CFileSegmentInfo> segment = m_active ? ActiveInfo().GetSegment() : nullptr;
+    if (!segment)
+        return 0;
+    return segment->IsPartBacked() ? segment->GetRequestOffset() : segment->GetStart();
+}
+
+bool CDownloader::IsWorkerThread() const
+{
+    // Not running: nothing runs concurrently (a worker never started, or
+    // one whose thread has ended).
+    return Poco::Thread::current() == &m_thread || !m_thread.isRunning();
+}
+
 common::CResult CDownloader::Download()
 {
+    assert(IsWorkerThread());
     m_parked = false;
     std::string reason;
     try
@@ -231,8 +287,7 @@ common::CResult CDownloader::Download()
     }
     // Whatever escaped, the task must learn that this worker has ended.
     common::CResult result(L"Download");
-    result.Add(kUnexpectedError, common::ToWide("Unexpected error: " + reason));
-    LogError("Unexpected error: " + reason);
+    RecordFailure(result, kUnexpectedError, "Unexpected error: " + reason);
     SetState(Failed);
     ReportError(result, kUnexpectedError);
     return result;
@@ -273,8 +328,7 @@ common::CResult CDownloader::RunAttempts()
         }
         catch (const Poco::Exception& e)
         {
-            attempt.Add(kLoginFailed, L"Login Implement fail");
-            LogError("Login Implement fail: " + Describe(e));
+            RecordFailure(attempt, kLoginFailed, "Login Implement fail", Describe(e));
             SetState(Failed);
             ReportError(attempt, kLoginFailed);
             return attempt;
@@ -302,8 +356,7 @@ common::CResult CDownloader::RunAttempts()
                 }
                 catch (const Poco::Exception& e)
                 {
-                    transfer.Add(kConnectFailed, L"Failed to connect server");
-                    LogError("Failed to connect server: " + Describe(e));
+                    RecordFailure(transfer, kConnectFailed, "Failed to connect server", Describe(e));
                 }
             }
             const int32_t code = GetStateCode() == Completed ? 0 : transfer.GetCode();
@@ -356,12 +409,14 @@ common::CResult CDownloader::RunAttempts()
 common::CResult CDownloader::GiveUp(int32_t refusals, const common::CResult& last)
 {
     common::CResult result(L"Download");
-    // The last attempt's reason is what a person needs to read.
-    std::wstring text = L"Excessive number of retries";
-    if (last.GetCode() < 0 && !last.GetMessage().empty())
-        text += L"; the last attempt: " + last.GetMessage();
-    result.Add(kExcessiveRetries, text);
-    LogError("Excessive number of retries");
+    // The last attempt's reason is what a person needs to read; recorded
+    // here, it says where already.
+    const std::string lastMessage = last.GetCode() < 0 ? common::ToUtf8(last.GetMessage()) : std::string();
+    if (lastMessage.empty())
+        RecordFailure(result, kExcessiveRetries, "Excessive number of retries");
+    else
+        RecordFailureMessage(result, kExcessiveRetries,
+                             "Excessive number of retries; the last attempt: " + lastMessage, {});
     if (refusals > 0)
     {
         m_parked = true;
@@ -379,6 +434,7 @@ common::CResult CDownloader::GiveUp(int32_t refusals, const common::CResult& las
 
 bool CDownloader::RetryPeep(common::CResult& result)
 {
+    assert(IsWorkerThread());
     const ConfigPtr config = ActiveInfo().GetConfig();
     const int32_t interval = config ? config->GetRetryInterval() : 0;
     return Pause(std::max<int64_t>(interval, DelayLeft()), result);
@@ -415,16 +471,15 @@ bool CDownloader::Pause(int64_t milliseconds, common::CResult& result)
 common::CResult CDownloader::Validate()
 {
     common::CResult result(L"Validate");
-    auto fail = [&result](const wchar_t* text) {
-        result.Add(kInvalidDescription, text);
-        LogError(common::ToUtf8(text));
+    auto fail = [this, &result](const char* text) {
+        RecordFailure(result, kInvalidDescription, text);
         return result;
     };
     const CInfo& info = ActiveInfo();
     if (info.GetUrl().empty())
-        return fail(L"Failed to get download Url from INFO");
+        return fail("Failed to get download Url from INFO");
     if (!info.GetConfig())
-        return fail(L"Failed to get settings from INFO");
+        return fail("Failed to get settings from INFO");
     std::shared_ptr<CFileSegmentInfo> segment = info.GetSegment();
     std::wstring path;
     try
@@ -437,10 +492,10 @@ common::CResult CDownloader::Validate()
         // The layout is gone: there is no file to write to.
     }
     if (path.empty())
-        return fail(L"Failed to get Part File Name from FilePart");
+        return fail("Failed to get Part File Name from FilePart");
     const int64_t startOffset = segment->IsPartBacked() ? segment->GetRequestOffset() : segment->GetStart();
     if (startOffset < 0)
-        return fail(L"Failed to get Start Offset from FilePart");
+        return fail("Failed to get Start Offset from FilePart");
     return result;
 }
 

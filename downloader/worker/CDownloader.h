@@ -11,6 +11,7 @@
 #include <Poco/Thread.h>
 
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -133,10 +134,33 @@ protected:
     // Reports a failure: the progress's result takes the items, then the
     // error event with code.
     void ReportError(const common::CResult& result, int32_t code);
+    // Records a failure of the running download once, saying where it
+    // happened: result gets code and text followed by the segment and the
+    // byte range the attempt fetches ("Connection broken (segment 2 of 4,
+    // bytes 1000-1999)"); the log gets one error line with the same, then
+    // detail (for the log only, e.g. what the network library said) and the
+    // URL without credentials. Worker thread.
+    void RecordFailure(common::CResult& result, int32_t code, const std::string& text,
+                       const std::string& detail = {}) const;
+    // The first byte of the remote file the running attempt fetches: the
+    // segment's first, unless a protocol worker resumes further on. Worker
+    // thread.
+    virtual int64_t AttemptOffset() const;
+    // Whether the caller may act as the worker's thread: it is that thread,
+    // or the thread is not running. For debug-build assertions.
+    bool IsWorkerThread() const;
     // The progress the running Download reports through. Worker thread.
-    const std::shared_ptr<CProgress>& ActiveProgress() const { return m_active; }
+    const std::shared_ptr<CProgress>& ActiveProgress() const
+    {
+        assert(IsWorkerThread());
+        return m_active;
+    }
     // The description of the running Download. Worker thread.
-    const CInfo& ActiveInfo() const { return m_active->GetInfo(); }
+    const CInfo& ActiveInfo() const
+    {
+        assert(IsWorkerThread());
+        return m_active->GetInfo();
+    }
     // Set by Stop and Shutdown, cleared when an idle worker takes a Stop.
     // Protocol workers test it when they open a connection.
     bool IsStopRequested() const { return m_stopRequested.load(std::memory_order_acquire); }
@@ -158,6 +182,13 @@ private:
     // Retries are exhausted: Forbidden when the server refused at least once,
     // else Failed. last: the last attempt's failure, named in the message.
     common::CResult GiveUp(int32_t refusals, const common::CResult& last);
+    // Where the running attempt is: "segment 2 of 4, bytes 1000-1999"
+    // (remote bytes, the last one unknown for an open-ended segment); empty
+    // without a segment.
+    std::string AttemptSite() const;
+    // RecordFailure's message as it is, without the site.
+    void RecordFailureMessage(common::CResult& result, int32_t code, const std::string& message,
+                              const std::string& detail) const;
 
     std::shared_ptr<CState> m_state;
     mutable std::mutex m_progressLock;

@@ -7,7 +7,6 @@
 #include "downloader/storage/CFileSegmentInfo.h"
 
 #include <Poco/Exception.h>
-#include <Poco/Logger.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/String.h>
 #include <Poco/URI.h>
@@ -17,24 +16,6 @@ namespace downloader
 
 namespace
 {
-
-void LogError(const std::string& text)
-{
-    try
-    {
-        Poco::Logger::root().error(text);
-    }
-    catch (...)
-    {
-    }
-}
-
-std::string LogText(const Poco::URI& uri)
-{
-    Poco::URI copy(uri);
-    copy.setUserInfo("");
-    return copy.toString();
-}
 
 // One line of a server's reply, for messages.
 std::string OneLine(const std::string& reply)
@@ -50,12 +31,9 @@ bool IsBusyReply(const Poco::Exception& e)
     return reply != nullptr && reply->code() == 421;
 }
 
-common::CResult Busy(common::CResult& result, const Poco::Exception& e, const std::string& logUrl)
+std::string BusyText(const Poco::Exception& e)
 {
-    const std::string text = "Ftp server busy: " + WithoutCredentials(OneLine(e.message()));
-    result.Add(CDownloader::kFtpServiceNotAvailable, common::ToWide(text));
-    LogError(text + ". URL: " + logUrl);
-    return result;
+    return "Ftp server busy: " + WithoutCredentials(OneLine(e.message()));
 }
 
 } // namespace
@@ -94,7 +72,6 @@ common::CResult CFtpDownloader::LoginImpl()
         return result;
 
     const Poco::URI uri(common::ToUtf8(info.GetUrl()));
-    m_logUrl = LogText(uri);
     const Poco::Timespan timeout(static_cast<Poco::Timespan::TimeDiff>(config->GetNetworkTimeout()) * 1000);
     try
     {
@@ -103,10 +80,10 @@ common::CResult CFtpDownloader::LoginImpl()
     catch (const Poco::Exception& e)
     {
         if (IsBusyReply(e))
-            return Busy(result, e, m_logUrl);
-        // Like a broken connection: another attempt may reach the server.
-        result.Add(kConnectFailed, L"Failed to connect server");
-        LogError("Failed to connect server: " + WithoutCredentials(e.displayText()) + ". URL: " + m_logUrl);
+            RecordFailure(result, kFtpServiceNotAvailable, BusyText(e));
+        else // like a broken connection: another attempt may reach the server
+            RecordFailure(result, kConnectFailed, "Failed to connect server",
+                          WithoutCredentials(e.displayText()));
         return result;
     }
 
@@ -119,11 +96,11 @@ common::CResult CFtpDownloader::LoginImpl()
     {
         m_session.Install(nullptr);
         if (IsBusyReply(e))
-            return Busy(result, e, m_logUrl);
-        result.Add(kLoginRefused, L"Failed to login");
-        LogError(common::ToUtf8(result.GetMessage()));
-        Poco::Logger::root().debug("Failed to login: " + WithoutCredentials(e.displayText()) + ". URL: " +
-                                   m_logUrl);
+        {
+            RecordFailure(result, kFtpServiceNotAvailable, BusyText(e));
+            return result;
+        }
+        RecordFailure(result, kLoginRefused, "Failed to login", WithoutCredentials(e.displayText()));
     }
     return result;
 }
@@ -135,8 +112,7 @@ common::CResult CFtpDownloader::OpenStream(std::istream*& stream, int64_t offset
     const std::shared_ptr<CFileSegmentInfo> segment = ActiveInfo().GetSegment();
     const bool restart = segment && segment->CanResume();
     auto fail = [&](const std::string& text) {
-        result.Add(kConnectFailed, common::ToWide(text));
-        LogError(text + ". URL: " + m_logUrl);
+        RecordFailure(result, kConnectFailed, text);
         m_session.Install(nullptr);
         return result;
     };
@@ -159,8 +135,7 @@ common::CResult CFtpDownloader::OpenStream(std::istream*& stream, int64_t offset
             {
                 const std::string text =
                     "The remote file changed: MDTM was " + storedTime + ", now " + now;
-                result.Add(kRemoteFileChanged, common::ToWide(text));
-                LogError(text + ". URL: " + m_logUrl);
+                RecordFailure(result, kRemoteFileChanged, text);
                 m_session.Install(nullptr);
                 return result;
             }
@@ -176,7 +151,8 @@ common::CResult CFtpDownloader::OpenStream(std::istream*& stream, int64_t offset
         if (IsBusyReply(e))
         {
             m_session.Install(nullptr);
-            return Busy(result, e, m_logUrl);
+            RecordFailure(result, kFtpServiceNotAvailable, BusyText(e));
+            return result;
         }
         return fail("Failed to start ftp retrieval: " + WithoutCredentials(e.displayText()));
     }
@@ -207,8 +183,7 @@ common::CResult CFtpDownloader::ConfirmEnd(bool streamEnded)
         return result;
     const std::string text = "Ftp transfer not confirmed by the server: " +
                              (reply.empty() ? std::string("no reply") : WithoutCredentials(OneLine(reply)));
-    result.Add(kConnectionBroken, common::ToWide(text));
-    LogError(text + ". URL: " + m_logUrl);
+    RecordFailure(result, kConnectionBroken, text);
     return result;
 }
 

@@ -54,7 +54,6 @@ protected:
 private:
     // Replaced by the worker thread, interrupted by InterruptConnection.
     TSessionSlot<CFtpClientSession> m_session;
-    std::string m_logUrl; // without credentials; worker thread only
 };
 
 } // namespace downloader

@@ -1,15 +1,15 @@
 #include "downloader/worker/CGeneralDownloader.h"
 
-#include "common/TextConversion.h"
 #include "downloader/serverfile/HttpSession.h"
 #include "downloader/storage/CFileSegmentInfo.h"
 #include "downloader/storage/CFileWriter.h"
+#include "downloader/worker/CSpeedSample.h"
 
 #include <Poco/Exception.h>
-#include <Poco/Logger.h>
 #include <Poco/Net/NetException.h>
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -20,20 +20,10 @@ namespace downloader
 namespace
 {
 
-using Clock = std::chrono::steady_clock;
+using Clock = CSpeedSample::Clock;
 
 constexpr int32_t kBlock = CWriteRequest::kBufferSize;
 
-void LogError(const std::string& text)
-{
-    try
-    {
-        Poco::Logger::root().error(text);
-    }
-    catch (...)
-    {
-    }
-}
 
 // Bytes a request collects before it goes to the writer: whole blocks while
 // much is left, smaller ones near the end so progress shows.
@@ -81,231 +71,253 @@ std::streamsize CGeneralDownloader::ReadSome(std::istream& stream, IByteSource* 
     return source->sgetn(buffer, std::min(count, available));
 }
 
-common::CResult CGeneralDownloader::DownloadImpl()
+// One attempt's transfer, from the opened stream to the last byte handed to
+// the writer. Lives for one DownloadImpl on the worker's thread.
+struct CGeneralDownloader::Transfer
 {
-    common::CResult result(L"DownloadImpl");
-    const std::shared_ptr<CProgress> progress = ActiveProgress();
-    std::shared_ptr<CFileSegmentInfo> segment = ActiveInfo().GetSegment();
-    std::shared_ptr<CFileWriter> writer = m_fileWriter;
-    if (!segment || !writer)
-    {
-        result.Add(kWriteFailed, L"Failed to write file: no segment or no file writer");
-        LogError("Failed to write file: no segment or no file writer");
-        return result;
-    }
-
-    // 1. Preparation.
-    const int64_t start = segment->GetStart();
-    const int64_t end = segment->GetEnd();
-    int64_t length = end >= start ? end - start : -1; // -1: unknown, read to the stream's end
-    const int64_t written = m_attemptWritten;
-    const int32_t threshold = CoalescingThreshold(length, written);
-    const int64_t skip = AttemptSkip();
-    if (written > 0)
-        segment->SetCurrent(start + skip);
-
+    std::shared_ptr<CProgress> progress;
+    std::shared_ptr<CFileSegmentInfo> segment;
+    int64_t start = 0;   // the segment's first byte in its file
+    int64_t length = -1; // -1: unknown, read to the stream's end
+    int64_t skip = 0;    // bytes of the segment this attempt does not fetch again
+    int32_t threshold = kBlock;
     std::istream* stream = nullptr;
-    result.Append(OpenStream(stream, AttemptOffset()));
-    if (result.GetCode() < 0)
-        return result;
-    if (stream == nullptr)
-    {
-        result.Add(kConnectionBroken, L"Connection broken");
-        LogError("Connection broken");
-        return result;
-    }
-
-    struct CloseOnExit
-    {
-        CGeneralDownloader& worker;
-        ~CloseOnExit()
-        {
-            try
-            {
-                worker.CloseStream();
-            }
-            catch (...)
-            {
-            }
-            worker.m_measuredSpeed.store(0, std::memory_order_relaxed);
-        }
-    } closeOnExit{*this};
-
-    IByteSource* direct = dynamic_cast<IByteSource*>(stream->rdbuf());
-    int64_t position = skip; // bytes of the segment handed over (or staged)
-    progress->SetDownloaded(position);
-    // Without a limit the first second need not crawl at the minimum size.
-    int64_t readSize = IsLimitInForce() ? GetMinReadSize() : GetMaxReadSize();
-    int64_t windowBytes = 0;
-    int64_t windowMicros = 0;
-    double measured = 0;
+    IByteSource* direct = nullptr; // the stream's buffer, when it hands out what has arrived
+    int64_t position = 0;          // bytes of the segment handed over (or staged)
+    int64_t readSize = 0;
+    CSpeedSample sample;
     WriteRequestPtr request; // fills until threshold, then goes to the writer
     int32_t fill = 0;
-    bool completed = false;
+};
 
-    // Hands the filled part of the current request to the writer.
-    auto submit = [&] {
-        if (!request || fill == 0)
-            return;
-        const bool wasThrottled = IsThrottledByWriter();
-        const int32_t queued = SubmitWrite(std::move(request), segment, fill, start + position - fill);
-        request.reset();
-        fill = 0;
-        if (AdjustForWriteQueue(queued) != wasThrottled)
-            readSize = ComputeReadSize(readSize, measured);
-    };
-    // A pending command ends the transfer; true when one did.
-    auto takeCommand = [&](CState::RequestPtr command) {
-        if (!command)
-            return false;
-        switch (command->GetKind())
-        {
-        case CChangeStateRequest::Quit:
-            StoreState(Stopped);
-            result.Add(kQuit, L"");
-            return true;
-        case CChangeStateRequest::Stop:
-        case CChangeStateRequest::Abort:
-            result.Add(kStopped, L"File Stop");
-            StoreState(Stopped);
-            return true;
-        default:
-            return false; // a Start during a transfer is dropped
-        }
-    };
-
-    try
+// Ends the stream of a transfer however DownloadImpl leaves, after the
+// server's confirmation has been read from it.
+struct CGeneralDownloader::StreamCloser
+{
+    CGeneralDownloader& worker;
+    ~StreamCloser()
     {
         try
         {
-            // 2. One read per pass.
-            for (;;)
-            {
-                if (segment->IsComplete())
-                    break;
-                if (segment->GetProposedEnd() >= 0)
-                {
-                    // Another worker takes over from there.
-                    const int64_t taken = segment->TakeProposedEnd(start + position);
-                    if (taken >= 0)
-                        length = taken - start;
-                }
-                if (length >= 0 && position >= length)
-                {
-                    completed = true; // nothing (left) to fetch
-                    break;
-                }
-                if (!request)
-                {
-                    request = CWriteRequest::Acquire();
-                    fill = 0;
-                }
-                const Clock::time_point passStart = Clock::now();
-                if (takeCommand(GetState()->TryPop(0)))
-                    break;
-                if (Throttle())
-                    continue;
-
-                std::streamsize want = std::min<int64_t>(readSize, kBlock - fill);
-                if (length >= 0)
-                    want = std::min<int64_t>(want, length - position);
-                std::streamsize count = 0;
-                std::string failure;
-                try
-                {
-                    count = ReadSome(*stream, direct, request->buffer + fill, want);
-                }
-                catch (const Poco::Exception& e)
-                {
-                    if (!IsConnectionFailure(e))
-                        throw;
-                    failure = WithoutCredentials(e.displayText());
-                }
-                if (count <= 0)
-                {
-                    // A Stop closes the connection to end a blocked read.
-                    if (takeCommand(GetState()->TryPop(0)))
-                        break;
-                    if (length >= 0 || !failure.empty())
-                    {
-                        result.Add(kConnectionBroken, L"Connection broken");
-                        LogError("Connection broken");
-                        if (!failure.empty())
-                            Poco::Logger::root().debug("Connection broken: " + failure);
-                        break;
-                    }
-                    completed = true; // the end of a stream of unknown length
-                    break;
-                }
-
-                windowBytes += count;
-                windowMicros +=
-                    std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - passStart).count();
-                if (windowMicros >= 1000000)
-                {
-                    measured = static_cast<double>(windowBytes) / (static_cast<double>(windowMicros) / 1e6) /
-                               1024.0 * 1.1;
-                    m_measuredSpeed.store(measured, std::memory_order_relaxed);
-                    windowBytes = 0;
-                    windowMicros = 0;
-                    readSize = ComputeReadSize(readSize, measured);
-                }
-
-                fill += static_cast<int32_t>(count);
-                position += count;
-                progress->SetDownloaded(position);
-                const bool segmentDone = length >= 0 && position >= length;
-                if (fill >= threshold || fill == kBlock || segmentDone)
-                    submit();
-                if (segmentDone)
-                {
-                    completed = true;
-                    break;
-                }
-            }
-            // Bytes received are never dropped: at the end, at a stop and at a
-            // broken connection they go to the writer like the rest.
-            submit();
+            worker.CloseStream();
         }
-        catch (const std::runtime_error& e)
+        catch (...)
         {
-            // The pool's "Out of resource".
-            const std::string text = std::string("Failed to write file: ") + e.what();
-            result.Add(kWriteFailed, common::ToWide(text));
-            LogError(text);
-            completed = false;
         }
+        worker.m_measuredSpeed.store(0, std::memory_order_relaxed);
+    }
+};
+
+common::CResult CGeneralDownloader::DownloadImpl()
+{
+    assert(IsWorkerThread());
+    common::CResult result(L"DownloadImpl");
+    Transfer transfer;
+    if (!PlaceTransfer(transfer, result))
+        return result;
+    if (!OpenTransferStream(transfer, result))
+        return result;
+    const StreamCloser closer{*this};
+    if (ReceiveData(transfer, result))
+        CompleteTransfer(transfer, result);
+    return result;
+}
+
+bool CGeneralDownloader::PlaceTransfer(Transfer& transfer, common::CResult& result)
+{
+    transfer.progress = ActiveProgress();
+    transfer.segment = ActiveInfo().GetSegment();
+    if (!transfer.segment || !m_fileWriter)
+    {
+        RecordFailure(result, kWriteFailed, "Failed to write file: no segment or no file writer");
+        return false;
+    }
+    const std::shared_ptr<CFileSegmentInfo>& segment = transfer.segment;
+    transfer.start = segment->GetStart();
+    const int64_t end = segment->GetEnd();
+    transfer.length = end >= transfer.start ? end - transfer.start : -1;
+    transfer.threshold = CoalescingThreshold(transfer.length, m_attemptWritten);
+    transfer.skip = AttemptSkip();
+    if (m_attemptWritten > 0)
+        segment->SetCurrent(transfer.start + transfer.skip);
+    return true;
+}
+
+bool CGeneralDownloader::OpenTransferStream(Transfer& transfer, common::CResult& result)
+{
+    result.Append(OpenStream(transfer.stream, AttemptOffset()));
+    if (result.GetCode() < 0)
+        return false;
+    if (transfer.stream == nullptr)
+    {
+        RecordFailure(result, kConnectionBroken, "Connection broken");
+        return false;
+    }
+    transfer.direct = dynamic_cast<IByteSource*>(transfer.stream->rdbuf());
+    transfer.position = transfer.skip;
+    transfer.progress->SetDownloaded(transfer.position);
+    // Without a limit the first second need not crawl at the minimum size.
+    transfer.readSize = IsLimitInForce() ? GetMinReadSize() : GetMaxReadSize();
+    return true;
+}
+
+bool CGeneralDownloader::ReceiveData(Transfer& transfer, common::CResult& result)
+{
+    try
+    {
+        const bool whole = ReadUntilDone(transfer, result);
+        // Bytes received are never dropped: at the end, at a stop and at a
+        // broken connection they go to the writer like the rest.
+        SubmitStaged(transfer);
+        return whole;
+    }
+    catch (const std::runtime_error& e)
+    {
+        // The pool's "Out of resource".
+        RecordFailure(result, kWriteFailed, std::string("Failed to write file: ") + e.what());
     }
     catch (const Poco::Exception& e)
     {
-        const std::string text = "Error Code: " + std::to_string(e.code()) +
-                                 " Error Message: " + WithoutCredentials(e.displayText());
-        result.Add(kUnexpectedError, common::ToWide(text));
-        LogError(text);
-        return result;
+        RecordFailure(result, kUnexpectedError,
+                      "Error Code: " + std::to_string(e.code()) +
+                          " Error Message: " + WithoutCredentials(e.displayText()));
     }
+    return false;
+}
 
-    // 3. After the loop.
-    if (completed)
+bool CGeneralDownloader::ReadUntilDone(Transfer& transfer, common::CResult& result)
+{
+    // One read per pass.
+    for (;;)
     {
-        common::CResult confirmed = ConfirmEnd(length < 0);
-        if (confirmed.GetCode() < 0)
+        if (transfer.segment->IsComplete())
+            return false;
+        if (transfer.segment->GetProposedEnd() >= 0)
         {
-            result.Append(confirmed);
-            return result;
+            // Another worker takes over from there.
+            const int64_t taken = transfer.segment->TakeProposedEnd(transfer.start + transfer.position);
+            if (taken >= 0)
+                transfer.length = taken - transfer.start;
         }
+        if (transfer.length >= 0 && transfer.position >= transfer.length)
+            return true; // nothing (left) to fetch
+        if (!transfer.request)
+        {
+            transfer.request = CWriteRequest::Acquire();
+            transfer.fill = 0;
+        }
+        const Clock::time_point passStart = Clock::now();
+        if (TakeCommand(GetState()->TryPop(0), result))
+            return false;
+        if (Throttle())
+            continue;
+
+        std::string failure;
+        const std::streamsize count = ReadIntoRequest(transfer, failure);
+        if (count <= 0)
+            return StreamEnded(transfer, failure, result);
+        if (transfer.sample.Add(count, passStart, Clock::now()))
+        {
+            m_measuredSpeed.store(transfer.sample.Speed(), std::memory_order_relaxed);
+            transfer.readSize = ComputeReadSize(transfer.readSize, transfer.sample.Speed());
+        }
+        if (StageBytes(transfer, count))
+            return true;
     }
-    if (completed)
+}
+
+std::streamsize CGeneralDownloader::ReadIntoRequest(Transfer& transfer, std::string& failure)
+{
+    std::streamsize want = std::min<int64_t>(transfer.readSize, kBlock - transfer.fill);
+    if (transfer.length >= 0)
+        want = std::min<int64_t>(want, transfer.length - transfer.position);
+    try
     {
-        StoreState(Completed);
-        progress->SetDownloaded(length >= 0 ? length : position);
-        result.Add(0, L"File Completed");
+        return ReadSome(*transfer.stream, transfer.direct, transfer.request->buffer + transfer.fill, want);
     }
-    return result;
+    catch (const Poco::Exception& e)
+    {
+        if (!IsConnectionFailure(e))
+            throw;
+        failure = WithoutCredentials(e.displayText());
+    }
+    return 0;
+}
+
+bool CGeneralDownloader::StreamEnded(const Transfer& transfer, const std::string& failure,
+                                     common::CResult& result)
+{
+    // A Stop closes the connection to end a blocked read.
+    if (TakeCommand(GetState()->TryPop(0), result))
+        return false;
+    if (transfer.length >= 0 || !failure.empty())
+    {
+        RecordFailure(result, kConnectionBroken, "Connection broken", failure);
+        return false;
+    }
+    return true; // the end of a stream of unknown length
+}
+
+bool CGeneralDownloader::StageBytes(Transfer& transfer, std::streamsize count)
+{
+    transfer.fill += static_cast<int32_t>(count);
+    transfer.position += count;
+    transfer.progress->SetDownloaded(transfer.position);
+    const bool segmentDone = transfer.length >= 0 && transfer.position >= transfer.length;
+    if (transfer.fill >= transfer.threshold || transfer.fill == kBlock || segmentDone)
+        SubmitStaged(transfer);
+    return segmentDone;
+}
+
+void CGeneralDownloader::SubmitStaged(Transfer& transfer)
+{
+    if (!transfer.request || transfer.fill == 0)
+        return;
+    const bool wasThrottled = IsThrottledByWriter();
+    const int32_t queued = SubmitWrite(std::move(transfer.request), transfer.segment, transfer.fill,
+                                       transfer.start + transfer.position - transfer.fill);
+    transfer.request.reset();
+    transfer.fill = 0;
+    if (AdjustForWriteQueue(queued) != wasThrottled)
+        transfer.readSize = ComputeReadSize(transfer.readSize, transfer.sample.Speed());
+}
+
+bool CGeneralDownloader::TakeCommand(const CState::RequestPtr& command, common::CResult& result)
+{
+    if (!command)
+        return false;
+    switch (command->GetKind())
+    {
+    case CChangeStateRequest::Quit:
+        StoreState(Stopped);
+        result.Add(kQuit, L"");
+        return true;
+    case CChangeStateRequest::Stop:
+    case CChangeStateRequest::Abort:
+        result.Add(kStopped, L"File Stop");
+        StoreState(Stopped);
+        return true;
+    default:
+        return false; // a Start during a transfer is dropped
+    }
+}
+
+void CGeneralDownloader::CompleteTransfer(const Transfer& transfer, common::CResult& result)
+{
+    common::CResult confirmed = ConfirmEnd(transfer.length < 0);
+    if (confirmed.GetCode() < 0)
+    {
+        result.Append(confirmed);
+        return;
+    }
+    StoreState(Completed);
+    transfer.progress->SetDownloaded(transfer.length >= 0 ? transfer.length : transfer.position);
+    result.Add(0, L"File Completed");
 }
 
 void CGeneralDownloader::BeginAttempt()
 {
+    assert(IsWorkerThread());
     const std::shared_ptr<CFileSegmentInfo> segment = ActiveInfo().GetSegment();
     m_attemptWritten = segment ? segment->GetDownloadedSize() : 0;
 }
@@ -319,11 +331,7 @@ int64_t CGeneralDownloader::AttemptSkip() const
 
 int64_t CGeneralDownloader::AttemptOffset() const
 {
-    const std::shared_ptr<CFileSegmentInfo> segment = ActiveInfo().GetSegment();
-    if (!segment)
-        return 0;
-    const int64_t base = segment->IsPartBacked() ? segment->GetRequestOffset() : segment->GetStart();
-    return base + AttemptSkip();
+    return CDownloader::AttemptOffset() + AttemptSkip();
 }
 
 bool CGeneralDownloader::EndsBeforeConnecting(const CFileSegmentInfo& segment, common::CResult& result)
@@ -341,6 +349,7 @@ bool CGeneralDownloader::EndsBeforeConnecting(const CFileSegmentInfo& segment, c
 int32_t CGeneralDownloader::SubmitWrite(WriteRequestPtr request, const std::shared_ptr<CFileSegmentInfo>& segment,
                                         int32_t size, int64_t offset)
 {
+    assert(IsWorkerThread());
     request->SetTarget(segment);
     request->SetSize(size);
     request->SetDiscard(0);
@@ -350,6 +359,7 @@ int32_t CGeneralDownloader::SubmitWrite(WriteRequestPtr request, const std::shar
 
 bool CGeneralDownloader::AdjustForWriteQueue(int32_t queued)
 {
+    assert(IsWorkerThread());
     if (queued >= kWriterCapQueued)
     {
         const double cap = queued < kWriterCapSlowerQueued ? 8.0 : (queued < kWriterCapSlowestQueued ? 2.0 : 0.1);

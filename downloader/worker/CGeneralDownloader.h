@@ -9,6 +9,7 @@
 #include <istream>
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace downloader
 {
@@ -85,14 +86,47 @@ protected:
     // again; fixed by BeginAttempt. Depends on CanOpenAtOffset, so protocol
     // workers ask only once that answer is settled.
     int64_t AttemptSkip() const;
-    // The remote offset this attempt's data begins at.
-    int64_t AttemptOffset() const;
+    // The segment's first remote byte moved on by AttemptSkip().
+    int64_t AttemptOffset() const override;
     // For LoginImpl: true when the attempt ends before connecting because
     // segment's layout is wholly written (state Completed, code 0) or cannot
     // be checked (a negative code); result then holds the check's items.
     bool EndsBeforeConnecting(const CFileSegmentInfo& segment, common::CResult& result);
 
 private:
+    struct Transfer;
+    struct StreamCloser;
+
+    // The steps of DownloadImpl, in order; all on the worker's thread.
+    // Where the bytes of this attempt go. false (result says why) without a
+    // segment or a writer.
+    bool PlaceTransfer(Transfer& transfer, common::CResult& result);
+    // The protocol worker's stream, positioned at AttemptOffset(). false
+    // (result says why) when there is none.
+    bool OpenTransferStream(Transfer& transfer, common::CResult& result);
+    // Reads and hands every byte received to the writer; true when the data
+    // is all there (the server has yet to confirm it). Turns the failures of
+    // the writer's pool and of the network library into result items.
+    bool ReceiveData(Transfer& transfer, common::CResult& result);
+    // The read loop: true when the segment's end or the end of a stream of
+    // unknown length was reached.
+    bool ReadUntilDone(Transfer& transfer, common::CResult& result);
+    // Bytes read into the request being filled; 0 when the stream ended or
+    // failed, failure then says how.
+    std::streamsize ReadIntoRequest(Transfer& transfer, std::string& failure);
+    // After a read that got nothing: true for the end of a stream of unknown
+    // length, false for a command or a broken connection.
+    bool StreamEnded(const Transfer& transfer, const std::string& failure, common::CResult& result);
+    // Counts count bytes just read; submits the request once it is full
+    // enough. true when the segment is complete.
+    bool StageBytes(Transfer& transfer, std::streamsize count);
+    // Hands the filled part of the current request to the writer.
+    void SubmitStaged(Transfer& transfer);
+    // A command that ends the transfer: true when command is one.
+    bool TakeCommand(const CState::RequestPtr& command, common::CResult& result);
+    // The server's confirmation, then state Completed.
+    void CompleteTransfer(const Transfer& transfer, common::CResult& result);
+
     // Up to count bytes from stream, waiting only for the first; 0 at its end.
     static std::streamsize ReadSome(std::istream& stream, IByteSource* direct, char* buffer,
                                     std::streamsize count);

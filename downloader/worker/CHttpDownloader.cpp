@@ -1,5 +1,6 @@
 #include "downloader/worker/CHttpDownloader.h"
 
+#include "common/Logging.h"
 #include "common/TextConversion.h"
 #include "downloader/serverfile/HttpSession.h"
 #include "downloader/storage/CFileSegmentHeader.h"
@@ -24,33 +25,7 @@
 namespace downloader
 {
 
-namespace
-{
-
-Poco::Logger& Log()
-{
-    return Poco::Logger::root();
-}
-
-void LogError(const std::string& text)
-{
-    try
-    {
-        Log().error(text);
-    }
-    catch (...)
-    {
-    }
-}
-
-std::string LogText(const Poco::URI& uri)
-{
-    Poco::URI copy(uri);
-    copy.setUserInfo("");
-    return copy.toString();
-}
-
-} // namespace
+using common::Log;
 
 CHttpDownloader::CHttpDownloader() : m_session([this] { return IsStopRequested(); })
 {
@@ -99,17 +74,16 @@ common::CResult CHttpDownloader::LoginImpl()
         m_session.Install(nullptr);
 
     // 3.
-    auto fail = [&result](int32_t code, const wchar_t* text) {
-        result.Add(code, text);
-        LogError(common::ToUtf8(text));
+    auto fail = [this, &result](int32_t code, const char* text) {
+        RecordFailure(result, code, text);
         return result;
     };
     if (m_url.empty())
-        return fail(kInvalidDescription, L"Failed to get download Url from INFO");
+        return fail(kInvalidDescription, "Failed to get download Url from INFO");
     if (m_filePath.empty() || !config)
-        return fail(kInvalidDescription, L"Failed to get Part File Name from FilePart");
+        return fail(kInvalidDescription, "Failed to get Part File Name from FilePart");
     if (m_startOffset < 0)
-        return fail(kInvalidDescription, L"Failed to get Start Offset from FilePart");
+        return fail(kInvalidDescription, "Failed to get Start Offset from FilePart");
     m_resumable = segment->CanResume();
 
     // 4. Nothing to fetch when the whole layout is written.
@@ -138,14 +112,13 @@ common::CResult CHttpDownloader::LoginImpl()
 
     // 8.
     Poco::URI uri(urlText);
-    m_logUrl = LogText(uri);
     if (uri.getHost().empty())
-        return fail(kHostNotFound, L"Url's host not found");
+        return fail(kHostNotFound, "Url's host not found");
     if (uri.getScheme().empty())
-        return fail(kSchemeNotFound, L"Url's scheme not found");
+        return fail(kSchemeNotFound, "Url's scheme not found");
     const bool https = uri.getScheme() == "https";
     if (!https && uri.getScheme() != "http")
-        return fail(kSchemeNotFound, L"Url's scheme not supported");
+        return fail(kSchemeNotFound, "Url's scheme not supported");
 
     // 9. and 10.
     std::string target;
@@ -230,14 +203,13 @@ common::CResult CHttpDownloader::LoginImpl()
         }
         catch (const Poco::Exception& e)
         {
-            const std::string text = "Failed to send request: " + WithoutCredentials(e.displayText());
-            result.Add(kUnexpectedError, common::ToWide(text));
-            LogError(text + ". URL: " + m_logUrl);
+            RecordFailure(result, kUnexpectedError,
+                          "Failed to send request: " + WithoutCredentials(e.displayText()));
             return result;
         }
     }
     if (!m_session->connected())
-        return fail(kNotConnected, L"Failed to connect server.");
+        return fail(kNotConnected, "Failed to connect server.");
     return result;
 }
 
@@ -250,8 +222,7 @@ common::CResult CHttpDownloader::OpenStream(std::istream*& stream, int64_t offse
     {
         const std::string text = "The transfer would begin at byte " + std::to_string(offset) +
                                  ", the request asked for byte " + std::to_string(m_requestedOffset);
-        result.Add(kUnexpectedError, common::ToWide(text));
-        LogError(text);
+        RecordFailure(result, kUnexpectedError, text);
         m_session.Install(nullptr);
         return result;
     }
@@ -273,8 +244,7 @@ common::CResult CHttpDownloader::OpenStream(std::istream*& stream, int64_t offse
         {
             if ((status == 429 || status == 503) && response.has("Retry-After"))
                 DelayNextAttempt(RetryAfterPause(response.get("Retry-After"), Poco::Timestamp()));
-            result.Add(-(12000 + status), L"Http error response");
-            LogError("Http error response");
+            RecordFailure(result, -(12000 + status), "Http error response");
             m_session.Install(nullptr);
             return result;
         }
@@ -284,8 +254,7 @@ common::CResult CHttpDownloader::OpenStream(std::istream*& stream, int64_t offse
                                      " with ETag " + response.get("ETag", "(none)") + ", Last-Modified " +
                                      response.get("Last-Modified", "(none)") + " to If-Range " +
                                      m_validators.IfRangeValue() + " from byte " + std::to_string(m_requestedOffset);
-            result.Add(kRemoteFileChanged, common::ToWide(text));
-            LogError(text + ". URL: " + m_logUrl);
+            RecordFailure(result, kRemoteFileChanged, text);
             m_session.Install(nullptr);
             return result;
         }
@@ -293,9 +262,8 @@ common::CResult CHttpDownloader::OpenStream(std::istream*& stream, int64_t offse
         if (!mismatch.empty())
         {
             // Written at the segment's offset, other bytes would corrupt the file.
-            const std::string text = "Http response does not carry the requested bytes: " + mismatch;
-            result.Add(-(12000 + status), common::ToWide(text));
-            LogError(text + ". URL: " + m_logUrl);
+            RecordFailure(result, -(12000 + status),
+                          "Http response does not carry the requested bytes: " + mismatch);
             m_session.Install(nullptr);
             return result;
         }
@@ -306,9 +274,8 @@ common::CResult CHttpDownloader::OpenStream(std::istream*& stream, int64_t offse
     catch (const Poco::Exception& e)
     {
         const int status = static_cast<int>(response.getStatus());
-        const std::string text = "Http error response: " + WithoutCredentials(e.displayText());
-        result.Add(-(12000 + status), common::ToWide(text));
-        LogError(text);
+        RecordFailure(result, -(12000 + status),
+                      "Http error response: " + WithoutCredentials(e.displayText()));
         m_session.Install(nullptr);
     }
     return result;
@@ -381,17 +348,15 @@ common::CResult CHttpDownloader::ConfirmEnd(bool streamEnded)
     }
     catch (const Poco::Exception& e)
     {
-        const std::string text = "Connection broken after the whole file: " + WithoutCredentials(e.displayText());
-        result.Add(kConnectionBroken, common::ToWide(text));
-        LogError(text + ". URL: " + m_logUrl);
+        RecordFailure(result, kConnectionBroken,
+                      "Connection broken after the whole file: " + WithoutCredentials(e.displayText()));
         return result;
     }
     if (count > 0)
     {
-        const std::string text = "Http response is longer than the probed size of " + std::to_string(m_fileSize) +
-                                 " bytes";
-        result.Add(-12200, common::ToWide(text));
-        LogError(text + ". URL: " + m_logUrl);
+        RecordFailure(result, -12200,
+                      "Http response is longer than the probed size of " + std::to_string(m_fileSize) +
+                          " bytes");
     }
     return result;
 }

@@ -74,7 +74,6 @@ private:
     bool m_wholeFileAnswer = false; // the response is a 200
     bool m_keepSession = false;     // the next attempt reuses the connection
     int64_t m_fileSize = -1; // the whole remote file, -1 unknown
-    std::string m_logUrl;    // without credentials
     CRemoteValidators m_validators; // of the storage's version
     bool m_ifRangeSent = false;
 };

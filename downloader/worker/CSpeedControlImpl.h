@@ -13,6 +13,7 @@ namespace downloader
 // A worker's end of the speed limit: turns its share into the size of the
 // next read and an occasional pause. The limit and the flag are written by
 // the task's thread; everything else is used by the worker's thread only.
+// docs/speed-control.md has the whole picture.
 class CSpeedControlImpl : public ISpeedControl
 {
 public:

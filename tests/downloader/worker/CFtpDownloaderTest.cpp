@@ -253,7 +253,8 @@ TEST(FtpWorker, ARefusedLoginIsReportedByLoginImpl)
     download.Finish();
 
     EXPECT_EQ(events[0]->codes, (std::vector<int32_t>{-10501, -10609}));
-    EXPECT_EQ(events[0]->texts[0], "CFtpDownloader::LoginImpl&-10501&Failed to login\r\n");
+    EXPECT_EQ(events[0]->texts[0],
+              "CFtpDownloader::LoginImpl&-10501&Failed to login (segment 1 of 1, bytes 0-3)\r\n");
     // Sent decoded.
     EXPECT_LT(IndexOf(server.Commands(), "PASS wr@ng"), server.Commands().size());
 }

@@ -15,9 +15,12 @@
 #include "tests/support/TempDir.h"
 #include "tests/support/TestCertificates.h"
 
+#include <Poco/AutoPtr.h>
 #include <Poco/DateTime.h>
 #include <Poco/Event.h>
+#include <Poco/Logger.h>
 #include <Poco/RegularExpression.h>
+#include <Poco/StreamChannel.h>
 
 #include <gtest/gtest.h>
 
@@ -28,6 +31,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,7 +64,7 @@ public:
     void OnComplete(CDownloader*) override { Record({EventKind::Complete, 0}); }
     void OnError(CDownloader*, std::shared_ptr<common::CResult> result) override
     {
-        Record({EventKind::Error, result->GetCode()});
+        Record({EventKind::Error, result->GetCode()}, common::ToUtf8(result->GetMessage()));
     }
     void OnStateChange(CDownloader*, int32_t state) override { Record({EventKind::State, state}); }
     void OnForbidden(CDownloader*, std::shared_ptr<common::CResult> result) override
@@ -82,6 +86,12 @@ public:
         std::lock_guard<std::mutex> guard(m_lock);
         return CountLocked(kind, value);
     }
+    // UTF-8, in the order of the error events.
+    std::vector<std::string> ErrorMessages()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_errorMessages;
+    }
     std::vector<int32_t> Errors()
     {
         std::lock_guard<std::mutex> guard(m_lock);
@@ -93,11 +103,13 @@ public:
     }
 
 private:
-    void Record(Event event)
+    void Record(Event event, std::string errorMessage = {})
     {
         {
             std::lock_guard<std::mutex> guard(m_lock);
             m_events.push_back(event);
+            if (event.kind == EventKind::Error)
+                m_errorMessages.push_back(std::move(errorMessage));
         }
         m_changed.notify_all();
     }
@@ -112,6 +124,7 @@ private:
     std::mutex m_lock;
     std::condition_variable m_changed;
     std::vector<Event> m_events;
+    std::vector<std::string> m_errorMessages;
 };
 
 class NullWriterListener : public IFileWriterListener
@@ -685,6 +698,72 @@ TEST(HttpDownloaderTest, AResponseWithOtherBytesWritesNothing)
                   (std::vector<int32_t>{c.expectedError, c.expectedError, CDownloader::kExcessiveRetries}));
         EXPECT_EQ(d.Segment(1)->GetCurrent(), -1);
         EXPECT_EQ(d.FileBytes(5000, 10000), std::string(5000, '\0'));
+    }
+}
+
+// A failure names the segment and the bytes its attempt asked for, in the
+// result and in one log line, which adds the URL without its password.
+TEST(HttpDownloaderTest, FailuresSayWhere)
+{
+    testsupport::ScriptedHttpServer server;
+    const std::string content = MakeContent(30000);
+    HttpReply cut = HttpReply::File(content);
+    cut.cutAfterBytes = 2000;
+    HttpReply shifted = HttpReply::File(content);
+    shifted.contentRangeStartShift = 1;
+    struct Case
+    {
+        const char* name;
+        HttpReply reply;
+        int64_t written; // of the segment, before the worker starts
+        int32_t code;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"cut midway", cut, 0, CGeneralDownloader::kConnectionBroken,
+         "Connection broken (segment 2 of 3, bytes 10000-19999)"},
+        {"a resumed attempt names its own first byte", cut, 5000, CGeneralDownloader::kConnectionBroken,
+         "Connection broken (segment 2 of 3, bytes 14000-19999)"},
+        {"an error status", HttpReply::Status(404), 0, -12404,
+         "Http error response (segment 2 of 3, bytes 10000-19999)"},
+        {"other bytes than asked for", shifted, 0, -12206,
+         "Http response does not carry the requested bytes: 206 from byte 10001 to a request from byte 10000 "
+         "(segment 2 of 3, bytes 10000-19999)"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        server.SetReply("/file", c.reply);
+        std::ostringstream log;
+        struct RestoreChannel
+        {
+            Poco::AutoPtr<Poco::Channel> previous{Poco::Logger::root().getChannel(), true};
+            ~RestoreChannel() { Poco::Logger::root().setChannel(previous); }
+        } restore;
+        Poco::Logger::root().setChannel(new Poco::StreamChannel(log));
+        std::vector<int32_t> codes;
+        std::vector<std::string> messages;
+        {
+            Download d(static_cast<int64_t>(content.size()), 3);
+            d.config->SetMaxRetries(0);
+            if (c.written > 0)
+            {
+                ASSERT_TRUE(d.Segment(1)->SetCurrent(d.Segment(1)->GetStart() + c.written));
+            }
+            d.StartWorker("http://user:s3cret@127.0.0.1:" + std::to_string(server.Port()) + "/file", 1);
+            EXPECT_TRUE(d.listener.WaitFor(EventKind::Error, CDownloader::kExcessiveRetries));
+            codes = d.listener.Errors();
+            messages = d.listener.ErrorMessages();
+        } // the worker has ended: nothing more is logged
+
+        EXPECT_EQ(codes, (std::vector<int32_t>{c.code, CDownloader::kExcessiveRetries}));
+        const std::string gaveUp = "Excessive number of retries; the last attempt: " + c.message;
+        EXPECT_EQ(messages, (std::vector<std::string>{c.message, gaveUp}));
+        const std::string url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/file";
+        EXPECT_NE(log.str().find(c.message + ". URL: " + url + "\n"), std::string::npos) << log.str();
+        EXPECT_NE(log.str().find(gaveUp + ". URL: " + url), std::string::npos)
+            << log.str();
+        EXPECT_EQ(log.str().find("s3cret"), std::string::npos) << log.str();
     }
 }
 

@@ -1,0 +1,66 @@
+#include "downloader/worker/CSpeedSample.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <vector>
+
+using downloader::CSpeedSample;
+
+namespace
+{
+
+struct Pass
+{
+    int64_t startMs;
+    int64_t endMs;
+    int64_t bytes;
+    bool completesWindow;
+    double speedAfter; // KB/s, inflated by 10 %
+};
+
+CSpeedSample::Clock::time_point At(int64_t milliseconds)
+{
+    return CSpeedSample::Clock::time_point(std::chrono::milliseconds(milliseconds));
+}
+
+} // namespace
+
+TEST(SpeedSampleTest, AveragesEachSecondOfPassTime)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<Pass> passes;
+    };
+    const std::vector<Case> cases = {
+        {"less than a second gives no sample",
+         {{0, 400, 40960, false, 0}, {400, 999, 40960, false, 0}}},
+        {"one full second",
+         {{0, 1000, 102400, true, 110.0}}},
+        {"time between passes does not count",
+         {{0, 400, 40960, false, 0}, {2000, 2600, 61440, true, 110.0}}},
+        {"a long pass is averaged over its whole time",
+         {{0, 1500, 102400, true, 100.0 * 1.1 / 1.5}}},
+        {"a pass that read nothing still counts its time",
+         {{0, 500, 0, false, 0}, {500, 1000, 51200, true, 55.0}}},
+        {"the next window starts empty and keeps the last sample until full",
+         {{0, 1000, 204800, true, 220.0},
+          {1000, 1500, 10240, false, 220.0},
+          {1500, 2000, 10240, true, 22.0}}},
+        {"a window may close on one long pass after a short one",
+         {{0, 100, 1024, false, 0}, {100, 2100, 1024, true, 2048.0 / 2.1 / 1024.0 * 1.1}}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CSpeedSample sample;
+        for (std::size_t i = 0; i < c.passes.size(); ++i)
+        {
+            SCOPED_TRACE("pass " + std::to_string(i));
+            const Pass& pass = c.passes[i];
+            EXPECT_EQ(sample.Add(pass.bytes, At(pass.startMs), At(pass.endMs)), pass.completesWindow);
+            EXPECT_DOUBLE_EQ(sample.Speed(), pass.speedAfter);
+        }
+    }
+}
