@@ -56,7 +56,7 @@ public:
     };
 
     // fileSize: bytes that will be written to this file. The file must exist.
-    // Throws Poco::Exception("File is locked", -1007) when another writer holds it.
+    // Throws Poco::Exception("File is locked", kFileLocked) when another writer holds it.
     CFileWriter(const std::wstring& path, int64_t fileSize);
     CFileWriter(const std::wstring& path, int64_t fileSize, Options options);
     ~CFileWriter() override;
@@ -81,7 +81,7 @@ public:
     void SetListener(IFileWriterListener* listener) { m_listener.store(listener); }
     int32_t GetQueuedCount() const { return m_queuedCount.load(std::memory_order_relaxed); }
     int32_t GetBatchThreshold() const { return m_batchThreshold; }
-    // Empty while every write succeeded; else the first failure, -1003
+    // Empty while every write succeeded; else the first failure, kWriteFailed
     // "Failed to write file: " and the reason. Any thread.
     common::CResult GetResult() const;
 
