@@ -1,5 +1,6 @@
 #include "downloader/worker/CDownloader.h"
 
+#include "common/ResultCode.h"
 #include "common/TextConversion.h"
 #include "downloader/serverfile/HttpSession.h"
 #include "downloader/storage/CFileSegmentInfo.h"
@@ -36,12 +37,6 @@ void LogError(const std::string& text)
     }
 }
 
-// HTTP statuses travel as -(12000 + status).
-bool IsHttpStatusCode(int32_t code)
-{
-    return code >= -12999 && code <= -12000;
-}
-
 std::string Describe(const std::exception& e)
 {
     if (const auto* poco = dynamic_cast<const Poco::Exception*>(&e))
@@ -57,8 +52,8 @@ CDownloader::CDownloader() : m_state(std::make_shared<CState>())
 
 bool CDownloader::IsRefusal(int32_t code)
 {
-    return code == kRefused || code == kTooManyRequests || code == kServiceUnavailable ||
-           code == kFtpServiceNotAvailable;
+    return code == common::kHttpForbidden || code == common::kHttpTooManyRequests ||
+           code == common::kHttpServiceUnavailable || code == common::kFtpServiceNotAvailable;
 }
 
 void CDownloader::DelayNextAttempt(std::chrono::milliseconds pause)
@@ -224,10 +219,10 @@ common::CResult CDownloader::Download()
     }
     // Whatever escaped, the task must learn that this worker has ended.
     common::CResult result(L"Download");
-    result.Add(kUnexpectedError, common::ToWide("Unexpected error: " + reason));
+    result.Add(common::kUnexpectedError, common::ToWide("Unexpected error: " + reason));
     LogError("Unexpected error: " + reason);
     SetState(Failed);
-    ReportError(result, kUnexpectedError);
+    ReportError(result, common::kUnexpectedError);
     return result;
 }
 
@@ -266,10 +261,10 @@ common::CResult CDownloader::RunAttempts()
         }
         catch (const Poco::Exception& e)
         {
-            attempt.Add(kLoginFailed, L"Login Implement fail");
+            attempt.Add(common::kLoginStepFailed, L"Login Implement fail");
             LogError("Login Implement fail: " + Describe(e));
             SetState(Failed);
-            ReportError(attempt, kLoginFailed);
+            ReportError(attempt, common::kLoginStepFailed);
             return attempt;
         }
 
@@ -295,15 +290,15 @@ common::CResult CDownloader::RunAttempts()
                 }
                 catch (const Poco::Exception& e)
                 {
-                    transfer.Add(kConnectFailed, L"Failed to connect server");
+                    transfer.Add(common::kConnectionFailed, L"Failed to connect server");
                     LogError("Failed to connect server: " + Describe(e));
                 }
             }
             const int32_t code = GetStateCode() == Completed ? 0 : transfer.GetCode();
-            if (code != -12200 && code != -12206)
+            if (code != common::kHttpOk && code != common::kHttpPartialContent)
                 m_lastResultCode.store(code, std::memory_order_relaxed);
 
-            if (code == kConnectFailed || IsHttpStatusCode(code) || IsRefusal(code))
+            if (code == common::kConnectionFailed || common::IsHttpStatusCode(code) || IsRefusal(code))
             {
                 if (IsRefusal(code))
                     ++refusals;
@@ -326,10 +321,10 @@ common::CResult CDownloader::RunAttempts()
                     SetState(Completed);
                     m_active->FireCompleteEvent(this);
                     return transfer;
-                case kStopped:
+                case common::kStopped:
                     SetState(Stopped);
                     return transfer;
-                case kQuit:
+                case common::kQuit:
                     return transfer;
                 default:
                     return common::CResult();
@@ -353,7 +348,7 @@ common::CResult CDownloader::GiveUp(int32_t refusals, const common::CResult& las
     std::wstring text = L"Excessive number of retries";
     if (last.GetCode() < 0 && !last.GetMessage().empty())
         text += L"; the last attempt: " + last.GetMessage();
-    result.Add(kExcessiveRetries, text);
+    result.Add(common::kExcessiveRetries, text);
     LogError("Excessive number of retries");
     if (refusals > 0)
     {
@@ -365,7 +360,7 @@ common::CResult CDownloader::GiveUp(int32_t refusals, const common::CResult& las
     else
     {
         SetState(Failed);
-        ReportError(result, kExcessiveRetries);
+        ReportError(result, common::kExcessiveRetries);
     }
     return result;
 }
@@ -386,17 +381,17 @@ bool CDownloader::Pause(int64_t milliseconds, common::CResult& result)
     {
     case CChangeStateRequest::Stop:
         result = common::CResult(L"RetryPeep");
-        result.Add(kStopped, L"File Stop");
+        result.Add(common::kStopped, L"File Stop");
         SetState(Stopped);
         return false;
     case CChangeStateRequest::Quit:
         SetState(Stopped);
         result = common::CResult(L"RetryPeep");
-        result.Add(kQuit, L"");
+        result.Add(common::kQuit, L"");
         return false;
     case CChangeStateRequest::Abort:
         result = common::CResult(L"RetryPeep");
-        result.Add(kStopped, L"File Abort");
+        result.Add(common::kStopped, L"File Abort");
         SetState(Failed);
         return false;
     case CChangeStateRequest::Start:
@@ -409,7 +404,7 @@ common::CResult CDownloader::Validate()
 {
     common::CResult result(L"Validate");
     auto fail = [&result](const wchar_t* text) {
-        result.Add(kInvalidDescription, text);
+        result.Add(common::kInvalidDescription, text);
         LogError(common::ToUtf8(text));
         return result;
     };

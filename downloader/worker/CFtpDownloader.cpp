@@ -1,5 +1,6 @@
 #include "downloader/worker/CFtpDownloader.h"
 
+#include "common/ResultCode.h"
 #include "common/TextConversion.h"
 #include "downloader/serverfile/CFtpClientSession.h"
 #include "downloader/serverfile/FtpLogin.h"
@@ -53,7 +54,7 @@ bool IsBusyReply(const Poco::Exception& e)
 common::CResult Busy(common::CResult& result, const Poco::Exception& e, const std::string& logUrl)
 {
     const std::string text = "Ftp server busy: " + WithoutCredentials(OneLine(e.message()));
-    result.Add(CDownloader::kFtpServiceNotAvailable, common::ToWide(text));
+    result.Add(common::kFtpServiceNotAvailable, common::ToWide(text));
     LogError(text + ". URL: " + logUrl);
     return result;
 }
@@ -127,7 +128,7 @@ common::CResult CFtpDownloader::LoginImpl()
         if (IsBusyReply(e))
             return Busy(result, e, m_logUrl);
         // Like a broken connection: another attempt may reach the server.
-        result.Add(kConnectFailed, L"Failed to connect server");
+        result.Add(common::kConnectionFailed, L"Failed to connect server");
         LogError("Failed to connect server: " + WithoutCredentials(e.displayText()) + ". URL: " + m_logUrl);
         return result;
     }
@@ -142,7 +143,7 @@ common::CResult CFtpDownloader::LoginImpl()
         InstallSession(nullptr);
         if (IsBusyReply(e))
             return Busy(result, e, m_logUrl);
-        result.Add(kLoginRefused, L"Failed to login");
+        result.Add(common::kLoginRefused, L"Failed to login");
         LogError(common::ToUtf8(result.GetMessage()));
         Poco::Logger::root().debug("Failed to login: " + WithoutCredentials(e.displayText()) + ". URL: " +
                                    m_logUrl);
@@ -157,7 +158,7 @@ common::CResult CFtpDownloader::OpenStream(std::istream*& stream, int64_t offset
     const std::shared_ptr<CFileSegmentInfo> segment = ActiveInfo().GetSegment();
     const bool restart = segment && segment->CanResume();
     auto fail = [&](const std::string& text) {
-        result.Add(kConnectFailed, common::ToWide(text));
+        result.Add(common::kConnectionFailed, common::ToWide(text));
         LogError(text + ". URL: " + m_logUrl);
         InstallSession(nullptr);
         return result;
@@ -181,7 +182,7 @@ common::CResult CFtpDownloader::OpenStream(std::istream*& stream, int64_t offset
             {
                 const std::string text =
                     "The remote file changed: MDTM was " + storedTime + ", now " + now;
-                result.Add(kRemoteFileChanged, common::ToWide(text));
+                result.Add(common::kRemoteFileChanged, common::ToWide(text));
                 LogError(text + ". URL: " + m_logUrl);
                 InstallSession(nullptr);
                 return result;
@@ -229,7 +230,7 @@ common::CResult CFtpDownloader::ConfirmEnd(bool streamEnded)
         return result;
     const std::string text = "Ftp transfer not confirmed by the server: " +
                              (reply.empty() ? std::string("no reply") : WithoutCredentials(OneLine(reply)));
-    result.Add(kConnectionBroken, common::ToWide(text));
+    result.Add(common::kConnectionFailed, common::ToWide(text));
     LogError(text + ". URL: " + m_logUrl);
     return result;
 }

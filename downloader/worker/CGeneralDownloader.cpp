@@ -1,5 +1,6 @@
 #include "downloader/worker/CGeneralDownloader.h"
 
+#include "common/ResultCode.h"
 #include "common/TextConversion.h"
 #include "downloader/serverfile/HttpSession.h"
 #include "downloader/storage/CFileSegmentInfo.h"
@@ -89,7 +90,7 @@ common::CResult CGeneralDownloader::DownloadImpl()
     std::shared_ptr<CFileWriter> writer = m_fileWriter;
     if (!segment || !writer)
     {
-        result.Add(kWriteFailed, L"Failed to write file: no segment or no file writer");
+        result.Add(common::kWriteFailed, L"Failed to write file: no segment or no file writer");
         LogError("Failed to write file: no segment or no file writer");
         return result;
     }
@@ -110,7 +111,7 @@ common::CResult CGeneralDownloader::DownloadImpl()
         return result;
     if (stream == nullptr)
     {
-        result.Add(kConnectionBroken, L"Connection broken");
+        result.Add(common::kConnectionFailed, L"Connection broken");
         LogError("Connection broken");
         return result;
     }
@@ -162,11 +163,11 @@ common::CResult CGeneralDownloader::DownloadImpl()
         {
         case CChangeStateRequest::Quit:
             StoreState(Stopped);
-            result.Add(kQuit, L"");
+            result.Add(common::kQuit, L"");
             return true;
         case CChangeStateRequest::Stop:
         case CChangeStateRequest::Abort:
-            result.Add(kStopped, L"File Stop");
+            result.Add(common::kStopped, L"File Stop");
             StoreState(Stopped);
             return true;
         default:
@@ -221,7 +222,7 @@ common::CResult CGeneralDownloader::DownloadImpl()
                         break;
                     if (length >= 0 || !failure.empty())
                     {
-                        result.Add(kConnectionBroken, L"Connection broken");
+                        result.Add(common::kConnectionFailed, L"Connection broken");
                         LogError("Connection broken");
                         if (!failure.empty())
                             Poco::Logger::root().debug("Connection broken: " + failure);
@@ -264,7 +265,7 @@ common::CResult CGeneralDownloader::DownloadImpl()
         {
             // The pool's "Out of resource".
             const std::string text = std::string("Failed to write file: ") + e.what();
-            result.Add(kWriteFailed, common::ToWide(text));
+            result.Add(common::kWriteFailed, common::ToWide(text));
             LogError(text);
             completed = false;
         }
@@ -273,7 +274,7 @@ common::CResult CGeneralDownloader::DownloadImpl()
     {
         const std::string text = "Error Code: " + std::to_string(e.code()) +
                                  " Error Message: " + WithoutCredentials(e.displayText());
-        result.Add(kUnexpectedError, common::ToWide(text));
+        result.Add(common::kUnexpectedError, common::ToWide(text));
         LogError(text);
         return result;
     }

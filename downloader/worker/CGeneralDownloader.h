@@ -39,15 +39,13 @@ public:
     static constexpr int32_t kWriterCapQueued = 7680;
     static constexpr int32_t kWriterCapSlowerQueued = 10240;
     static constexpr int32_t kWriterCapSlowestQueued = 12800;
-    static constexpr int32_t kWriteFailed = -1003;
-    static constexpr int32_t kConnectionBroken = -10606;
 
     CGeneralDownloader() = default;
 
-    // The transfer loop; worker thread. Codes: 0 "File Completed"; 10602
-    // "File Stop"; 10605 after Quit; -10606 "Connection broken" (the stream
-    // ended or failed before the segment's end); -1003 "Failed to write file: "
-    // when no write request could be had; -7 for another exception of the
+    // The transfer loop; worker thread. Codes: 0 "File Completed"; kStopped
+    // "File Stop"; kQuit after Quit; kConnectionFailed "Connection broken" (the stream
+    // ended or failed before the segment's end); kWriteFailed "Failed to write file: "
+    // when no write request could be had; kUnexpectedError for another exception of the
     // network library; the items of OpenStream when it failed.
     common::CResult DownloadImpl() override;
     void BeginAttempt() override;

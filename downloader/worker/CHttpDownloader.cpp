@@ -1,5 +1,6 @@
 #include "downloader/worker/CHttpDownloader.h"
 
+#include "common/ResultCode.h"
 #include "common/TextConversion.h"
 #include "downloader/serverfile/HttpSession.h"
 #include "downloader/storage/CFileSegmentHeader.h"
@@ -113,11 +114,11 @@ common::CResult CHttpDownloader::LoginImpl()
         return result;
     };
     if (m_url.empty())
-        return fail(kInvalidDescription, L"Failed to get download Url from INFO");
+        return fail(common::kInvalidDescription, L"Failed to get download Url from INFO");
     if (m_filePath.empty() || !config)
-        return fail(kInvalidDescription, L"Failed to get Part File Name from FilePart");
+        return fail(common::kInvalidDescription, L"Failed to get Part File Name from FilePart");
     if (m_startOffset < 0)
-        return fail(kInvalidDescription, L"Failed to get Start Offset from FilePart");
+        return fail(common::kInvalidDescription, L"Failed to get Start Offset from FilePart");
     m_resumable = segment->CanResume();
 
     // 4. Nothing to fetch when the whole layout is written.
@@ -157,12 +158,12 @@ common::CResult CHttpDownloader::LoginImpl()
     Poco::URI uri(urlText);
     m_logUrl = LogText(uri);
     if (uri.getHost().empty())
-        return fail(kHostNotFound, L"Url's host not found");
+        return fail(common::kHostNotFound, L"Url's host not found");
     if (uri.getScheme().empty())
-        return fail(kSchemeNotFound, L"Url's scheme not found");
+        return fail(common::kSchemeNotFound, L"Url's scheme not found");
     const bool https = uri.getScheme() == "https";
     if (!https && uri.getScheme() != "http")
-        return fail(kSchemeNotFound, L"Url's scheme not supported");
+        return fail(common::kSchemeNotFound, L"Url's scheme not supported");
 
     // 9. and 10.
     std::string target;
@@ -239,13 +240,13 @@ common::CResult CHttpDownloader::LoginImpl()
         catch (const Poco::Exception& e)
         {
             const std::string text = "Failed to send request: " + WithoutCredentials(e.displayText());
-            result.Add(kUnexpectedError, common::ToWide(text));
+            result.Add(common::kUnexpectedError, common::ToWide(text));
             LogError(text + ". URL: " + m_logUrl);
             return result;
         }
     }
     if (!m_session->connected())
-        return fail(kNotConnected, L"Failed to connect server.");
+        return fail(common::kNotConnected, L"Failed to connect server.");
     return result;
 }
 
@@ -258,7 +259,7 @@ common::CResult CHttpDownloader::OpenStream(std::istream*& stream, int64_t offse
     {
         const std::string text = "The transfer would begin at byte " + std::to_string(offset) +
                                  ", the request asked for byte " + std::to_string(m_requestedOffset);
-        result.Add(kUnexpectedError, common::ToWide(text));
+        result.Add(common::kUnexpectedError, common::ToWide(text));
         LogError(text);
         InstallSession(nullptr);
         return result;
@@ -281,7 +282,7 @@ common::CResult CHttpDownloader::OpenStream(std::istream*& stream, int64_t offse
         {
             if ((status == 429 || status == 503) && response.has("Retry-After"))
                 DelayNextAttempt(RetryAfterPause(response.get("Retry-After"), Poco::Timestamp()));
-            result.Add(-(12000 + status), L"Http error response");
+            result.Add(common::HttpStatusCode(status), L"Http error response");
             LogError("Http error response");
             InstallSession(nullptr);
             return result;
@@ -292,7 +293,7 @@ common::CResult CHttpDownloader::OpenStream(std::istream*& stream, int64_t offse
                                      " with ETag " + response.get("ETag", "(none)") + ", Last-Modified " +
                                      response.get("Last-Modified", "(none)") + " to If-Range " +
                                      m_validators.IfRangeValue() + " from byte " + std::to_string(m_requestedOffset);
-            result.Add(kRemoteFileChanged, common::ToWide(text));
+            result.Add(common::kRemoteFileChanged, common::ToWide(text));
             LogError(text + ". URL: " + m_logUrl);
             InstallSession(nullptr);
             return result;
@@ -302,7 +303,7 @@ common::CResult CHttpDownloader::OpenStream(std::istream*& stream, int64_t offse
         {
             // Written at the segment's offset, other bytes would corrupt the file.
             const std::string text = "Http response does not carry the requested bytes: " + mismatch;
-            result.Add(-(12000 + status), common::ToWide(text));
+            result.Add(common::HttpStatusCode(status), common::ToWide(text));
             LogError(text + ". URL: " + m_logUrl);
             InstallSession(nullptr);
             return result;
@@ -315,7 +316,7 @@ common::CResult CHttpDownloader::OpenStream(std::istream*& stream, int64_t offse
     {
         const int status = static_cast<int>(response.getStatus());
         const std::string text = "Http error response: " + WithoutCredentials(e.displayText());
-        result.Add(-(12000 + status), common::ToWide(text));
+        result.Add(common::HttpStatusCode(status), common::ToWide(text));
         LogError(text);
         InstallSession(nullptr);
     }
@@ -390,7 +391,7 @@ common::CResult CHttpDownloader::ConfirmEnd(bool streamEnded)
     catch (const Poco::Exception& e)
     {
         const std::string text = "Connection broken after the whole file: " + WithoutCredentials(e.displayText());
-        result.Add(kConnectionBroken, common::ToWide(text));
+        result.Add(common::kConnectionFailed, common::ToWide(text));
         LogError(text + ". URL: " + m_logUrl);
         return result;
     }
@@ -398,7 +399,7 @@ common::CResult CHttpDownloader::ConfirmEnd(bool streamEnded)
     {
         const std::string text = "Http response is longer than the probed size of " + std::to_string(m_fileSize) +
                                  " bytes";
-        result.Add(-12200, common::ToWide(text));
+        result.Add(common::kHttpOk, common::ToWide(text));
         LogError(text + ". URL: " + m_logUrl);
     }
     return result;
