@@ -25,11 +25,11 @@ int32_t CFileWriter::ComputeBatchThreshold(int64_t fileSize)
 
 int CFileWriter::GetBackpressureWaitMs(int32_t queuedCount)
 {
-    if (queuedCount < 7680)
+    if (queuedCount < kSlowQueued)
         return 0;
-    if (queuedCount < 10240)
+    if (queuedCount < kSlowerQueued)
         return queuedCount / 500;
-    if (queuedCount < 12800)
+    if (queuedCount < kSlowestQueued)
         return queuedCount / 50;
     return queuedCount / 10;
 }

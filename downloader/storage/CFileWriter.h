@@ -41,6 +41,12 @@ class CFileWriter : public Poco::Runnable, public IFileListener
 public:
     static constexpr int32_t kMaxBatchThreshold = 640;
     static constexpr int kIdleFlushMs = 10000;
+    // Backlogs (queued requests) from which producers are slowed down, more
+    // at each: AddRequest waits longer, and a worker caps its own speed lower
+    // (CGeneralDownloader::AdjustForWriteQueue).
+    static constexpr int32_t kSlowQueued = 7680;
+    static constexpr int32_t kSlowerQueued = 10240;
+    static constexpr int32_t kSlowestQueued = 12800;
 
     struct Options
     {

@@ -332,9 +332,10 @@ int32_t CGeneralDownloader::SubmitWrite(WriteRequestPtr request, const std::shar
 
 bool CGeneralDownloader::AdjustForWriteQueue(int32_t queued)
 {
-    if (queued >= kWriterCapQueued)
+    if (queued >= CFileWriter::kSlowQueued)
     {
-        const double cap = queued < kWriterCapSlowerQueued ? 8.0 : (queued < kWriterCapSlowestQueued ? 2.0 : 0.1);
+        const double cap =
+            queued < CFileWriter::kSlowerQueued ? 8.0 : (queued < CFileWriter::kSlowestQueued ? 2.0 : 0.1);
         CSpeedControlImpl::SetSpeedLimit(cap);
         CSpeedControlImpl::EnableSpeedLimit(true);
         m_throttledByWriter.store(true, std::memory_order_relaxed);

@@ -35,10 +35,6 @@ class CGeneralDownloader : public CDownloader
 {
 public:
     static constexpr int64_t kRestartAmount = 1000;
-    // Writer backlog (queued requests) at which the worker caps its own speed.
-    static constexpr int32_t kWriterCapQueued = 7680;
-    static constexpr int32_t kWriterCapSlowerQueued = 10240;
-    static constexpr int32_t kWriterCapSlowestQueued = 12800;
 
     CGeneralDownloader() = default;
 
@@ -64,8 +60,8 @@ public:
     virtual common::CResult ConfirmEnd(bool streamEnded) = 0;
     virtual void CloseStream() = 0;
     // Caps the speed (8.0, 2.0, 0.1 KB/s) while the writer's backlog is at or
-    // above 7680, 10240, 12800 requests; restores the controller's setting
-    // below. Returns whether the cap is on. Worker thread.
+    // above CFileWriter::kSlowQueued, kSlowerQueued, kSlowestQueued requests;
+    // restores the controller's setting below. Returns whether the cap is on. Worker thread.
     virtual bool AdjustForWriteQueue(int32_t queued);
     bool IsThrottledByWriter() const { return m_throttledByWriter.load(std::memory_order_relaxed); }
 
