@@ -1,5 +1,6 @@
 #include "app/CPackageDownloader.h"
 
+#include "common/ResultCode.h"
 #include "common/TextConversion.h"
 #include "downloader/config/CConfig.h"
 #include "downloader/task/CDownloadTask.h"
@@ -172,7 +173,8 @@ void CPackageDownloader::OnTaskStateChange(int64_t taskNumber, int32_t state)
     const std::wstring output = task->GetOutputPath();
     if (!output.empty() && task->IsCombined())
         DeleteFileQuietly(output);
-    AddFailure(kTaskEnded, task);
+    // Whatever ended it, an ended task counts as out of retries.
+    AddFailure(common::kExcessiveRetries, task);
     EndTask(taskNumber);
 }
 

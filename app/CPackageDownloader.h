@@ -38,8 +38,6 @@ class CPackageDownloader : public downloader::IDownloadTaskListener
 public:
     using TaskPtr = std::shared_ptr<downloader::CDownloadTask>;
 
-    static constexpr int32_t kTaskEnded = -10609;
-
     // destination ends with "/".
     CPackageDownloader(const std::wstring& destination, const CInstallerSettings& settings);
     ~CPackageDownloader() override;

@@ -3,6 +3,7 @@
 #include "app/CPackageDownloader.h"
 #include "app/CPackageInstaller.h"
 #include "app/CPackageVerifier.h"
+#include "common/ResultCode.h"
 #include "common/TextConversion.h"
 #include "downloader/task/CDownloadTask.h"
 #include "platform/CUserDataFolder.h"
@@ -225,16 +226,18 @@ void CPelorinDlg::LogFailures(const std::vector<PackageFailure>& failures) const
     {
         const std::string path = failure.task ? common::ToUtf8(failure.task->GetOutputPath()) : std::string();
         const int32_t code = failure.code;
-        if (code == -12404)
-            root.warning("Name: " + path + "Server Response: 404");
-        else if (code == -12500)
-            root.warning("Name: " + path + "Server Response: 500");
-        else if (code >= -12999 && code <= -12000)
+        // The same words as pelorin-get's.
+        const std::string words = ": " + std::to_string(code) + " (" + common::ResultCodeText(code) + ")";
+        if (code == common::kHttpNotFound)
+            root.warning("Name: " + path + "Server Response: 404" + words);
+        else if (code == common::kHttpInternalServerError)
+            root.warning("Name: " + path + "Server Response: 500" + words);
+        else if (common::IsHttpStatusCode(code))
             continue;
-        else if (code == -10609)
-            root.warning("Name: " + path + ": Reach retry limit");
+        else if (code == common::kExcessiveRetries)
+            root.warning("Name: " + path + ": Reach retry limit" + words);
         else
-            root.warning("Name: " + path + ": Not connect to internet");
+            root.warning("Name: " + path + ": Not connect to internet" + words);
     }
 }
 

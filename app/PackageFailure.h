@@ -12,7 +12,8 @@ namespace pelorin
 {
 
 // One package download that did not succeed: the task's negative start code,
-// or -10609 for a task that ended stopped or failed, whatever the cause.
+// or common::kExcessiveRetries for a task that ended stopped or failed,
+// whatever the cause.
 struct PackageFailure
 {
     int32_t code = 0;

@@ -1,6 +1,6 @@
 #include "cli/CGetCommand.h"
 
-#include "cli/ResultCodeText.h"
+#include "common/ResultCode.h"
 #include "common/TextConversion.h"
 #include "downloader/serverfile/HttpSession.h"
 #include "downloader/task/CDownloadTask.h"
@@ -484,7 +484,7 @@ int CGetCommand::main(const std::vector<std::string>& args)
     task->SetConfig(config);
     task->listener = &outcome;
     CInterruptWatcher watcher(*task);
-    int32_t code = downloader::CDownloadTask::kInterrupted;
+    int32_t code = common::kInterrupted;
     if (watcher.StartBegins())
     {
         code = task->Start();
@@ -512,7 +512,7 @@ int CGetCommand::main(const std::vector<std::string>& args)
         if (!interrupted && !outcome.Completed())
         {
             error = outcome.Error();
-            code = error && error->GetCode() != 0 ? error->GetCode() : -1;
+            code = error && error->GetCode() != 0 ? error->GetCode() : common::kInternalError;
         }
     }
     if (interrupted)
@@ -527,7 +527,7 @@ int CGetCommand::main(const std::vector<std::string>& args)
     std::string message;
     if (interrupted)
     {
-        code = 10602;
+        code = common::kStopped;
         message = "Interrupted; run the same command again to resume";
     }
     else if (error)
@@ -537,7 +537,7 @@ int CGetCommand::main(const std::vector<std::string>& args)
 
     std::string digest;
     int status = code == 0 ? 0 : ExitFailed;
-    if (code == downloader::CAnnouncedDigest::kMismatch)
+    if (code == common::kDigestMismatch)
         status = ExitChecksum;
     if (code == 0)
     {
@@ -579,7 +579,7 @@ int CGetCommand::main(const std::vector<std::string>& args)
         std::cerr << "pelorin-get: " << message << "\n";
     else
     {
-        std::cerr << "pelorin-get: download failed: " << code << " (" << ResultCodeText(code) << ")";
+        std::cerr << "pelorin-get: download failed: " << code << " (" << common::ResultCodeText(code) << ")";
         if (!message.empty())
             std::cerr << ": " << message;
         std::cerr << "\n";

@@ -1,6 +1,6 @@
 #include "cli/CProbeCommand.h"
 
-#include "cli/ResultCodeText.h"
+#include "common/ResultCode.h"
 #include "common/TextConversion.h"
 #include "downloader/serverfile/CServerFile.h"
 #include "downloader/serverfile/HttpSession.h"
@@ -122,7 +122,7 @@ int CProbeCommand::main(const std::vector<std::string>& args)
     }
     else
     {
-        std::cout << "Result:    " << result.code << " (" << ResultCodeText(result.code) << ")\n"
+        std::cout << "Result:    " << result.code << " (" << common::ResultCodeText(result.code) << ")\n"
                   << "Size:      " << (result.size >= 0 ? std::to_string(result.size) + " bytes" : "unknown") << "\n"
                   << "Resumable: " << (resumable ? "yes" : "no") << "\n"
                   << "File name: " << name << "\n"
@@ -134,7 +134,7 @@ int CProbeCommand::main(const std::vector<std::string>& args)
             std::cout << "Error:     " << error << "\n";
         std::cout.flush();
     }
-    return result.code == 0 || result.code == 10603 ? 0 : 1;
+    return result.code == 0 || result.code == common::kSizeUnknown ? 0 : 1;
 }
 
 } // namespace cli

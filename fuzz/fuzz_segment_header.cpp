@@ -1,5 +1,6 @@
 // A segment header file (<output>.kxsegment_<task>_header) as a resume reads
 // it from disk: it is refused or yields records within their documented range.
+#include "common/ResultCode.h"
 #include "common/TextConversion.h"
 #include "downloader/storage/CFileSegmentHeader.h"
 #include "downloader/storage/CFileSegmentInfo.h"
@@ -19,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const int result = layout->Open(true, 1, 1, -1);
     if (result != 0)
     {
-        FUZZ_CHECK(result == -10613 || result == -1007);
+        FUZZ_CHECK(result == common::kHeaderInvalid || result == common::kFileLocked);
         FUZZ_CHECK(!layout->IsOpen());
         return 0;
     }

@@ -1,5 +1,6 @@
 #include "downloader/serverfile/CAnnouncedDigest.h"
 
+#include "common/ResultCode.h"
 #include "common/TextConversion.h"
 
 #include <Poco/Base64Decoder.h>
@@ -123,7 +124,7 @@ common::CResult CAnnouncedDigest::Verify(const std::string& path, const std::fun
     std::ifstream in(path, std::ios::binary);
     if (!in)
     {
-        result.Add(-1002, common::ToWide("Failed to read file for the digest check: " + path));
+        result.Add(common::kReadFailed, common::ToWide("Failed to read file for the digest check: " + path));
         return result;
     }
     std::vector<char> buffer(1 << 20);
@@ -131,7 +132,7 @@ common::CResult CAnnouncedDigest::Verify(const std::string& path, const std::fun
     {
         if (stopped && stopped())
         {
-            result.Add(10602, L"Digest check stopped");
+            result.Add(common::kStopped, L"Digest check stopped");
             return result;
         }
         in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
@@ -140,13 +141,14 @@ common::CResult CAnnouncedDigest::Verify(const std::string& path, const std::fun
     }
     if (in.bad())
     {
-        result.Add(-1002, common::ToWide("Failed to read file for the digest check: " + path));
+        result.Add(common::kReadFailed, common::ToWide("Failed to read file for the digest check: " + path));
         return result;
     }
     const std::string actual = Poco::DigestEngine::digestToHex(engine.digest());
     if (actual != m_hex)
-        result.Add(kMismatch, common::ToWide("The server announced " + m_algorithm + " " + m_hex +
-                                             ", the downloaded file has " + actual + "; kept as " + path));
+        result.Add(common::kDigestMismatch,
+                   common::ToWide("The server announced " + m_algorithm + " " + m_hex +
+                                  ", the downloaded file has " + actual + "; kept as " + path));
     return result;
 }
 

@@ -15,9 +15,6 @@ namespace downloader
 class CAnnouncedDigest
 {
 public:
-    // The finished file does not have the announced digest.
-    static constexpr int32_t kMismatch = -10621;
-
     // From the final answer's headers ("" when absent). Repr-Digest wins over
     // Digest; sha-512 over sha-256; other algorithms are ignored (logged at
     // debug level), as are values that do not decode.
@@ -32,8 +29,8 @@ public:
     std::string Describe() const;
 
     // Hashes the file at path. 0: it matches (or nothing was announced);
-    // kMismatch: it does not, the message names both digests and the file;
-    // -1002 the file cannot be read; 10602 when stopped() turned true
+    // kDigestMismatch: it does not, the message names both digests and the
+    // file; kReadFailed: the file cannot be read; kStopped when stopped() turned true
     // (asked between blocks of 1 MiB).
     common::CResult Verify(const std::string& path, const std::function<bool()>& stopped = {}) const;
 

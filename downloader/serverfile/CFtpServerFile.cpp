@@ -1,6 +1,7 @@
 #include "downloader/serverfile/CFtpServerFile.h"
 
 #include "common/Logging.h"
+#include "common/ResultCode.h"
 #include "common/TextConversion.h"
 #include "downloader/serverfile/CFtpClientSession.h"
 #include "downloader/serverfile/FtpLogin.h"
@@ -58,16 +59,16 @@ int32_t CFtpServerFile::Probe()
     try
     {
         const int32_t result = ProbeUrl(m_url);
-        return Interrupted() ? kInterrupted : result;
+        return Interrupted() ? common::kInterrupted : result;
     }
     catch (const Poco::Exception& e)
     {
         m_errorMessage = common::ToWide(ExceptionText(e));
     }
     if (Interrupted())
-        return kInterrupted;
+        return common::kInterrupted;
     Log().error("Error response: " + common::ToUtf8(m_errorMessage));
-    return kResponseError;
+    return common::kProbeFailed;
 }
 
 int32_t CFtpServerFile::ProbeUrl(const std::wstring& url)
@@ -78,7 +79,7 @@ int32_t CFtpServerFile::ProbeUrl(const std::wstring& url)
     const Poco::URI uri(urlText);
     const Poco::Timespan timeout(static_cast<Poco::Timespan::TimeDiff>(m_config->GetNetworkTimeout()) * 1000);
     if (Interrupted())
-        return kInterrupted;
+        return common::kInterrupted;
     CFtpClientSession session(uri.getHost(), uri.getPort(), timeout, m_interrupt);
 
     const FtpCredentials credentials = ChooseFtpCredentials(uri, *m_config);
@@ -95,7 +96,7 @@ int32_t CFtpServerFile::ProbeUrl(const std::wstring& url)
     {
         m_errorMessage = common::ToWide(ExceptionText(e));
         Log().error("Failed to login ftp");
-        return kLoginFailed;
+        return common::kLoginRefused;
     }
 
     std::string reply;
@@ -106,7 +107,7 @@ int32_t CFtpServerFile::ProbeUrl(const std::wstring& url)
         m_size = -1;
         Log().error("Ftp file not found");
         session.CloseWithoutWaiting();
-        return kFileNotFound;
+        return common::kFtpFileNotFound;
     }
     if (ParseFtpSizeReply(reply, m_size))
         SetFileNameFromUrl(urlText);

@@ -15,15 +15,11 @@ namespace downloader
 class CFtpServerFile : public CServerFile
 {
 public:
-    static constexpr int32_t kLoginFailed = -10501;
-    static constexpr int32_t kFileNotFound = -10610;
-    static constexpr int32_t kResponseError = -12000;
-
     CFtpServerFile(const std::wstring& url, const HeaderMap& headers, const ConfigPtr& config);
 
     // 0: the exchange ran (size -1 when the SIZE reply was not a plain
-    // "213 <digits>"); -10501 login failed; -10610 SIZE answered 550;
-    // -12000 connecting or a command failed (error message set).
+    // "213 <digits>"); kLoginRefused; kFtpFileNotFound: SIZE answered 550;
+    // kProbeFailed: connecting or a command failed (error message set).
     int32_t Probe() override;
 
     // The whole exchange for url; throws Poco::Exception for network and

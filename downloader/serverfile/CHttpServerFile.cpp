@@ -1,6 +1,7 @@
 #include "downloader/serverfile/CHttpServerFile.h"
 
 #include "common/Logging.h"
+#include "common/ResultCode.h"
 #include "common/TextConversion.h"
 #include "downloader/serverfile/CConnectionInterrupt.h"
 #include "downloader/serverfile/ContentDisposition.h"
@@ -123,12 +124,12 @@ int32_t CHttpServerFile::Probe()
     {
         int32_t result = SendProbe(m_url, true, true);
         if (Interrupted())
-            return kInterrupted;
-        if (result == 0 || result == 10603)
+            return common::kInterrupted;
+        if (result == 0 || result == common::kSizeUnknown)
             m_url = WithOriginCredentials(m_url);
-        // A 10603 download goes on to the same URL, so the cookie decision
+        // A kSizeUnknown download goes on to the same URL, so the cookie decision
         // holds for it as well.
-        if ((result == 0 || result == 10603) && !IsCookieAllowed(m_url, m_cookieDomain))
+        if ((result == 0 || result == common::kSizeUnknown) && !IsCookieAllowed(m_url, m_cookieDomain))
             m_headers.erase(L"Cookie");
         return result;
     }
@@ -141,9 +142,9 @@ int32_t CHttpServerFile::Probe()
         m_errorMessage = common::ToWide(e.what());
     }
     if (Interrupted())
-        return kInterrupted;
+        return common::kInterrupted;
     Log().error("Response Error. " + common::ToUtf8(m_errorMessage));
-    return -12000;
+    return common::kProbeFailed;
 }
 
 int32_t CHttpServerFile::SendProbe(const std::wstring& url, bool useGet, bool useRange)
@@ -154,12 +155,12 @@ int32_t CHttpServerFile::SendProbe(const std::wstring& url, bool useGet, bool us
         m_probeCount = 0;
     }
     else if (m_probeCount > 5)
-        return -10612;
+        return common::kTooManyProbes;
     else
         ++m_probeCount;
 
     if (Interrupted())
-        return kInterrupted;
+        return common::kInterrupted;
     Poco::URI uri(common::ToUtf8(url));
     std::string method = useGet ? Poco::Net::HTTPRequest::HTTP_GET : Poco::Net::HTTPRequest::HTTP_HEAD;
     SubConfigPtr group = m_config->GetServerFileConfig();
@@ -203,10 +204,10 @@ int32_t CHttpServerFile::SendProbe(const std::wstring& url, bool useGet, bool us
     {
         CloseQuietly(*session);
         if (Interrupted())
-            return kInterrupted;
+            return common::kInterrupted;
         m_errorMessage = common::ToWide(ExceptionText(e));
         Log().error("Host not found. " + common::ToUtf8(m_errorMessage));
-        return -10500;
+        return common::kHostNotFound;
     }
 
     if (Log().debug())
@@ -238,7 +239,7 @@ int32_t CHttpServerFile::SendProbe(const std::wstring& url, bool useGet, bool us
         if (!ParseSize(response.get(Poco::Net::HTTPMessage::CONTENT_LENGTH, ""), m_size))
         {
             m_size = -1;
-            result = 10603;
+            result = common::kSizeUnknown;
         }
         break;
     case 206:
@@ -254,14 +255,14 @@ int32_t CHttpServerFile::SendProbe(const std::wstring& url, bool useGet, bool us
             {
                 Log().error("Unknown Error getting content-range");
                 m_size = 0;
-                result = -4;
+                result = common::kContentRangeUnreadable;
             }
             else if (range.total == -1)
             {
                 // The size is unknown: one connection, without ranges.
                 m_resumable = false;
                 m_size = -1;
-                result = 10603;
+                result = common::kSizeUnknown;
             }
             else
                 m_size = range.total;
@@ -272,7 +273,7 @@ int32_t CHttpServerFile::SendProbe(const std::wstring& url, bool useGet, bool us
             if (m_size == -1)
             {
                 m_resumable = false;
-                result = 10603;
+                result = common::kSizeUnknown;
             }
         }
         break;
@@ -297,7 +298,7 @@ int32_t CHttpServerFile::SendProbe(const std::wstring& url, bool useGet, bool us
         {
             m_url = common::ToWide(location);
             Log().error("Scheme not found");
-            result = -10502;
+            result = common::kSchemeNotFound;
             break;
         }
         if (++m_redirectCount > MaxRedirects)
@@ -305,7 +306,7 @@ int32_t CHttpServerFile::SendProbe(const std::wstring& url, bool useGet, bool us
             m_errorMessage = L"Too many redirects (more than " + std::to_wstring(MaxRedirects) + L")";
             Log().error("Too many redirects (more than " + std::to_string(MaxRedirects) +
                         "). URL: " + LogText(uri));
-            result = -10612;
+            result = common::kTooManyProbes;
             break;
         }
         result = SendProbe(common::ToWide(target.toString()), true, true);
@@ -317,7 +318,7 @@ int32_t CHttpServerFile::SendProbe(const std::wstring& url, bool useGet, bool us
         else
         {
             Log().error("Error response: HTTP response 404. URL: " + LogText(uri));
-            result = -12404;
+            result = common::kHttpNotFound;
         }
         break;
     default:
@@ -326,7 +327,7 @@ int32_t CHttpServerFile::SendProbe(const std::wstring& url, bool useGet, bool us
         else
         {
             Log().error("Error response: HTTP response " + std::to_string(status) + ". URL: " + LogText(uri));
-            result = -(12000 + status);
+            result = common::HttpStatusCode(status);
         }
         break;
     }

@@ -19,14 +19,11 @@ class CConnectionInterrupt;
 class CServerFile
 {
 public:
-    // Probe's result when it was interrupted.
-    static constexpr int32_t kInterrupted = -10602;
-
     CServerFile(const std::wstring& url, const HeaderMap& headers, const ConfigPtr& config);
     virtual ~CServerFile() = default;
 
-    // 0: size known (size, resumable, name and URL set). 10603: the file is
-    // there, size unknown (size -1, URL set). -10502: redirected to a scheme
+    // kSuccess: size known (size, resumable, name and URL set). kSizeUnknown: the
+    // file is there, size unknown (size -1, URL set). kSchemeNotFound: redirected to a scheme
     // this kind does not handle (URL = the redirect target). Other: failure,
     // error message set for network failures.
     virtual int32_t Probe() = 0;
@@ -45,7 +42,7 @@ public:
     const CRemoteValidators& GetValidators() const { return m_validators; }
     // The whole file's digest the final answer announced; empty if none.
     const CAnnouncedDigest& GetAnnouncedDigest() const { return m_digest; }
-    // Lets another thread cut the probe short (kInterrupted); not owned, may
+    // Lets another thread cut the probe short (common::kInterrupted); not owned, may
     // be null. Set before Probe.
     void SetInterrupt(CConnectionInterrupt* interrupt) { m_interrupt = interrupt; }
 

@@ -1,5 +1,6 @@
 #include "downloader/storage/CFile.h"
 
+#include "common/ResultCode.h"
 #include "common/TextConversion.h"
 #include "platform/CPositionedWriteQueue.h"
 #include "platform/CUringWriteQueue.h"
@@ -45,7 +46,7 @@ int32_t CFile::Open()
     const std::string path = common::ToUtf8(m_path);
     struct stat info{};
     if (path.empty() || ::stat(path.c_str(), &info) != 0)
-        return -1004;
+        return common::kFileNotFound;
 
     m_queue = m_makeQueue ? m_makeQueue() : DefaultQueue();
     if (!m_queue)
@@ -55,7 +56,7 @@ int32_t CFile::Open()
     int fd = -1;
     const int error = platform::OpenLocked(path, true, fd);
     if (error == EWOULDBLOCK)
-        return -1007;
+        return common::kFileLocked;
     if (error != 0)
     {
         m_openError = SystemReason(error);
@@ -70,12 +71,12 @@ int32_t CFile::Write(int64_t offset, const char* buffer, int32_t count, Poco::An
     if (m_fd < 0 || !m_queue)
     {
         m_lastError = m_openError.empty() ? "the file is not open" : m_openError;
-        return -1003;
+        return common::kWriteFailed;
     }
     if (count < 0 || offset < 0 || buffer == nullptr)
     {
         m_lastError = "invalid offset or size";
-        return -1003;
+        return common::kWriteFailed;
     }
     if (count == 0)
         return 0; // nothing to write, nothing to count

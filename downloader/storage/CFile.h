@@ -36,15 +36,15 @@ public:
     // Waits for outstanding writes, then closes.
     virtual ~CFile();
 
-    // 0; -1004 when no file exists at the path (it is never created here);
-    // -1007 when another writer holds the file. Any other failure also gives
-    // 0: every write then fails with -1003 and the reason of the failed open.
+    // 0; kFileNotFound when no file exists at the path (it is never created here);
+    // kFileLocked when another writer holds the file. Any other failure also gives
+    // 0: every write then fails with kWriteFailed and the reason of the failed open.
     int32_t Open();
     // Writes count bytes of buffer at offset. holder keeps the bytes alive and
     // goes to the listener when the write completes. A block that continues
     // the previous one joins its write (one vectored write for a run); the
     // write starts when the run ends, at the latest at the next Commit. 0, or
-    // -1003 when the write cannot be made (holder is dropped; see
+    // kWriteFailed when the write cannot be made (holder is dropped; see
     // GetLastError). A failure to start a run is told to the listener.
     int32_t Write(int64_t offset, const char* buffer, int32_t count, Poco::Any holder);
     // Starts the writes collected by Write.

@@ -1,5 +1,6 @@
 #include "downloader/storage/CFileManager.h"
 
+#include "common/ResultCode.h"
 #include "common/TextConversion.h"
 #include "downloader/serverfile/CHttpServerFile.h"
 #include "downloader/serverfile/CServerFileFactory.h"
@@ -12,7 +13,7 @@ namespace downloader
 
 ServerFileResult CFileManager::QueryServerFile(std::wstring& url, HeaderMap& headers, bool& resumable)
 {
-    // A redirect into another scheme is handed back (-10502) and probed again
+    // A redirect into another scheme is handed back (kSchemeNotFound) and probed again
     // by the kind for the new scheme; bounded like the redirects of one probe.
     for (int turn = 0;; ++turn)
     {
@@ -21,18 +22,18 @@ ServerFileResult CFileManager::QueryServerFile(std::wstring& url, HeaderMap& hea
             Poco::Logger::root().error("Too many redirects between schemes. URL: " +
                                        WithoutCredentials(common::ToUtf8(url)));
             headers = serverFile->GetHeaders();
-            return {-10612, -2};
+            return {common::kTooManyProbes, -2};
         }
         resumable = false;
         serverFile = CServerFileFactory::GetInstance()->Create(url, headers, config);
         if (!serverFile)
         {
             Poco::Logger::root().error("Unsupported protocol. URL: " + WithoutCredentials(common::ToUtf8(url)));
-            return {-10600, 0};
+            return {common::kUnsupportedProtocol, 0};
         }
         serverFile->SetInterrupt(interrupt);
         const int32_t code = serverFile->Probe();
-        if (code == -10502)
+        if (code == common::kSchemeNotFound)
         {
             url = serverFile->GetUrl();
             continue;
@@ -44,7 +45,7 @@ ServerFileResult CFileManager::QueryServerFile(std::wstring& url, HeaderMap& hea
             resumable = serverFile->IsResumable();
             url = serverFile->GetUrl();
         }
-        else if (code == 10603)
+        else if (code == common::kSizeUnknown)
         {
             result.size = -1;
             url = serverFile->GetUrl();

@@ -1,5 +1,6 @@
 #include "downloader/storage/CFileMerger.h"
 
+#include "common/ResultCode.h"
 #include "common/TextConversion.h"
 #include "downloader/storage/CFilePart.h"
 #include "downloader/storage/FileCombining.h"
@@ -87,7 +88,7 @@ void CFileMerger::run()
             std::lock_guard lock(m_lock);
             m_current = request;
         }
-        int32_t code = -1003;
+        int32_t code = common::kWriteFailed;
         try
         {
             code = Merge(request);
@@ -100,7 +101,7 @@ void CFileMerger::run()
         {
             Poco::Logger::root().error("Merge failed");
         }
-        if (code == 10602)
+        if (code == common::kStopped)
             request->Stop();
         else
             request->Complete(code);
@@ -145,7 +146,7 @@ int32_t CFileMerger::Merge(const MergeRequestPtr& request)
     Poco::Logger& logger = Poco::Logger::root();
     auto parts = request->GetParts();
     if (std::any_of(parts.begin(), parts.end(), [](const auto& part) { return !part; }))
-        return -10601;
+        return common::kPartFileMissing;
     std::stable_sort(parts.begin(), parts.end(),
                      [](const auto& left, const auto& right) { return left->LessThan(*right); });
     request->SetParts(parts);
@@ -157,7 +158,7 @@ int32_t CFileMerger::Merge(const MergeRequestPtr& request)
         std::error_code error;
         const uintmax_t size = std::filesystem::file_size(path, error);
         if (error)
-            return -10601;
+            return common::kPartFileMissing;
         if (part->GetLength() >= 0)
         {
             const auto wanted = static_cast<uintmax_t>(part->GetHeaderLength() + part->GetLength());
@@ -165,7 +166,7 @@ int32_t CFileMerger::Merge(const MergeRequestPtr& request)
             {
                 logger.error("Merge file part is not complete: " + path + " holds " + std::to_string(size) +
                              " of " + std::to_string(wanted) + " bytes");
-                return -10601;
+                return common::kPartFileMissing;
             }
             if (size > wanted)
             {
@@ -173,24 +174,24 @@ int32_t CFileMerger::Merge(const MergeRequestPtr& request)
                 if (error)
                 {
                     logger.error("Merge file cannot cut part " + path + ": " + error.message());
-                    return -1003;
+                    return common::kWriteFailed;
                 }
             }
         }
         else if (size < static_cast<uintmax_t>(part->GetHeaderLength()))
         {
-            return -10601;
+            return common::kPartFileMissing;
         }
         paths.push_back(path);
     }
     // Checked before the output is created, so that a refused merge leaves no
     // empty file under the output's name.
     if (static_cast<int64_t>(parts.size()) != request->GetPartCount())
-        return -1004;
+        return common::kFileNotFound;
     if (!ArePartsContiguous(parts))
     {
         logger.error("Merge file parts do not cover the target");
-        return -1004;
+        return common::kFileNotFound;
     }
 
     const int32_t prepared = PrepareOutput(request);
@@ -223,7 +224,7 @@ int32_t CFileMerger::PrepareOutput(const MergeRequestPtr& request)
     if (error != 0)
     {
         Poco::Logger::root().error("Merge file create output file error return code: " + std::to_string(error));
-        return -1003;
+        return common::kWriteFailed;
     }
     request->SetOutputCreated(true);
     return 0;
@@ -254,14 +255,14 @@ int32_t CFileMerger::Copy(const MergeRequestPtr& request, const std::string& out
         if (m_options.onOpenFailure)
             m_options.onOpenFailure(attempt);
         if (attempt < m_options.openAttempts && m_stopEvent.tryWait(m_options.retryPauseMs))
-            return 10602;
+            return common::kStopped;
         if (ShouldStop(request))
-            return 10602;
+            return common::kStopped;
     }
     if (openError != 0)
     {
         logger.error("Merge file read file part error return code: " + std::to_string(openError));
-        return -1002;
+        return common::kReadFailed;
     }
 
     std::vector<int64_t> lengths;
@@ -277,14 +278,14 @@ int32_t CFileMerger::Copy(const MergeRequestPtr& request, const std::string& out
     int32_t result = 0;
     int output = -1;
     if (outputSize > 0 && !FastCreateFile(common::ToWide(outputPath), outputSize))
-        result = -1003;
+        result = common::kWriteFailed;
     if (result == 0)
     {
         const int error = platform::OpenForUpdate(outputPath, output);
         if (error != 0)
         {
             logger.error("Merge file create output file error return code: " + std::to_string(error));
-            result = -1003;
+            result = common::kWriteFailed;
         }
     }
 
@@ -296,7 +297,7 @@ int32_t CFileMerger::Copy(const MergeRequestPtr& request, const std::string& out
         {
             if (ShouldStop(request))
             {
-                result = 10602;
+                result = common::kStopped;
                 break;
             }
             const int64_t chunk = std::min(kViewSize, length - done);
@@ -310,21 +311,21 @@ int32_t CFileMerger::Copy(const MergeRequestPtr& request, const std::string& out
                 logger.error(std::string(rest ? "Merge file map source data error return code: "
                                               : "Merge file map input data error return code: ") +
                              std::to_string(error));
-                result = -1002;
+                result = common::kReadFailed;
                 break;
             }
             char* target = MapData(output, outputOffset + done, chunk, out, error);
             if (target == nullptr)
             {
                 logger.error("Merge file map output data error return code: " + std::to_string(error));
-                result = -1003;
+                result = common::kWriteFailed;
                 break;
             }
             std::memcpy(target, source, static_cast<std::size_t>(chunk));
             done += chunk;
         }
         if (result == 0 && ShouldStop(request))
-            result = 10602;
+            result = common::kStopped;
         outputOffset += length;
     }
 

@@ -40,7 +40,7 @@ public:
 
     struct Options
     {
-        // Attempts to open all part files before giving up with -1002.
+        // Attempts to open all part files before giving up with kReadFailed.
         int openAttempts = 6;
         // Pause between attempts, ms; cut short by Stop.
         long retryPauseMs = 1000;
@@ -59,17 +59,17 @@ public:
     virtual void Stop();
     // Any thread: stops the current request when it belongs to taskNumber.
     virtual bool Cancel(int64_t taskNumber);
-    // Merges request's parts into its output. 0; 10602 stopped or cancelled;
-    // -10601 a part file missing or holding fewer bytes than its length;
-    // -1004 the parts are not the part count or do not tile the target;
-    // -1003 the output cannot be created, sized or mapped; -1002 a part file
+    // Merges request's parts into its output. 0; kStopped when stopped or cancelled;
+    // kPartFileMissing a part file missing or holding fewer bytes than its length;
+    // kFileNotFound the parts are not the part count or do not tile the target;
+    // kWriteFailed the output cannot be created, sized or mapped; kReadFailed a part file
     // stays locked (the writer's lock) or cannot be mapped. A part file longer
     // than its header says is cut to that length first. After any code but 0
     // the output file this merge created is deleted again.
     virtual int32_t Merge(const MergeRequestPtr& request);
     // Chooses the final path (a numbered name when keep existing is set, or a
     // file that is there cannot be deleted) and creates it empty under the
-    // process-wide output-name lock. 0 or -1003.
+    // process-wide output-name lock. 0 or kWriteFailed.
     virtual int32_t PrepareOutput(const MergeRequestPtr& request);
 
 private:

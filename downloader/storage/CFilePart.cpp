@@ -1,5 +1,6 @@
 #include "downloader/storage/CFilePart.h"
 
+#include "common/ResultCode.h"
 #include "downloader/storage/PartHeader.h"
 
 #include <Poco/Logger.h>
@@ -21,7 +22,7 @@ int32_t CFilePart::ReadHeader()
     {
         SetHeaderValid(false);
         Poco::Logger::root().error("Failed to read file");
-        return -1002;
+        return common::kReadFailed;
     }
     SetHeaderValid(true);
     m_totalSize = numbers[0];

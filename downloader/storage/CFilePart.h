@@ -39,7 +39,7 @@ public:
     virtual bool IsHeaderValid() const { return m_headerValid; }
     // Fills total size, offset, length and task number from the header of
     // the file at the path, which must name this part's task number. 0, or
-    // -1002 "Failed to read file" when there is no such header (the header
+    // kReadFailed "Failed to read file" when there is no such header (the header
     // is then marked invalid).
     virtual int32_t ReadHeader();
     // Orders parts by their position in the target.

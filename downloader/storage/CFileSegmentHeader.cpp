@@ -1,5 +1,6 @@
 #include "downloader/storage/CFileSegmentHeader.h"
 
+#include "common/ResultCode.h"
 #include "common/TextConversion.h"
 #include "downloader/storage/CFileSegmentInfo.h"
 
@@ -90,11 +91,11 @@ int CFileSegmentHeader::Create(bool resumable, int64_t taskNumber, int32_t segme
 {
     SetDescription(resumable, taskNumber, segmentCount + std::max(freeRecords, 0), fileSize);
     if (m_version != static_cast<int32_t>(kVersion))
-        return -10613;
+        return common::kHeaderInvalid;
     const Poco::UTF16String pathUnits = ToUtf16(m_path);
     if (segmentCount < 1 || pathUnits.size() >= kPathUnits || fileSize < -1 ||
         (fileSize == -1 && m_segmentCount != 1) || freeRecords > 4096)
-        return -10613;
+        return common::kHeaderInvalid;
 
     Close();
     const std::size_t size = kRecordsOffset + kRecordSize * static_cast<std::size_t>(m_segmentCount);
@@ -104,10 +105,10 @@ int CFileSegmentHeader::Create(bool resumable, int64_t taskNumber, int32_t segme
         file.put('\0');
         file.close();
         if (!file)
-            return -10614;
+            return common::kStorageNotCreated;
     }
     if (!m_mapping.Open(m_headerPath, size))
-        return -10614;
+        return common::kStorageNotCreated;
 
     char* data = m_mapping.Data();
     WriteAt<uint32_t>(data, kVersionOffset, kVersion);
@@ -179,15 +180,15 @@ int CFileSegmentHeader::Open(bool resumable, int64_t taskNumber, int32_t segment
 {
     SetDescription(resumable, taskNumber, segmentCount, fileSize);
     if (m_version != static_cast<int32_t>(kVersion))
-        return -10613;
+        return common::kHeaderInvalid;
 
     Close();
     if (!m_mapping.Open(m_headerPath))
-        return -1007;
+        return common::kFileLocked;
     if (!CheckMappedFile().empty())
     {
         m_mapping.Close();
-        return -10613;
+        return common::kHeaderInvalid;
     }
 
     const char* data = m_mapping.Data();
@@ -289,7 +290,7 @@ common::CResult CFileSegmentHeader::Validate() const
         const int64_t current = segment->GetCurrent();
         if (current == -1 || current != segment->GetEnd())
         {
-            result.Add(10608, L"Download not complete");
+            result.Add(common::kNotComplete, L"Download not complete");
             return result;
         }
     }

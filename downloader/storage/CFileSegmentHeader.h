@@ -66,7 +66,7 @@ public:
     virtual int32_t GetSegmentCount() const { return m_segmentCount; }
     virtual void SetTaskNumber(int64_t value) { m_taskNumber = value; }
     virtual int64_t GetTaskNumber() const { return m_taskNumber; }
-    // Open and Create refuse to run (-10613) unless it is 1.
+    // Open and Create refuse to run (kHeaderInvalid) unless it is 1.
     virtual void SetVersion(int32_t value) { m_version = value; }
     virtual int32_t GetVersion() const { return m_version; }
     virtual void SetText(const std::wstring& value) { m_text = value; }
@@ -82,17 +82,17 @@ public:
 
     // Maps the existing header file and builds one record per segment found
     // there; the count, task number and path are replaced by the file's. The
-    // file is checked before any record is used: 0 success; -10613 version not
+    // file is checked before any record is used: 0 success; kHeaderInvalid version not
     // 1, or a damaged file (shorter than its count promises, count below 1,
     // foreign format version, path without terminator, a record with start
-    // after end or current outside [start, end]); -1007 the file is missing or
+    // after end or current outside [start, end]); kFileLocked the file is missing or
     // cannot be mapped. After a failure the header is closed.
     virtual int Open(bool resumable, int64_t taskNumber, int32_t segmentCount, int64_t fileSize);
     // Creates (truncating) and maps a header file with segmentCount records
     // that split fileSize evenly, the last one taking the remainder: 0
-    // success; -10613 version not 1, a count below 1, a path longer than 1023
+    // success; kHeaderInvalid version not 1, a count below 1, a path longer than 1023
     // UTF-16 units or a size that cannot be laid out (below -1, or -1 with
-    // more than one segment); -10614 the file cannot be written or mapped.
+    // more than one segment); kStorageNotCreated the file cannot be written or mapped.
     // A size of -1 gives the single open-ended record {0, -1, -1}.
     // freeRecords more records follow, free for splits: {0, 0, 0}.
     virtual int Create(bool resumable, int64_t taskNumber, int32_t segmentCount, int64_t fileSize,
@@ -105,7 +105,7 @@ public:
     // Sets the header path and tells whether anything exists there.
     virtual bool HeaderFileExists();
     // 0 "File Completed" when every segment's current equals its end, else
-    // 10608 "Download not complete".
+    // kNotComplete "Download not complete".
     virtual common::CResult Validate() const;
     // Part-file scheme: one part-backed record per part, numbered in list
     // order; no header file is involved. The segment count becomes the number

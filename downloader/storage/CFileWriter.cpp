@@ -1,5 +1,6 @@
 #include "downloader/storage/CFileWriter.h"
 
+#include "common/ResultCode.h"
 #include "common/TextConversion.h"
 #include "downloader/storage/CFileSegmentInfo.h"
 #include "downloader/storage/IFileWriterListener.h"
@@ -24,11 +25,11 @@ int32_t CFileWriter::ComputeBatchThreshold(int64_t fileSize)
 
 int CFileWriter::GetBackpressureWaitMs(int32_t queuedCount)
 {
-    if (queuedCount < 7680)
+    if (queuedCount < kSlowQueued)
         return 0;
-    if (queuedCount < 10240)
+    if (queuedCount < kSlowerQueued)
         return queuedCount / 500;
-    if (queuedCount < 12800)
+    if (queuedCount < kSlowestQueued)
         return queuedCount / 50;
     return queuedCount / 10;
 }
@@ -46,10 +47,10 @@ CFileWriter::CFileWriter(const std::wstring& path, int64_t fileSize, Options opt
     Poco::Logger& logger = Poco::Logger::root();
     if (logger.debug())
         logger.debug("Write request buffer size: " + std::to_string(m_batchThreshold));
-    if (m_file->Open() == -1007)
+    if (m_file->Open() == common::kFileLocked)
     {
         logger.error("File is locked: " + m_path);
-        throw Poco::Exception("File is locked", -1007);
+        throw Poco::Exception("File is locked", common::kFileLocked);
     }
     m_file->SetListener(this);
     m_active.reserve(kMaxBatchThreshold);
@@ -303,7 +304,7 @@ common::CResult CFileWriter::GetResult() const
     common::CResult result(L"CFileWriter");
     std::lock_guard<std::mutex> guard(m_resultLock);
     if (!m_failure.empty())
-        result.Add(-1003, L"Failed to write file: " + common::ToWide(m_failure));
+        result.Add(common::kWriteFailed, L"Failed to write file: " + common::ToWide(m_failure));
     return result;
 }
 

@@ -41,6 +41,12 @@ class CFileWriter : public Poco::Runnable, public IFileListener
 public:
     static constexpr int32_t kMaxBatchThreshold = 640;
     static constexpr int kIdleFlushMs = 10000;
+    // Backlogs (queued requests) from which producers are slowed down, more
+    // at each: AddRequest waits longer, and a worker caps its own speed lower
+    // (CGeneralDownloader::AdjustForWriteQueue).
+    static constexpr int32_t kSlowQueued = 7680;
+    static constexpr int32_t kSlowerQueued = 10240;
+    static constexpr int32_t kSlowestQueued = 12800;
 
     struct Options
     {
@@ -56,7 +62,7 @@ public:
     };
 
     // fileSize: bytes that will be written to this file. The file must exist.
-    // Throws Poco::Exception("File is locked", -1007) when another writer holds it.
+    // Throws Poco::Exception("File is locked", kFileLocked) when another writer holds it.
     CFileWriter(const std::wstring& path, int64_t fileSize);
     CFileWriter(const std::wstring& path, int64_t fileSize, Options options);
     ~CFileWriter() override;
@@ -81,7 +87,7 @@ public:
     void SetListener(IFileWriterListener* listener) { m_listener.store(listener); }
     int32_t GetQueuedCount() const { return m_queuedCount.load(std::memory_order_relaxed); }
     int32_t GetBatchThreshold() const { return m_batchThreshold; }
-    // Empty while every write succeeded; else the first failure, -1003
+    // Empty while every write succeeded; else the first failure, kWriteFailed
     // "Failed to write file: " and the reason. Any thread.
     common::CResult GetResult() const;
 

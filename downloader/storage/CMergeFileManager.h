@@ -16,7 +16,7 @@ namespace downloader
 //
 // GetInstance gives the process-wide manager, created on first use; it is
 // destroyed with the other statics at exit, which stops it and joins its
-// threads (a request still waiting then ends with 10602). Tests may make
+// threads (a request still waiting then ends with kStopped). Tests may make
 // managers of their own.
 //
 // Shutdown (StopAll, also run by the destructor): stop each merger (ends its

@@ -37,7 +37,7 @@ public:
     // Queues request by its target's total size (taken from its first part;
     // a request without parts counts as small) and wakes a taker.
     virtual void Add(const MergeRequestPtr& request);
-    // Stops every queued request (10602), then marks the queue stopped and
+    // Stops every queued request (kStopped), then marks the queue stopped and
     // wakes every taker. Requests added later are stopped at once.
     virtual void StopAll();
     // Stops and removes the first queued request of taskNumber; false when

@@ -1,5 +1,7 @@
 #include "downloader/storage/CMergeRequest.h"
 
+#include "common/ResultCode.h"
+
 namespace downloader
 {
 
@@ -31,12 +33,12 @@ void CMergeRequest::Complete(int32_t code)
 
 void CMergeRequest::Pause()
 {
-    Finish(10605, true);
+    Finish(common::kQuit, true);
 }
 
 void CMergeRequest::Stop()
 {
-    Finish(10602, true);
+    Finish(common::kStopped, true);
 }
 
 int32_t CMergeRequest::Wait()

@@ -15,7 +15,7 @@ class CFilePart;
 
 // One merge of part files into an output file, handed from the requester to
 // a merge thread. Finished exactly once, by Complete (the merge's code), Stop
-// (10602) or Pause (10605): the first of them fixes the result and wakes
+// (kStopped) or Pause (kQuit): the first of them fixes the result and wakes
 // Wait; later ones change nothing.
 //
 // Threads: the requester constructs it and waits; a merge thread reads the

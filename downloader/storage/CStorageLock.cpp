@@ -1,5 +1,6 @@
 #include "downloader/storage/CStorageLock.h"
 
+#include "common/ResultCode.h"
 #include "common/TextConversion.h"
 #include "platform/FileOperations.h"
 
@@ -54,7 +55,7 @@ int32_t CStorageLock::Acquire(const std::wstring& outputPath, int64_t taskNumber
         {
             logger.error("Failed to lock the storage of " + common::ToUtf8(outputPath) + ": " + path + ": " +
                          std::strerror(error));
-            return -1003;
+            return common::kWriteFailed;
         }
         if (StillAtPath(fd, path))
         {
@@ -65,7 +66,7 @@ int32_t CStorageLock::Acquire(const std::wstring& outputPath, int64_t taskNumber
     }
     logger.error("File is locked: " + path + " (another run is downloading " + common::ToUtf8(outputPath) +
                  ")");
-    return -1007;
+    return common::kFileLocked;
 }
 
 CStorageLock::CStorageLock(std::string path, int fd) : m_path(std::move(path)), m_fd(fd) {}

@@ -27,8 +27,8 @@ public:
     // UTF-8 path of the lock file.
     static std::string PathFor(const std::wstring& outputPath, int64_t taskNumber);
 
-    // 0 with lock set; -1007 when another run holds it ("File is locked" and
-    // the path are logged); -1003 when the file cannot be created or locked.
+    // 0 with lock set; kFileLocked when another run holds it ("File is locked" and
+    // the path are logged); kWriteFailed when the file cannot be created or locked.
     // Never waits.
     static int32_t Acquire(const std::wstring& outputPath, int64_t taskNumber,
                            std::unique_ptr<CStorageLock>& lock);

@@ -1,5 +1,6 @@
 #include "downloader/storage/FileCombining.h"
 
+#include "common/ResultCode.h"
 #include "common/TextConversion.h"
 #include "downloader/storage/CFileSegmentInfo.h"
 #include "downloader/storage/CMergeFileManager.h"
@@ -70,27 +71,27 @@ int32_t MergeParts(CFileManager& fileManager, std::wstring& outputPath,
     const int32_t code = request->Wait();
     switch (code)
     {
-    case 10602:
-    case 10605:
+    case common::kStopped:
+    case common::kQuit:
         if (request->IsOutputCreated())
         {
             std::error_code error;
             std::filesystem::remove(common::ToUtf8(request->GetFinalPath()), error);
         }
         return code;
-    case -10601:
+    case common::kPartFileMissing:
         logger.error("Some file part is missing");
         return code;
-    case -1007:
+    case common::kFileLocked:
         logger.error("File Locked");
         return code;
-    case -1004:
+    case common::kFileNotFound:
         logger.error("File not Found");
         return code;
-    case -1003:
+    case common::kWriteFailed:
         logger.error("Failed to write file");
         return code;
-    case -1002:
+    case common::kReadFailed:
         logger.error("Failed to read file");
         return code;
     default:
@@ -112,7 +113,7 @@ int32_t MergeParts(CFileManager& fileManager, std::wstring& outputPath,
         catch (const std::exception&)
         {
             logger.error("File Locked");
-            return -1007;
+            return common::kFileLocked;
         }
     }
     return code;
@@ -125,7 +126,7 @@ int32_t CombineFile(std::wstring& outputPath, const std::vector<std::shared_ptr<
     if (segments.empty() || !segments.front())
     {
         logger.error("File not Found");
-        return -1004;
+        return common::kFileNotFound;
     }
     const auto& first = segments.front();
     if (first->IsPartBacked())
@@ -146,7 +147,7 @@ int32_t CombineFile(std::wstring& outputPath, const std::vector<std::shared_ptr<
     catch (const Poco::NullPointerException&)
     {
         logger.error("File not Found");
-        return -1004;
+        return common::kFileNotFound;
     }
 
     for (int attempt = 0; attempt < kAttempts; ++attempt)
@@ -163,7 +164,7 @@ int32_t CombineFile(std::wstring& outputPath, const std::vector<std::shared_ptr<
         if (!Exists(dataPath))
         {
             logger.error("File not Found");
-            return -1004;
+            return common::kFileNotFound;
         }
         const int error = platform::RenameWithoutReplacing(dataPath, common::ToUtf8(outputPath));
         if (error == EEXIST)
@@ -171,7 +172,7 @@ int32_t CombineFile(std::wstring& outputPath, const std::vector<std::shared_ptr<
         if (error != 0)
         {
             logger.error("Failed to write file " + std::to_string(error) + " " + std::strerror(error));
-            return -1003;
+            return common::kWriteFailed;
         }
 
         try
@@ -188,7 +189,7 @@ int32_t CombineFile(std::wstring& outputPath, const std::vector<std::shared_ptr<
         return 0;
     }
     logger.error("Failed to write file");
-    return -1003;
+    return common::kWriteFailed;
 }
 
 } // namespace downloader

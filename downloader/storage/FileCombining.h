@@ -16,8 +16,8 @@ class CFilePart;
 // data file to outputPath and deletes the header and validators files. keepExisting non-zero
 // keeps a file already at outputPath and gives the download a numbered name;
 // 0 replaces it (or, when it cannot be deleted, also uses a numbered name).
-// On success outputPath holds the name used. Returns 0; -1004 "File not
-// Found" when the data file is missing or segments is empty; -1003 when the
+// On success outputPath holds the name used. Returns 0; kFileNotFound "File not
+// Found" when the data file is missing or segments is empty; kWriteFailed when the
 // rename failed (three times in a row because the name was taken meanwhile, or
 // for another reason). Part-file segments are merged instead (MergeParts).
 // On failure the stored download stays on disk for a later start.
@@ -28,11 +28,11 @@ int32_t CombineFile(std::wstring& outputPath, const std::vector<std::shared_ptr<
 
 // The part-file branch: merges parts (in segment order) into outputPath on
 // the process-wide merge service and waits for it. On success outputPath
-// holds the name the merge used and the part files are deleted (-1007 "File
-// Locked" when one cannot be). A stopped or paused merge (10602, 10605)
+// holds the name the merge used and the part files are deleted (kFileLocked "File
+// Locked" when one cannot be). A stopped or paused merge (kStopped, kQuit)
 // leaves no output behind; the other failures are logged ("Some file part is
-// missing" -10601, "File Locked" -1007, "File not Found" -1004, "Failed to
-// write file" -1003, "Failed to read file" -1002, else "Failed to merge
+// missing" kPartFileMissing, "File Locked" kFileLocked, "File not Found" kFileNotFound, "Failed to
+// write file" kWriteFailed, "Failed to read file" kReadFailed, else "Failed to merge
 // file") and keep the part files. Blocks the calling thread.
 int32_t MergeParts(CFileManager& fileManager, std::wstring& outputPath,
                    const std::vector<std::shared_ptr<CFilePart>>& parts, int32_t keepExisting);

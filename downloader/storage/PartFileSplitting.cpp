@@ -1,5 +1,6 @@
 #include "downloader/storage/PartFileSplitting.h"
 
+#include "common/ResultCode.h"
 #include "common/TextConversion.h"
 #include "downloader/storage/CFilePart.h"
 #include "downloader/storage/PartFileDiscovery.h"
@@ -116,7 +117,7 @@ PartFileResult SplitIntoParts(std::wstring& outputPath, const std::wstring& url,
     if (count < 1)
     {
         Poco::Logger::root().error("Failed to split file");
-        result.code = -5;
+        result.code = common::kSplitFailed;
         return result;
     }
     std::vector<std::pair<int64_t, int64_t>> ranges;
@@ -142,7 +143,7 @@ PartFileResult SplitIntoParts(std::wstring& outputPath, const std::wstring& url,
         {
             Poco::Logger::root().error("Failed to write file " + common::ToUtf8(part->GetPath()));
             DeleteAll(parts);
-            result.code = -1003;
+            result.code = common::kWriteFailed;
             return result;
         }
         parts.push_back(std::move(part));

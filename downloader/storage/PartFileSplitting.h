@@ -36,8 +36,8 @@ std::wstring PartFileName(const std::wstring& outputPath, int64_t index, int64_t
 // found files are deleted and PartCount parts are created, each a file holding
 // only its header; a size below the count, or no range support, gives one
 // part. The part count of fileManager becomes the number of parts.
-// Codes: the probe's negative code; -1203 destination missing; -5 PartCount
-// below 1 ("Failed to split file"); -1003 a part file cannot be written.
+// Codes: the probe's negative code; kDestinationMissing; kSplitFailed: PartCount
+// below 1 ("Failed to split file"); kWriteFailed a part file cannot be written.
 // Runs on the task's starting thread. File-system errors while renaming
 // found parts propagate as exceptions.
 PartFileResult SplitIntoParts(std::wstring& outputPath, const std::wstring& url, CFileManager& fileManager,

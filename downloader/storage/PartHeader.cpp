@@ -1,5 +1,6 @@
 #include "downloader/storage/PartHeader.h"
 
+#include "common/ResultCode.h"
 #include "common/TextConversion.h"
 #include "downloader/storage/CFilePart.h"
 
@@ -43,7 +44,7 @@ int32_t WritePartHeader(const CFilePart& part)
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << FormatPartHeader(part) << content;
     out.close();
-    return out ? 0 : -1003;
+    return out ? 0 : common::kWriteFailed;
 }
 
 std::vector<int64_t> ParsePartHeader(const std::wstring& path, int64_t expectedTaskNumber)

@@ -22,7 +22,7 @@ class CFilePart;
 std::string FormatPartHeader(const CFilePart& part);
 
 // Puts the header of part in front of whatever its file holds, creating the
-// file when it is missing. Callers use it on new, empty files. 0, or -1003
+// file when it is missing. Callers use it on new, empty files. 0, or kWriteFailed
 // when the file cannot be read or written.
 int32_t WritePartHeader(const CFilePart& part);
 

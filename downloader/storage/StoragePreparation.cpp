@@ -1,5 +1,6 @@
 #include "downloader/storage/StoragePreparation.h"
 
+#include "common/ResultCode.h"
 #include "common/TextConversion.h"
 #include "downloader/serverfile/CServerFile.h"
 #include "downloader/storage/CFileSegmentHeader.h"
@@ -213,7 +214,7 @@ bool PreparePartFiles(const std::wstring& outputPath, const std::wstring& url, C
         // Renaming or creating part files failed (std::filesystem or the
         // framework's file errors).
         Poco::Logger::root().error(std::string("Failed to prepare part files: ") + exception.what());
-        result.code = -1003;
+        result.code = common::kWriteFailed;
     }
     return true;
 }
@@ -289,7 +290,7 @@ OutputTarget ResolveOutput(std::wstring& outputPath, const std::wstring& url, CF
     if (destinationText.empty() || !std::filesystem::is_directory(destinationText, error))
     {
         logger.error("Destination directory does not exist");
-        target.code = -1203;
+        target.code = common::kDestinationMissing;
         return target;
     }
     const std::size_t limit = NameLimit(destinationText);
@@ -355,7 +356,7 @@ void PrepareStorage(std::wstring& outputPath, const std::wstring& url, CFileMana
     if (!layout->PathFits())
     {
         logger.error("Path too long for the segment header file: " + common::ToUtf8(dataPath));
-        result.code = -10613;
+        result.code = common::kHeaderInvalid;
         return;
     }
 
@@ -400,7 +401,7 @@ void PrepareStorage(std::wstring& outputPath, const std::wstring& url, CFileMana
             if (written != 0)
             {
                 logger.error("Failed to write " + CValidatorsFile::PathFor(dataPath) + ": " + std::strerror(written));
-                result.code = -10614;
+                result.code = common::kStorageNotCreated;
                 return;
             }
         }
@@ -410,7 +411,7 @@ void PrepareStorage(std::wstring& outputPath, const std::wstring& url, CFileMana
             if (!resumable)
                 for (const auto& segment : layout->GetSegments())
                     segment->SetCurrent(-1);
-            result.code = 10615;
+            result.code = common::kStorageKept;
             return;
         }
         // A fresh layout: what Open read (path, count, task) must not decide
@@ -426,7 +427,7 @@ void PrepareStorage(std::wstring& outputPath, const std::wstring& url, CFileMana
     if (partCount <= 0)
     {
         logger.error("Failed to split file");
-        result.code = -5;
+        result.code = common::kSplitFailed;
         return;
     }
     const int created = layout->Create(resumable, taskNumber, partCount, size,
@@ -446,7 +447,7 @@ void PrepareStorage(std::wstring& outputPath, const std::wstring& url, CFileMana
         logger.error("Failed to preallocate " + common::ToUtf8(dataPath) + ": " + std::to_string(preallocated) +
                      " " + std::strerror(preallocated));
         RemoveSegmentFiles(*layout);
-        result.code = -10614;
+        result.code = common::kStorageNotCreated;
         return;
     }
     // Before the first byte of data, so that no stored byte is of unknown version.
@@ -457,7 +458,7 @@ void PrepareStorage(std::wstring& outputPath, const std::wstring& url, CFileMana
         {
             logger.error("Failed to write " + CValidatorsFile::PathFor(dataPath) + ": " + std::strerror(written));
             RemoveSegmentFiles(*layout);
-            result.code = -10614;
+            result.code = common::kStorageNotCreated;
             return;
         }
     }

@@ -18,7 +18,7 @@ class CFileSegmentHeader;
 // What storage preparation hands back to the task.
 struct StorageResult
 {
-    // 0 new storage set up; 10615 existing segment storage kept; negative =
+    // 0 new storage set up; kStorageKept existing segment storage kept; negative =
     // failure, the task does not start.
     int32_t code = 0;
     // The storage layout; after a failure a layout the caller ignores (or empty).
@@ -35,7 +35,7 @@ struct StorageResult
 // storage of one download. When part files of the output are found (an
 // earlier version's part-file scheme), they are checked, resumed or split
 // anew (SplitIntoParts) and the layout gets one part-backed segment per part
-// (UsesPartFiles); a file-system error on the way gives -1003. Otherwise the
+// (UsesPartFiles); a file-system error on the way gives kWriteFailed. Otherwise the
 // segment scheme: the data file output + ".kxsegment_" + task number, of full
 // length, and its header file beside it.
 //
@@ -50,7 +50,7 @@ struct StorageResult
 // the name is shortened (extension kept, at a UTF-8 character's boundary) so
 // that every storage file's name fits the file system's limit.
 //
-// An earlier header file of the same output is taken up (10615) only when it
+// An earlier header file of the same output is taken up (kStorageKept) only when it
 // can be read, belongs to this task number and data path, its segments cover
 // exactly the probed size and the data file has that length; without range
 // support only a single segment is kept, restarting from its beginning. It is
@@ -63,13 +63,13 @@ struct StorageResult
 //
 // Before any storage file is read or changed, the storage lock of the output
 // and task number is taken (CStorageLock); while another run holds it the
-// result is -1007 and nothing is touched.
+// result is kFileLocked and nothing is touched.
 //
 // Codes: any negative probe code ("Unable to retrieve correct fileSize");
-// -1203 destination missing ("Destination directory does not exist"); -1007
-// another run holds the storage ("File is locked"); -5 part
-// count below 1 ("Failed to split file"); -10613 the data path does not fit
-// the header file (1023 UTF-16 units); -10614 the header file cannot be
+// kDestinationMissing ("Destination directory does not exist"); kFileLocked
+// another run holds the storage ("File is locked"); kSplitFailed: part
+// count below 1 ("Failed to split file"); kHeaderInvalid the data path does not fit
+// the header file (1023 UTF-16 units); kStorageNotCreated the header file cannot be
 // created or the data file not preallocated (a full disk included), the
 // segment files are then removed.
 //
@@ -83,7 +83,7 @@ void PrepareStorage(std::wstring& outputPath, const std::wstring& url, CFileMana
 // PrepareStorage and SplitIntoParts.
 struct OutputTarget
 {
-    // 0, a negative probe code, or -1203 destination missing.
+    // 0, a negative probe code, or kDestinationMissing.
     int32_t code = 0;
     // Bytes of the target; -1 unknown.
     int64_t size = -1;

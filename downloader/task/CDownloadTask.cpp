@@ -1,6 +1,7 @@
 #include "downloader/task/CDownloadTask.h"
 
 #include "common/Logging.h"
+#include "common/ResultCode.h"
 #include "common/TextConversion.h"
 #include "downloader/config/CInfo.h"
 #include "downloader/serverfile/CServerFile.h"
@@ -32,8 +33,6 @@ namespace downloader
 using common::LogDebug;
 using common::LogError;
 using common::LogWarning;
-
-static_assert(CDownloadTask::kRemoteFileChanged == CDownloader::kRemoteFileChanged);
 
 CDownloadTask::CDownloadTask(const std::wstring& url, const std::wstring& destination, int64_t taskNumber,
                              bool flag, int32_t reserved)
@@ -92,17 +91,17 @@ int32_t CDownloadTask::Start()
     catch (const Poco::Exception& e)
     {
         LogError("Failed to start the download: " + e.displayText());
-        return e.code() < 0 ? e.code() : -1;
+        return e.code() < 0 ? e.code() : common::kInternalError;
     }
     catch (const std::exception& e)
     {
         LogError(std::string("Failed to start the download: ") + e.what());
-        return -1;
+        return common::kInternalError;
     }
     catch (...)
     {
         LogError("Failed to start the download");
-        return -1;
+        return common::kInternalError;
     }
 }
 
@@ -111,7 +110,7 @@ int32_t CDownloadTask::StartLocked()
     if (!m_config)
     {
         LogError("Failed to start the download: no settings");
-        return -1;
+        return common::kInternalError;
     }
     Segments segments;
     int32_t code = PrepareRunStorage(segments);
@@ -136,7 +135,7 @@ int32_t CDownloadTask::PrepareRunStorage(Segments& segments)
     if (m_startInterrupt.IsInterrupted())
     {
         LogDebug("Start interrupted");
-        return kInterrupted;
+        return common::kInterrupted;
     }
     if (storage.code < 0)
         return storage.code;
@@ -149,7 +148,7 @@ int32_t CDownloadTask::PrepareRunStorage(Segments& segments)
     if (segments.empty())
     {
         LogError("Can not split / find part file");
-        return kNoSegments;
+        return common::kPartFileMissing;
     }
     if (m_fileSize == 0)
         m_fileSize = m_layout->GetFileSize();
@@ -210,7 +209,7 @@ int32_t CDownloadTask::CreateWriters(const Segments& segments)
     catch (const Poco::Exception& e)
     {
         m_writers.clear();
-        return e.code() < 0 ? e.code() : -1;
+        return e.code() < 0 ? e.code() : common::kInternalError;
     }
     return 0;
 }
@@ -224,7 +223,7 @@ int32_t CDownloadTask::CreateWorkers()
         if (!worker)
         {
             LogError("Unsupported protocol");
-            return kUnsupportedProtocol;
+            return common::kUnsupportedProtocol;
         }
         m_workers.push_back(worker);
         m_recorded[worker.get()] = worker->GetStateCode();
@@ -257,7 +256,7 @@ int32_t CDownloadTask::StartWorkers()
     }
     catch (...)
     {
-        return -1;
+        return common::kInternalError;
     }
     return 0;
 }
@@ -329,7 +328,7 @@ bool CDownloadTask::HandleRemoteChange(CDownloader* worker)
 {
     if (m_restarting)
         return true;
-    if (worker->GetLastResultCode() != CDownloader::kRemoteFileChanged)
+    if (worker->GetLastResultCode() != common::kRemoteFileChanged)
         return false;
     if (FindIndex(worker) < 0)
         return true; // a worker of the storage already discarded
@@ -339,8 +338,9 @@ bool CDownloadTask::HandleRemoteChange(CDownloader* worker)
     {
         LogError("The remote file changed again after the download started over: " + common::ToUtf8(m_url));
         auto result = std::make_shared<common::CResult>(L"CDownloadTask");
-        result->Add(kRemoteFileChanged, L"The remote file changed again while it was downloaded from scratch; "
-                                        L"giving up (try again later)");
+        result->Add(common::kRemoteFileChanged,
+                    L"The remote file changed again while it was downloaded from scratch; "
+                    L"giving up (try again later)");
         FailTask(result);
         return true;
     }
@@ -388,7 +388,7 @@ void CDownloadTask::RunRestart()
         ForgetRun();
         m_fileSize = 0;
         const int32_t code = StartLocked();
-        if (code == 0 || code == kInterrupted)
+        if (code == 0 || code == common::kInterrupted)
             return; // an interrupted one: Stop reports it
         failure = std::make_shared<common::CResult>(L"CDownloadTask::RunRestart");
         failure->Add(code, L"Starting over after the remote file changed failed");
@@ -396,8 +396,9 @@ void CDownloadTask::RunRestart()
     catch (const std::exception& e)
     {
         failure = std::make_shared<common::CResult>(L"CDownloadTask::RunRestart");
-        failure->Add(-1, common::ToWide(std::string("Starting over after the remote file changed failed: ") +
-                                        e.what()));
+        failure->Add(
+            common::kInternalError,
+            common::ToWide(std::string("Starting over after the remote file changed failed: ") + e.what()));
     }
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     LogError(common::ToUtf8(failure->GetMessage()));
@@ -541,7 +542,7 @@ std::shared_ptr<common::CResult> CDownloadTask::CloseWriters(bool finish)
     LogError("The file writer did not acknowledge " + what + " within " + std::to_string(writerAckTimeoutMs) +
              " ms: " + common::ToUtf8(m_outputPath));
     m_closeFailure = std::make_shared<common::CResult>(L"CDownloadTask::CloseWriters");
-    m_closeFailure->Add(kWriterNotStopped, L"The file writer did not stop in time");
+    m_closeFailure->Add(common::kWriterNotStopped, L"The file writer did not stop in time");
     return m_closeFailure;
 }
 
@@ -573,7 +574,7 @@ std::shared_ptr<common::CResult> CDownloadTask::CheckStorage() const
         return nullptr;
     LogError("Download not complete");
     auto result = std::make_shared<common::CResult>();
-    result->Add(kNotComplete, L"Download not complete");
+    result->Add(common::kNotComplete, L"Download not complete");
     return result;
 }
 
@@ -594,7 +595,7 @@ std::shared_ptr<common::CResult> CDownloadTask::TrimOpenEndedSegments() const
             const std::string text = "Failed to write file: " + error.message() + " (" + path + ")";
             LogError(text);
             auto result = std::make_shared<common::CResult>();
-            result->Add(-1003, common::ToWide(text));
+            result->Add(common::kWriteFailed, common::ToWide(text));
             return result;
         }
     }
@@ -802,7 +803,7 @@ void CDownloadTask::CompleteTask(int32_t index)
         {
             m_storageLock.reset();
             NotifyComplete(index);
-            if (verified.GetCode() == 10602)
+            if (verified.GetCode() == common::kStopped)
             {
                 m_lastOverallState = Stopped;
                 NotifyState(-1, Stopped);

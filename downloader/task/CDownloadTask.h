@@ -66,7 +66,7 @@ class CStorageLock;
 //
 // A digest the probe's answer announced is checked on the finished data file
 // before it gets its output name; a mismatch fails the task with
-// CAnnouncedDigest::kMismatch and leaves the data file under its storage name.
+// kDigestMismatch and leaves the data file under its storage name.
 //
 // Outcome for the listener: OnTaskComplete after the output file exists; or
 // OnTaskError and then OnTaskStateChange with 5 (Failed) when a part failed
@@ -76,19 +76,11 @@ class CStorageLock;
 class CDownloadTask : public IDownloadListener, public IFileWriterListener
 {
 public:
-    static constexpr int32_t kUnsupportedProtocol = -10600;
-    static constexpr int32_t kNoSegments = -10601;
-    static constexpr int32_t kNotComplete = 10608;
-    // Start was cut short by Stop.
-    static constexpr int32_t kInterrupted = -10602;
-    // A file writer did not acknowledge Finish or Abort in time.
-    static constexpr int32_t kWriterNotStopped = -1008;
+    // Milliseconds a file writer has to acknowledge Finish or Abort; one that
+    // misses them fails the task with kWriterNotStopped.
     static constexpr int kWriterAckTimeoutMs = 60000;
     // What a new request costs in lost transfer time; a split must save more.
     static constexpr double kSplitCostSeconds = 0.25;
-    // The remote file changed during the download, and again after the
-    // download started over (the worker's code, also the task's then).
-    static constexpr int32_t kRemoteFileChanged = -10620;
 
     // destination: used verbatim as a prefix of the output path, so it ends
     // with "/". flag goes into every worker description; reserved is unused.
@@ -101,9 +93,10 @@ public:
     // Before Start.
     void SetConfig(const ConfigPtr& config);
     // 0 when the workers run; else a negative code, logged (never throws):
-    // a code of storage preparation (-1007 another run holds the storage),
-    // -10601 no segment, -10600 no worker for the scheme, the writer's code
-    // (-1007 file locked), kInterrupted, -1 anything else. A second Start
+    // a code of storage preparation (kFileLocked: another run holds the
+    // storage), kPartFileMissing (no segment), kUnsupportedProtocol (no worker
+    // for the scheme), the writer's code (kFileLocked), kInterrupted,
+    // kInternalError for anything else. A second Start
     // discards the workers of the first.
     int32_t Start();
     // Ends every worker (Stopped); the storage stays for a later Start.

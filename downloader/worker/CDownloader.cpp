@@ -1,6 +1,7 @@
 #include "downloader/worker/CDownloader.h"
 
 #include "common/Logging.h"
+#include "common/ResultCode.h"
 #include "common/TextConversion.h"
 #include "downloader/serverfile/HttpSession.h"
 #include "downloader/storage/CFileSegmentInfo.h"
@@ -24,12 +25,6 @@ using common::LogError;
 namespace
 {
 
-// HTTP statuses travel as -(12000 + status).
-bool IsHttpStatusCode(int32_t code)
-{
-    return code >= -12999 && code <= -12000;
-}
-
 std::string Describe(const std::exception& e)
 {
     if (const auto* poco = dynamic_cast<const Poco::Exception*>(&e))
@@ -45,8 +40,8 @@ CDownloader::CDownloader() : m_state(std::make_shared<CState>())
 
 bool CDownloader::IsRefusal(int32_t code)
 {
-    return code == kRefused || code == kTooManyRequests || code == kServiceUnavailable ||
-           code == kFtpServiceNotAvailable;
+    return code == common::kHttpForbidden || code == common::kHttpTooManyRequests ||
+           code == common::kHttpServiceUnavailable || code == common::kFtpServiceNotAvailable;
 }
 
 void CDownloader::DelayNextAttempt(std::chrono::milliseconds pause)
@@ -287,9 +282,9 @@ common::CResult CDownloader::Download()
     }
     // Whatever escaped, the task must learn that this worker has ended.
     common::CResult result(L"Download");
-    RecordFailure(result, kUnexpectedError, "Unexpected error: " + reason);
+    RecordFailure(result, common::kUnexpectedError, "Unexpected error: " + reason);
     SetState(Failed);
-    ReportError(result, kUnexpectedError);
+    ReportError(result, common::kUnexpectedError);
     return result;
 }
 
@@ -328,9 +323,9 @@ common::CResult CDownloader::RunAttempts()
         }
         catch (const Poco::Exception& e)
         {
-            RecordFailure(attempt, kLoginFailed, "Login Implement fail", Describe(e));
+            RecordFailure(attempt, common::kLoginStepFailed, "Login Implement fail", Describe(e));
             SetState(Failed);
-            ReportError(attempt, kLoginFailed);
+            ReportError(attempt, common::kLoginStepFailed);
             return attempt;
         }
 
@@ -356,14 +351,14 @@ common::CResult CDownloader::RunAttempts()
                 }
                 catch (const Poco::Exception& e)
                 {
-                    RecordFailure(transfer, kConnectFailed, "Failed to connect server", Describe(e));
+                    RecordFailure(transfer, common::kConnectionFailed, "Failed to connect server", Describe(e));
                 }
             }
             const int32_t code = GetStateCode() == Completed ? 0 : transfer.GetCode();
-            if (code != -12200 && code != -12206)
+            if (code != common::kHttpOk && code != common::kHttpPartialContent)
                 m_lastResultCode.store(code, std::memory_order_relaxed);
 
-            if (code == kConnectFailed || IsHttpStatusCode(code) || IsRefusal(code))
+            if (code == common::kConnectionFailed || common::IsHttpStatusCode(code) || IsRefusal(code))
             {
                 if (IsRefusal(code))
                     ++refusals;
@@ -386,10 +381,10 @@ common::CResult CDownloader::RunAttempts()
                     SetState(Completed);
                     m_active->FireCompleteEvent(this);
                     return transfer;
-                case kStopped:
+                case common::kStopped:
                     SetState(Stopped);
                     return transfer;
-                case kQuit:
+                case common::kQuit:
                     return transfer;
                 default:
                     return common::CResult();
@@ -413,9 +408,9 @@ common::CResult CDownloader::GiveUp(int32_t refusals, const common::CResult& las
     // here, it says where already.
     const std::string lastMessage = last.GetCode() < 0 ? common::ToUtf8(last.GetMessage()) : std::string();
     if (lastMessage.empty())
-        RecordFailure(result, kExcessiveRetries, "Excessive number of retries");
+        RecordFailure(result, common::kExcessiveRetries, "Excessive number of retries");
     else
-        RecordFailureMessage(result, kExcessiveRetries,
+        RecordFailureMessage(result, common::kExcessiveRetries,
                              "Excessive number of retries; the last attempt: " + lastMessage, {});
     if (refusals > 0)
     {
@@ -427,7 +422,7 @@ common::CResult CDownloader::GiveUp(int32_t refusals, const common::CResult& las
     else
     {
         SetState(Failed);
-        ReportError(result, kExcessiveRetries);
+        ReportError(result, common::kExcessiveRetries);
     }
     return result;
 }
@@ -449,17 +444,17 @@ bool CDownloader::Pause(int64_t milliseconds, common::CResult& result)
     {
     case CChangeStateRequest::Stop:
         result = common::CResult(L"RetryPeep");
-        result.Add(kStopped, L"File Stop");
+        result.Add(common::kStopped, L"File Stop");
         SetState(Stopped);
         return false;
     case CChangeStateRequest::Quit:
         SetState(Stopped);
         result = common::CResult(L"RetryPeep");
-        result.Add(kQuit, L"");
+        result.Add(common::kQuit, L"");
         return false;
     case CChangeStateRequest::Abort:
         result = common::CResult(L"RetryPeep");
-        result.Add(kStopped, L"File Abort");
+        result.Add(common::kStopped, L"File Abort");
         SetState(Failed);
         return false;
     case CChangeStateRequest::Start:
@@ -472,7 +467,7 @@ common::CResult CDownloader::Validate()
 {
     common::CResult result(L"Validate");
     auto fail = [this, &result](const char* text) {
-        RecordFailure(result, kInvalidDescription, text);
+        RecordFailure(result, common::kInvalidDescription, text);
         return result;
     };
     const CInfo& info = ActiveInfo();

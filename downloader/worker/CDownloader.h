@@ -39,23 +39,6 @@ class CFileWriter;
 class CDownloader : public Poco::Runnable, public CSpeedControlImpl
 {
 public:
-    // Results of this layer.
-    static constexpr int32_t kInvalidDescription = -10;
-    static constexpr int32_t kUnexpectedError = -7;
-    static constexpr int32_t kConnectFailed = -10606;
-    static constexpr int32_t kExcessiveRetries = -10609;
-    static constexpr int32_t kLoginFailed = -10611;
-    static constexpr int32_t kStopped = 10602;
-    static constexpr int32_t kQuit = 10605;
-    static constexpr int32_t kRefused = -12403;
-    // The server now has another version of the file than the one the
-    // storage holds bytes of; not retried (the task starts over).
-    static constexpr int32_t kRemoteFileChanged = -10620;
-    static constexpr int32_t kTooManyRequests = -12429;
-    static constexpr int32_t kServiceUnavailable = -12503;
-    // FTP reply 421: the server takes no more connections now.
-    static constexpr int32_t kFtpServiceNotAvailable = -10421;
-
     // A server's refusal of one more connection (HTTP 403, 429, 503, FTP
     // 421): a worker refused on every attempt parks (Forbidden) instead of
     // failing, to take over a connection that frees up.
@@ -74,7 +57,7 @@ public:
     // Queues a download of the description's segment (copied). Ignored once
     // the thread has ended.
     virtual void DownloadPart(const CInfo& description);
-    // Ends a transfer or a retry pause (state Stopped, 10602); a blocked read
+    // Ends a transfer or a retry pause (state Stopped, kStopped); a blocked read
     // returns at once. Ignored while the worker waits for commands.
     virtual void Stop();
     // Runs the attempt loop again with the current description (after
@@ -97,7 +80,7 @@ public:
     virtual common::CResult LoginImpl() = 0;
     // Protocol hook after a transfer that did not fail; result discarded.
     virtual common::CResult FinishImpl() = 0;
-    // Checks made before every attempt: -10 for a description without URL,
+    // Checks made before every attempt: kInvalidDescription for a description without URL,
     // file path or a valid start offset.
     virtual common::CResult Validate();
     // url (UTF-8) with "dl_start_time" (UTC, %Y%m%d_%H%M%S) and "thread_id"
@@ -113,7 +96,7 @@ public:
     std::shared_ptr<CProgress> GetProgress() const;
     // KB/s of the last one-second sample, inflated by 10 %; 0 between transfers.
     double GetMeasuredSpeed() const { return m_measuredSpeed.load(std::memory_order_relaxed); }
-    // Code of the last transfer (-12200 and -12206 are not stored); any thread.
+    // Code of the last transfer (kHttpOk and kHttpPartialContent are not stored); any thread.
     int32_t GetLastResultCode() const { return m_lastResultCode.load(std::memory_order_relaxed); }
     // Whether a transfer was ever begun; never cleared.
     bool IsTransferStarted() const { return m_transferStarted.load(std::memory_order_relaxed); }

@@ -1,5 +1,6 @@
 #include "downloader/worker/CFtpDownloader.h"
 
+#include "common/ResultCode.h"
 #include "common/TextConversion.h"
 #include "downloader/serverfile/CFtpClientSession.h"
 #include "downloader/serverfile/FtpLogin.h"
@@ -80,9 +81,9 @@ common::CResult CFtpDownloader::LoginImpl()
     catch (const Poco::Exception& e)
     {
         if (IsBusyReply(e))
-            RecordFailure(result, kFtpServiceNotAvailable, BusyText(e));
+            RecordFailure(result, common::kFtpServiceNotAvailable, BusyText(e));
         else // like a broken connection: another attempt may reach the server
-            RecordFailure(result, kConnectFailed, "Failed to connect server",
+            RecordFailure(result, common::kConnectionFailed, "Failed to connect server",
                           WithoutCredentials(e.displayText()));
         return result;
     }
@@ -97,10 +98,10 @@ common::CResult CFtpDownloader::LoginImpl()
         m_session.Install(nullptr);
         if (IsBusyReply(e))
         {
-            RecordFailure(result, kFtpServiceNotAvailable, BusyText(e));
+            RecordFailure(result, common::kFtpServiceNotAvailable, BusyText(e));
             return result;
         }
-        RecordFailure(result, kLoginRefused, "Failed to login", WithoutCredentials(e.displayText()));
+        RecordFailure(result, common::kLoginRefused, "Failed to login", WithoutCredentials(e.displayText()));
     }
     return result;
 }
@@ -112,7 +113,7 @@ common::CResult CFtpDownloader::OpenStream(std::istream*& stream, int64_t offset
     const std::shared_ptr<CFileSegmentInfo> segment = ActiveInfo().GetSegment();
     const bool restart = segment && segment->CanResume();
     auto fail = [&](const std::string& text) {
-        RecordFailure(result, kConnectFailed, text);
+        RecordFailure(result, common::kConnectionFailed, text);
         m_session.Install(nullptr);
         return result;
     };
@@ -135,7 +136,7 @@ common::CResult CFtpDownloader::OpenStream(std::istream*& stream, int64_t offset
             {
                 const std::string text =
                     "The remote file changed: MDTM was " + storedTime + ", now " + now;
-                RecordFailure(result, kRemoteFileChanged, text);
+                RecordFailure(result, common::kRemoteFileChanged, text);
                 m_session.Install(nullptr);
                 return result;
             }
@@ -151,7 +152,7 @@ common::CResult CFtpDownloader::OpenStream(std::istream*& stream, int64_t offset
         if (IsBusyReply(e))
         {
             m_session.Install(nullptr);
-            RecordFailure(result, kFtpServiceNotAvailable, BusyText(e));
+            RecordFailure(result, common::kFtpServiceNotAvailable, BusyText(e));
             return result;
         }
         return fail("Failed to start ftp retrieval: " + WithoutCredentials(e.displayText()));
@@ -183,7 +184,7 @@ common::CResult CFtpDownloader::ConfirmEnd(bool streamEnded)
         return result;
     const std::string text = "Ftp transfer not confirmed by the server: " +
                              (reply.empty() ? std::string("no reply") : WithoutCredentials(OneLine(reply)));
-    RecordFailure(result, kConnectionBroken, text);
+    RecordFailure(result, common::kConnectionFailed, text);
     return result;
 }
 

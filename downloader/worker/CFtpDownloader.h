@@ -24,26 +24,24 @@ class CFtpClientSession;
 class CFtpDownloader : public CGeneralDownloader
 {
 public:
-    static constexpr int32_t kLoginRefused = -10501;
-
     CFtpDownloader();
     ~CFtpDownloader() override;
 
-    // Connects and logs in. -10501 "Failed to login" (retried) when the
-    // server refuses the account; -10421 when it answers 421 (no more
-    // connections: a refusal, see IsRefusal); -10606 when it cannot be reached; state
+    // Connects and logs in. kLoginRefused "Failed to login" (retried) when the
+    // server refuses the account; kFtpServiceNotAvailable when it answers 421 (no more
+    // connections: a refusal, see IsRefusal); kConnectionFailed when it cannot be reached; state
     // Completed (no connection) when the whole layout is already written.
     common::CResult LoginImpl() override;
     // State Stopped (with its event) unless the worker is Completed.
     common::CResult FinishImpl() override;
     // Starts the retrieval at offset: "REST offset" first when the layout
-    // allows restarting. -10606 when the server refuses the restart at a
+    // allows restarting. kConnectionFailed when the server refuses the restart at a
     // non-zero offset, when a non-zero offset is asked without restarting, or
     // when the retrieval cannot start. kRemoteFileChanged (not retried) when
     // the storage has an MDTM time and the server now answers another.
     common::CResult OpenStream(std::istream*& stream, int64_t offset) override;
     // A transfer of unknown length must end with the server's 226 (or 250);
-    // -10606 for a 426, another reply or none.
+    // kConnectionFailed for a 426, another reply or none.
     common::CResult ConfirmEnd(bool streamEnded) override;
     void CloseStream() override;
 

@@ -1,5 +1,7 @@
 #include "downloader/worker/CGeneralDownloader.h"
 
+#include "common/ResultCode.h"
+
 #include "downloader/serverfile/HttpSession.h"
 #include "downloader/storage/CFileSegmentInfo.h"
 #include "downloader/storage/CFileWriter.h"
@@ -129,7 +131,7 @@ bool CGeneralDownloader::PlaceTransfer(Transfer& transfer, common::CResult& resu
     transfer.segment = ActiveInfo().GetSegment();
     if (!transfer.segment || !m_fileWriter)
     {
-        RecordFailure(result, kWriteFailed, "Failed to write file: no segment or no file writer");
+        RecordFailure(result, common::kWriteFailed, "Failed to write file: no segment or no file writer");
         return false;
     }
     const std::shared_ptr<CFileSegmentInfo>& segment = transfer.segment;
@@ -150,7 +152,7 @@ bool CGeneralDownloader::OpenTransferStream(Transfer& transfer, common::CResult&
         return false;
     if (transfer.stream == nullptr)
     {
-        RecordFailure(result, kConnectionBroken, "Connection broken");
+        RecordFailure(result, common::kConnectionFailed, "Connection broken");
         return false;
     }
     transfer.direct = dynamic_cast<IByteSource*>(transfer.stream->rdbuf());
@@ -174,11 +176,11 @@ bool CGeneralDownloader::ReceiveData(Transfer& transfer, common::CResult& result
     catch (const std::runtime_error& e)
     {
         // The pool's "Out of resource".
-        RecordFailure(result, kWriteFailed, std::string("Failed to write file: ") + e.what());
+        RecordFailure(result, common::kWriteFailed, std::string("Failed to write file: ") + e.what());
     }
     catch (const Poco::Exception& e)
     {
-        RecordFailure(result, kUnexpectedError,
+        RecordFailure(result, common::kUnexpectedError,
                       "Error Code: " + std::to_string(e.code()) +
                           " Error Message: " + WithoutCredentials(e.displayText()));
     }
@@ -252,7 +254,7 @@ bool CGeneralDownloader::StreamEnded(const Transfer& transfer, const std::string
         return false;
     if (transfer.length >= 0 || !failure.empty())
     {
-        RecordFailure(result, kConnectionBroken, "Connection broken", failure);
+        RecordFailure(result, common::kConnectionFailed, "Connection broken", failure);
         return false;
     }
     return true; // the end of a stream of unknown length
@@ -290,11 +292,11 @@ bool CGeneralDownloader::TakeCommand(const CState::RequestPtr& command, common::
     {
     case CChangeStateRequest::Quit:
         StoreState(Stopped);
-        result.Add(kQuit, L"");
+        result.Add(common::kQuit, L"");
         return true;
     case CChangeStateRequest::Stop:
     case CChangeStateRequest::Abort:
-        result.Add(kStopped, L"File Stop");
+        result.Add(common::kStopped, L"File Stop");
         StoreState(Stopped);
         return true;
     default:
@@ -360,9 +362,10 @@ int32_t CGeneralDownloader::SubmitWrite(WriteRequestPtr request, const std::shar
 bool CGeneralDownloader::AdjustForWriteQueue(int32_t queued)
 {
     assert(IsWorkerThread());
-    if (queued >= kWriterCapQueued)
+    if (queued >= CFileWriter::kSlowQueued)
     {
-        const double cap = queued < kWriterCapSlowerQueued ? 8.0 : (queued < kWriterCapSlowestQueued ? 2.0 : 0.1);
+        const double cap =
+            queued < CFileWriter::kSlowerQueued ? 8.0 : (queued < CFileWriter::kSlowestQueued ? 2.0 : 0.1);
         CSpeedControlImpl::SetSpeedLimit(cap);
         CSpeedControlImpl::EnableSpeedLimit(true);
         m_throttledByWriter.store(true, std::memory_order_relaxed);

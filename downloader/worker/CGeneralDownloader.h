@@ -36,19 +36,13 @@ class CGeneralDownloader : public CDownloader
 {
 public:
     static constexpr int64_t kRestartAmount = 1000;
-    // Writer backlog (queued requests) at which the worker caps its own speed.
-    static constexpr int32_t kWriterCapQueued = 7680;
-    static constexpr int32_t kWriterCapSlowerQueued = 10240;
-    static constexpr int32_t kWriterCapSlowestQueued = 12800;
-    static constexpr int32_t kWriteFailed = -1003;
-    static constexpr int32_t kConnectionBroken = -10606;
 
     CGeneralDownloader() = default;
 
-    // The transfer loop; worker thread. Codes: 0 "File Completed"; 10602
-    // "File Stop"; 10605 after Quit; -10606 "Connection broken" (the stream
-    // ended or failed before the segment's end); -1003 "Failed to write file: "
-    // when no write request could be had; -7 for another exception of the
+    // The transfer loop; worker thread. Codes: 0 "File Completed"; kStopped
+    // "File Stop"; kQuit after Quit; kConnectionFailed "Connection broken" (the stream
+    // ended or failed before the segment's end); kWriteFailed "Failed to write file: "
+    // when no write request could be had; kUnexpectedError for another exception of the
     // network library; the items of OpenStream when it failed.
     common::CResult DownloadImpl() override;
     void BeginAttempt() override;
@@ -67,8 +61,8 @@ public:
     virtual common::CResult ConfirmEnd(bool streamEnded) = 0;
     virtual void CloseStream() = 0;
     // Caps the speed (8.0, 2.0, 0.1 KB/s) while the writer's backlog is at or
-    // above 7680, 10240, 12800 requests; restores the controller's setting
-    // below. Returns whether the cap is on. Worker thread.
+    // above CFileWriter::kSlowQueued, kSlowerQueued, kSlowestQueued requests;
+    // restores the controller's setting below. Returns whether the cap is on. Worker thread.
     virtual bool AdjustForWriteQueue(int32_t queued);
     bool IsThrottledByWriter() const { return m_throttledByWriter.load(std::memory_order_relaxed); }
 

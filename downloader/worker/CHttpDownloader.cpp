@@ -1,6 +1,7 @@
 #include "downloader/worker/CHttpDownloader.h"
 
 #include "common/Logging.h"
+#include "common/ResultCode.h"
 #include "common/TextConversion.h"
 #include "downloader/serverfile/HttpSession.h"
 #include "downloader/storage/CFileSegmentHeader.h"
@@ -79,11 +80,11 @@ common::CResult CHttpDownloader::LoginImpl()
         return result;
     };
     if (m_url.empty())
-        return fail(kInvalidDescription, "Failed to get download Url from INFO");
+        return fail(common::kInvalidDescription, "Failed to get download Url from INFO");
     if (m_filePath.empty() || !config)
-        return fail(kInvalidDescription, "Failed to get Part File Name from FilePart");
+        return fail(common::kInvalidDescription, "Failed to get Part File Name from FilePart");
     if (m_startOffset < 0)
-        return fail(kInvalidDescription, "Failed to get Start Offset from FilePart");
+        return fail(common::kInvalidDescription, "Failed to get Start Offset from FilePart");
     m_resumable = segment->CanResume();
 
     // 4. Nothing to fetch when the whole layout is written.
@@ -113,12 +114,12 @@ common::CResult CHttpDownloader::LoginImpl()
     // 8.
     Poco::URI uri(urlText);
     if (uri.getHost().empty())
-        return fail(kHostNotFound, "Url's host not found");
+        return fail(common::kHostNotFound, "Url's host not found");
     if (uri.getScheme().empty())
-        return fail(kSchemeNotFound, "Url's scheme not found");
+        return fail(common::kSchemeNotFound, "Url's scheme not found");
     const bool https = uri.getScheme() == "https";
     if (!https && uri.getScheme() != "http")
-        return fail(kSchemeNotFound, "Url's scheme not supported");
+        return fail(common::kSchemeNotFound, "Url's scheme not supported");
 
     // 9. and 10.
     std::string target;
@@ -203,13 +204,13 @@ common::CResult CHttpDownloader::LoginImpl()
         }
         catch (const Poco::Exception& e)
         {
-            RecordFailure(result, kUnexpectedError,
+            RecordFailure(result, common::kUnexpectedError,
                           "Failed to send request: " + WithoutCredentials(e.displayText()));
             return result;
         }
     }
     if (!m_session->connected())
-        return fail(kNotConnected, "Failed to connect server.");
+        return fail(common::kNotConnected, "Failed to connect server.");
     return result;
 }
 
@@ -222,7 +223,7 @@ common::CResult CHttpDownloader::OpenStream(std::istream*& stream, int64_t offse
     {
         const std::string text = "The transfer would begin at byte " + std::to_string(offset) +
                                  ", the request asked for byte " + std::to_string(m_requestedOffset);
-        RecordFailure(result, kUnexpectedError, text);
+        RecordFailure(result, common::kUnexpectedError, text);
         m_session.Install(nullptr);
         return result;
     }
@@ -254,7 +255,7 @@ common::CResult CHttpDownloader::OpenStream(std::istream*& stream, int64_t offse
                                      " with ETag " + response.get("ETag", "(none)") + ", Last-Modified " +
                                      response.get("Last-Modified", "(none)") + " to If-Range " +
                                      m_validators.IfRangeValue() + " from byte " + std::to_string(m_requestedOffset);
-            RecordFailure(result, kRemoteFileChanged, text);
+            RecordFailure(result, common::kRemoteFileChanged, text);
             m_session.Install(nullptr);
             return result;
         }
@@ -348,7 +349,7 @@ common::CResult CHttpDownloader::ConfirmEnd(bool streamEnded)
     }
     catch (const Poco::Exception& e)
     {
-        RecordFailure(result, kConnectionBroken,
+        RecordFailure(result, common::kConnectionFailed,
                       "Connection broken after the whole file: " + WithoutCredentials(e.displayText()));
         return result;
     }

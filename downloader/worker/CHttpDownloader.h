@@ -26,10 +26,6 @@ namespace downloader
 class CHttpDownloader : public CGeneralDownloader
 {
 public:
-    static constexpr int32_t kHostNotFound = -10500;
-    static constexpr int32_t kSchemeNotFound = -10502;
-    static constexpr int32_t kNotConnected = -10607;
-
     CHttpDownloader();
     ~CHttpDownloader() override;
 
@@ -39,13 +35,13 @@ public:
     common::CResult LoginImpl() override;
     common::CResult FinishImpl() override { return common::CResult(); }
     // Receives the response. offset must be the one LoginImpl asked for.
-    // -(12000 + status) for an unwanted status or a response that does not
+    // HttpStatusCode(status) for an unwanted status or a response that does not
     // carry the requested bytes (another start, span or total, a length that
     // disagrees, an encoded body). A 429 or 503 with Retry-After delays the
     // next attempt by that much (DelayNextAttempt).
     common::CResult OpenStream(std::istream*& stream, int64_t offset) override;
     // After a 200 for the whole file, the body must end at the probed size:
-    // -12200 when it goes on.
+    // kHttpOk when it goes on.
     common::CResult ConfirmEnd(bool streamEnded) override;
     void CloseStream() override;
 

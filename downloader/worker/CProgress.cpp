@@ -1,5 +1,6 @@
 #include "downloader/worker/CProgress.h"
 
+#include "common/ResultCode.h"
 #include "downloader/worker/IDownloadListener.h"
 
 #include <Poco/Logger.h>
@@ -11,8 +12,6 @@ namespace downloader
 {
 namespace
 {
-
-constexpr int32_t kExcessiveRetries = -10609;
 
 void LogEvent(const char* name, const CDownloader* worker, int32_t code)
 {
@@ -80,7 +79,7 @@ void CProgress::FireStateChangeEvent(CDownloader* worker, int32_t state)
 void CProgress::FireForbiddenEvent(CDownloader* worker)
 {
     Guarded("Failed to FireForbiddenEvent", [&] {
-        LogEvent("FireForbiddenEvent", worker, kExcessiveRetries);
+        LogEvent("FireForbiddenEvent", worker, common::kExcessiveRetries);
         if (m_info.listener != nullptr)
             m_info.listener->OnForbidden(worker, std::make_shared<common::CResult>(*m_result));
     });

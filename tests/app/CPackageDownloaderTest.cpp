@@ -1,5 +1,6 @@
 #include "app/CPackageDownloader.h"
 
+#include "common/ResultCode.h"
 #include "common/TextConversion.h"
 #include "downloader/task/CDownloadTask.h"
 #include "platform/CProgramVersion.h"
@@ -244,7 +245,7 @@ TEST(PackageDownloaderTest, TaskFailingAtTheEndCountsAsFailed)
     ASSERT_TRUE(recorder.WaitForCall(20s));
     std::lock_guard<std::mutex> guard(recorder.lock);
     ASSERT_EQ(recorder.failures.size(), 1u);
-    EXPECT_EQ(recorder.failures[0].code, pelorin::CPackageDownloader::kTaskEnded);
+    EXPECT_EQ(recorder.failures[0].code, common::kExcessiveRetries);
     EXPECT_TRUE(downloader.GetCompletedTasks().empty());
 }
 

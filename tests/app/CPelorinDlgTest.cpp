@@ -1,5 +1,6 @@
 #include "app/CPelorinDlg.h"
 
+#include "common/ResultCode.h"
 #include "common/TextConversion.h"
 #include "downloader/task/CDownloadTask.h"
 #include "tests/app/AppTestSupport.h"
@@ -122,7 +123,10 @@ TEST_F(PelorinDlgTest, FailuresAreLoggedAndTheDialogClosesWhenNothingCompleted)
 
     auto task = std::make_shared<downloader::CDownloadTask>(L"http://127.0.0.1:9/x", L"/tmp/", 0, false, 0);
     const std::vector<pelorin::PackageFailure> failures = {
-        {-12404, task}, {-12500, task}, {-12403, task}, {-12302, task}, {-10609, task}, {-10600, task}, {-1007, task},
+        {common::kHttpNotFound, task},     {common::kHttpInternalServerError, task},
+        {common::kHttpForbidden, task},    {common::HttpStatusCode(302), task},
+        {common::kExcessiveRetries, task}, {common::kUnsupportedProtocol, task},
+        {common::kFileLocked, task},
     };
     // From another thread, as the engine calls it.
     std::thread([&] { dialog.OnPackageDownloaded(failures); }).join();
@@ -132,11 +136,11 @@ TEST_F(PelorinDlgTest, FailuresAreLoggedAndTheDialogClosesWhenNothingCompleted)
     EXPECT_FALSE(dialog.isVisible());
     const std::vector<std::string> expected = {
         "Error Pelorin Test Log",
-        "Warning Name: Server Response: 404",
-        "Warning Name: Server Response: 500",
-        "Warning Name: : Reach retry limit",
-        "Warning Name: : Not connect to internet",
-        "Warning Name: : Not connect to internet",
+        "Warning Name: Server Response: 404: -12404 (HTTP 404 Not Found)",
+        "Warning Name: Server Response: 500: -12500 (HTTP 500 Internal Server Error)",
+        "Warning Name: : Reach retry limit: -10609 (too many retries)",
+        "Warning Name: : Not connect to internet: -10600 (unsupported protocol)",
+        "Warning Name: : Not connect to internet: -1007 (File is locked)",
     };
     EXPECT_EQ(LogMessages(), expected);
 }

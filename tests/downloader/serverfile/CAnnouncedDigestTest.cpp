@@ -1,3 +1,4 @@
+#include "common/ResultCode.h"
 #include "downloader/serverfile/CAnnouncedDigest.h"
 #include "tests/support/TempDir.h"
 
@@ -46,10 +47,10 @@ TEST(CAnnouncedDigestTest, VerifiesTheFile)
     EXPECT_EQ(CAnnouncedDigest::FromHeaders("", "sha-512=" + kSha512).Verify(path).GetCode(), 0);
     std::ofstream(path, std::ios::binary) << "abd";
     const common::CResult wrong = CAnnouncedDigest::FromHeaders("sha-256=:" + kSha256 + ":", "").Verify(path);
-    EXPECT_EQ(wrong.GetCode(), CAnnouncedDigest::kMismatch);
+    EXPECT_EQ(wrong.GetCode(), common::kDigestMismatch);
     EXPECT_NE(wrong.GetMessage().find(L"sha-256"), std::wstring::npos);
     EXPECT_EQ(CAnnouncedDigest::FromHeaders("sha-256=:" + kSha256 + ":", "").Verify(path + "-missing").GetCode(),
-              -1002);
+              common::kReadFailed);
     EXPECT_EQ(CAnnouncedDigest().Verify(path).GetCode(), 0);
 }
 

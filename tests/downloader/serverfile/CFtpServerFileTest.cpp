@@ -1,3 +1,4 @@
+#include "common/ResultCode.h"
 #include "common/TextConversion.h"
 #include "downloader/serverfile/CFtpServerFile.h"
 #include "downloader/storage/CFileManager.h"
@@ -115,7 +116,7 @@ TEST_P(FtpProbeSizeReplies, DecideCodeSizeAndName)
         EXPECT_EQ(probe.GetFileSize(), row.size);
         EXPECT_EQ(probe.GetFileName(), row.name);
     }
-    if (row.code == CFtpServerFile::kResponseError)
+    if (row.code == common::kProbeFailed)
     {
         // The number parser's message.
         EXPECT_NE(probe.GetErrorMessage().find(L"Syntax"), std::wstring::npos)
@@ -124,12 +125,12 @@ TEST_P(FtpProbeSizeReplies, DecideCodeSizeAndName)
 }
 
 INSTANTIATE_TEST_SUITE_P(Replies, FtpProbeSizeReplies,
-                         ::testing::Values(SizeCase{"550 No such file.", -10610, -1, L""},
+                         ::testing::Values(SizeCase{"550 No such file.", common::kFtpFileNotFound, -1, L""},
                                            SizeCase{"213 1048576", 0, 1048576, L"file.zip"},
                                            // Digits 550 inside a size are no "not found".
                                            SizeCase{"213 15500", 0, 15500, L"file.zip"},
                                            SizeCase{"213 1048576 bytes", 0, -1, L""},
-                                           SizeCase{"213 ", -12000, -1, L""}));
+                                           SizeCase{"213 ", common::kProbeFailed, -1, L""}));
 
 struct RestCase
 {
@@ -186,10 +187,10 @@ TEST_P(FtpProbeServerDiesInAReply, FailsAtOnce)
 }
 
 INSTANTIATE_TEST_SUITE_P(Replies, FtpProbeServerDiesInAReply,
-                         ::testing::Values(DyingCase{"USER", "331-Password, please", -10501},
-                                           DyingCase{"SIZE", "213-Size follows", -12000},
-                                           DyingCase{"MDTM", "213-Time follows\r\n213", -12000},
-                                           DyingCase{"REST", "350-Restarting", -12000}));
+                         ::testing::Values(DyingCase{"USER", "331-Password, please", common::kLoginRefused},
+                                           DyingCase{"SIZE", "213-Size follows", common::kProbeFailed},
+                                           DyingCase{"MDTM", "213-Time follows\r\n213", common::kProbeFailed},
+                                           DyingCase{"REST", "350-Restarting", common::kProbeFailed}));
 
 TEST(FtpProbe, NamesComeFromTheLastPathComponent)
 {
@@ -211,7 +212,7 @@ TEST(FtpProbe, ARefusedLoginIsReportedWithoutTheCredentials)
     server.SetAccount("bob", "right");
     LogCapture log;
     CFtpServerFile probe(common::ToWide(server.Url("/f", "bob:wr0ng@")), {}, MakeConfig());
-    EXPECT_EQ(probe.Probe(), -10501);
+    EXPECT_EQ(probe.Probe(), common::kLoginRefused);
     EXPECT_FALSE(probe.GetErrorMessage().empty());
     EXPECT_NE(log.Text().find("Failed to login ftp"), std::string::npos);
     EXPECT_EQ(log.Text().find("wr0ng"), std::string::npos);
@@ -226,7 +227,7 @@ TEST(FtpProbe, AServerThatIsNotThereGivesResponseError)
         port = gone.Port();
     }
     CFtpServerFile probe(L"ftp://127.0.0.1:" + std::to_wstring(port) + L"/f", {}, MakeConfig());
-    EXPECT_EQ(probe.Probe(), -12000);
+    EXPECT_EQ(probe.Probe(), common::kProbeFailed);
     EXPECT_FALSE(probe.GetErrorMessage().empty());
 }
 
@@ -281,10 +282,10 @@ TEST_F(PyFtpProbe, FindsSizeAndRestartSupportAnonymouslyAndWithAnAccount)
 TEST_F(PyFtpProbe, AMissingFileAndAWrongPasswordAreTold)
 {
     CFtpServerFile missing(common::ToWide(server->Url("/dir/none.bin")), {}, MakeConfig());
-    EXPECT_EQ(missing.Probe(), -10610);
+    EXPECT_EQ(missing.Probe(), common::kFtpFileNotFound);
     EXPECT_EQ(missing.GetFileSize(), -1);
     CFtpServerFile refused(common::ToWide(server->Url("/dir/file.bin", "alice:nope@")), {}, MakeConfig());
-    EXPECT_EQ(refused.Probe(), -10501);
+    EXPECT_EQ(refused.Probe(), common::kLoginRefused);
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+#include "common/ResultCode.h"
 #include "downloader/serverfile/CHttpServerFile.h"
 #include "downloader/serverfile/CServerFileFactory.h"
 #include "downloader/serverfile/HttpSession.h"
@@ -68,11 +69,12 @@ TEST(CHttpServerFileTest, ProbeOutcomesByAnswer)
         {"ranged GET answered 206", HttpReply::File(file), 0, 1048576, true},
         {"one-byte file, bytes 0-0/1", HttpReply::File("x"), 0, 1, true},
         {"200 with Content-Length", HttpReply::File("abcdef", false), 0, 6, false},
-        {"200 without Content-Length", noLength, 10603, -1, false},
-        {"206 with a * total: one plain GET", starTotal, 10603, -1, false},
+        {"200 without Content-Length", noLength, common::kSizeUnknown, -1, false},
+        {"206 with a * total: one plain GET", starTotal, common::kSizeUnknown, -1, false},
         {"empty file: 416, then 200 without range", HttpReply::File(""), 0, 0, false},
-        {"206 whose range ends past its total", pastTotal, -4, -2, false},
-        {"206 for bytes 10-1, not the range asked for", shiftedStart, -4, -2, false},
+        {"206 whose range ends past its total", pastTotal, common::kContentRangeUnreadable, -2, false},
+        {"206 for bytes 10-1, not the range asked for", shiftedStart, common::kContentRangeUnreadable, -2,
+         false},
     };
     for (const Case& c : cases)
     {
@@ -123,11 +125,11 @@ TEST(CHttpServerFileTest, RedirectToAnotherSchemeIsHandedBackAndUnsupportedSchem
     server.SetReply("/a", HttpReply::Redirect("gopher://127.0.0.1/file"));
     ConfigPtr config(new CConfig);
     CHttpServerFile probe(W(server.Url("/a")), {}, config);
-    EXPECT_EQ(probe.Probe(), -10502);
+    EXPECT_EQ(probe.Probe(), common::kSchemeNotFound);
     EXPECT_EQ(probe.GetUrl(), L"gopher://127.0.0.1/file");
 
     Query q = QueryUrl(server.Url("/a"));
-    EXPECT_EQ(q.result.code, -10600);
+    EXPECT_EQ(q.result.code, common::kUnsupportedProtocol);
     EXPECT_EQ(q.serverFile, nullptr);
 }
 
@@ -152,7 +154,7 @@ TEST(CHttpServerFileTest, RedirectLoopsEndWithTooManyRedirects)
         server.SetReply("/a", HttpReply::Redirect(c.twoUrls ? "/b" : "/a", 301));
         server.SetReply("/b", HttpReply::Redirect("/a", 307));
         Query q = QueryUrl(server.Url("/a"));
-        EXPECT_EQ(q.result.code, -10612);
+        EXPECT_EQ(q.result.code, common::kTooManyProbes);
         EXPECT_EQ(q.result.size, -2);
         EXPECT_EQ(server.RequestCount(), c.requests);
     }
@@ -171,8 +173,8 @@ TEST(CHttpServerFileTest, ErrorStatusesFallBackThroughTheRequestShapes)
         int32_t code;
         std::vector<Shape> shapes;
     } cases[] = {
-        {404, -12404, {{"GET", true}, {"HEAD", true}, {"GET", false}}},
-        {500, -12500, {{"GET", true}, {"GET", false}}},
+        {404, common::kHttpNotFound, {{"GET", true}, {"HEAD", true}, {"GET", false}}},
+        {500, common::kHttpInternalServerError, {{"GET", true}, {"GET", false}}},
     };
     for (const Case& c : cases)
     {
@@ -203,7 +205,7 @@ TEST(CHttpServerFileTest, ConnectionFailureKeepsTheMessage)
         url = gone.Url("/f");
     }
     Query q = QueryUrl(url);
-    EXPECT_EQ(q.result.code, -10500);
+    EXPECT_EQ(q.result.code, common::kHostNotFound);
     EXPECT_EQ(q.result.size, -2);
     EXPECT_NE(q.serverFile->GetErrorMessage().find(L"Connection refused"), std::wstring::npos)
         << common::ToUtf8(q.serverFile->GetErrorMessage());
@@ -263,7 +265,7 @@ TEST(CHttpServerFileTest, LogLinesCarryNoCredentials)
     Query bad = QueryUrl("http://user:s3cret@127.0.0.1:99999999/x");
     const std::string text = capture.Text();
 
-    EXPECT_EQ(missing.result.code, -12404);
+    EXPECT_EQ(missing.result.code, common::kHttpNotFound);
     EXPECT_NE(text.find("Error response: HTTP response 404. URL: http://127.0.0.1:"), std::string::npos) << text;
     EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
     EXPECT_EQ(text.find("user:"), std::string::npos) << text;

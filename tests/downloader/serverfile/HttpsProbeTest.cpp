@@ -1,3 +1,4 @@
+#include "common/ResultCode.h"
 #include "common/TextConversion.h"
 #include "downloader/storage/CFileManager.h"
 #include "downloader/serverfile/CServerFile.h"
@@ -105,7 +106,7 @@ TEST_F(HttpsProbeTest, VerificationFailuresKeepTheirMessage)
     {
         SCOPED_TRACE(c.name);
         Outcome o = Probe(c.url, c.trust);
-        EXPECT_EQ(o.result.code, -10500);
+        EXPECT_EQ(o.result.code, common::kHostNotFound);
         EXPECT_EQ(o.result.size, -2);
         EXPECT_NE(o.error.find(c.message), std::string::npos) << o.error;
     }
@@ -123,7 +124,7 @@ TEST_F(HttpsProbeTest, RedirectsCrossBetweenHttpAndHttps)
     // nginx answers a plain request on its TLS port with 400 and a page; the
     // probe must not take that for the file.
     Outcome plainOnTls = Probe("http://127.0.0.1:" + std::to_string(good->HttpsPort()) + "/file.bin", true);
-    EXPECT_EQ(plainOnTls.result.code, -12400);
+    EXPECT_EQ(plainOnTls.result.code, common::HttpStatusCode(400));
 
     server.SetReply("/to-http", testsupport::HttpReply::Redirect(good->HttpUrl("/file.bin")));
     server.SetReply("/tls-then-http", testsupport::HttpReply::Redirect(server.Url("/to-http")));

@@ -1,3 +1,4 @@
+#include "common/ResultCode.h"
 #include "common/TextConversion.h"
 #include "downloader/storage/CFileSegmentHeader.h"
 #include "downloader/storage/CFileSegmentInfo.h"
@@ -25,6 +26,10 @@ using testsupport::ReadFile;
 using testsupport::WriteFile;
 using downloader::CFileSegmentHeader;
 using downloader::CreateSegmentHeader;
+using common::kFileLocked;
+using common::kHeaderInvalid;
+using common::kNotComplete;
+using common::kStorageNotCreated;
 using Record = testsupport::SegmentRecord;
 using testsupport::SegmentRecords;
 
@@ -168,13 +173,13 @@ TEST_F(SegmentHeaderTest, ValidateNeedsEverySegmentAtItsEnd)
     auto segments = header->GetSegments();
 
     auto result = segments[0]->Validate();
-    EXPECT_EQ(result.GetCode(), 10608);
+    EXPECT_EQ(result.GetCode(), kNotComplete);
     EXPECT_EQ(result.GetMessage(), L"Download not complete");
 
     ASSERT_TRUE(segments[0]->Advance(0, 5));
-    EXPECT_EQ(header->Validate().GetCode(), 10608);
+    EXPECT_EQ(header->Validate().GetCode(), kNotComplete);
     ASSERT_TRUE(segments[1]->Advance(5, 4));
-    EXPECT_EQ(header->Validate().GetCode(), 10608);
+    EXPECT_EQ(header->Validate().GetCode(), kNotComplete);
     ASSERT_TRUE(segments[1]->Advance(9, 1));
 
     result = header->Validate();
@@ -266,7 +271,7 @@ TEST_F(SegmentHeaderTest, OpenOfAMissingFileIsMinus1007)
 {
     auto header = CreateSegmentHeader(Wide(m_data), 0);
     EXPECT_FALSE(header->HeaderFileExists());
-    EXPECT_EQ(header->Open(true, 0, 3, 100), -1007);
+    EXPECT_EQ(header->Open(true, 0, 3, 100), kFileLocked);
     EXPECT_FALSE(header->IsOpen());
 }
 
@@ -274,20 +279,20 @@ TEST_F(SegmentHeaderTest, AnotherVersionIsRefusedWithoutTouchingTheDisk)
 {
     auto header = CreateSegmentHeader(Wide(m_data), 0);
     header->SetVersion(2);
-    EXPECT_EQ(header->Create(true, 0, 3, 100), -10613);
+    EXPECT_EQ(header->Create(true, 0, 3, 100), kHeaderInvalid);
     EXPECT_FALSE(std::filesystem::exists(m_headerFile));
     WriteFile(m_headerFile, GoldenHeader(1, 0, m_data.string(), 1, {{0, 100, -1}}));
     const std::string before = ReadFile(m_headerFile);
-    EXPECT_EQ(header->Open(true, 0, 3, 100), -10613);
+    EXPECT_EQ(header->Open(true, 0, 3, 100), kHeaderInvalid);
     EXPECT_EQ(ReadFile(m_headerFile), before);
 }
 
 TEST_F(SegmentHeaderTest, CreateRefusesWhatCannotBeLaidOut)
 {
     auto header = CreateSegmentHeader(Wide(m_data), 0);
-    EXPECT_EQ(header->Create(true, 0, 0, 100), -10613);
-    EXPECT_EQ(header->Create(true, 0, 2, -1), -10613);
-    EXPECT_EQ(header->Create(true, 0, 1, -2), -10613);
+    EXPECT_EQ(header->Create(true, 0, 0, 100), kHeaderInvalid);
+    EXPECT_EQ(header->Create(true, 0, 2, -1), kHeaderInvalid);
+    EXPECT_EQ(header->Create(true, 0, 1, -2), kHeaderInvalid);
 
     // 1023 units fit with the terminator; 1024 do not, and are not cut.
     const std::wstring folder = Wide(m_dir.Path()) + L"/";
@@ -295,7 +300,7 @@ TEST_F(SegmentHeaderTest, CreateRefusesWhatCannotBeLaidOut)
     EXPECT_TRUE(CreateSegmentHeader(fits, 0)->PathFits());
     auto tooLong = CreateSegmentHeader(fits + L"a", 0);
     EXPECT_FALSE(tooLong->PathFits());
-    EXPECT_EQ(tooLong->Create(true, 0, 1, 10), -10613);
+    EXPECT_EQ(tooLong->Create(true, 0, 1, 10), kHeaderInvalid);
     // A character outside the basic plane takes two units.
     EXPECT_FALSE(CreateSegmentHeader(fits.substr(0, 1022) + L"𝄞", 0)->PathFits());
 }
@@ -303,7 +308,7 @@ TEST_F(SegmentHeaderTest, CreateRefusesWhatCannotBeLaidOut)
 TEST_F(SegmentHeaderTest, CreateInAMissingFolderIsMinus10614)
 {
     auto header = CreateSegmentHeader(Wide(m_dir / "missing" / "x.kxsegment_0"), 0);
-    EXPECT_EQ(header->Create(true, 0, 1, 10), -10614);
+    EXPECT_EQ(header->Create(true, 0, 1, 10), kStorageNotCreated);
     EXPECT_FALSE(header->IsOpen());
 }
 
@@ -356,26 +361,28 @@ TEST_P(DamagedHeaderTest, OpenRefusesIt)
 INSTANTIATE_TEST_SUITE_P(
     Damage, DamagedHeaderTest,
     testing::Values(
-        DamageCase{"Empty", [](std::string& b) { b.clear(); }, -1007},
-        DamageCase{"CutInsideThePath", [](std::string& b) { b.resize(1000); }, -10613},
-        DamageCase{"CutInsideTheRecords", [](std::string& b) { b.resize(2064 + 24 + 10); }, -10613},
-        DamageCase{"CountLargerThanTheFile", [](std::string& b) { Put<int32_t>(b, 2060, 3); }, -10613},
-        DamageCase{"AbsurdCount", [](std::string& b) { Put<int32_t>(b, 2060, 0x7fffffff); }, -10613},
-        DamageCase{"ZeroCount", [](std::string& b) { Put<int32_t>(b, 2060, 0); }, -10613},
-        DamageCase{"NegativeCount", [](std::string& b) { Put<int32_t>(b, 2060, -4); }, -10613},
-        DamageCase{"ForeignVersion", [](std::string& b) { Put<uint32_t>(b, 0, 0x464c457f); }, -10613},
+        DamageCase{"Empty", [](std::string& b) { b.clear(); }, kFileLocked},
+        DamageCase{"CutInsideThePath", [](std::string& b) { b.resize(1000); }, kHeaderInvalid},
+        DamageCase{"CutInsideTheRecords", [](std::string& b) { b.resize(2064 + 24 + 10); }, kHeaderInvalid},
+        DamageCase{"CountLargerThanTheFile", [](std::string& b) { Put<int32_t>(b, 2060, 3); },
+                   kHeaderInvalid},
+        DamageCase{"AbsurdCount", [](std::string& b) { Put<int32_t>(b, 2060, 0x7fffffff); }, kHeaderInvalid},
+        DamageCase{"ZeroCount", [](std::string& b) { Put<int32_t>(b, 2060, 0); }, kHeaderInvalid},
+        DamageCase{"NegativeCount", [](std::string& b) { Put<int32_t>(b, 2060, -4); }, kHeaderInvalid},
+        DamageCase{"ForeignVersion", [](std::string& b) { Put<uint32_t>(b, 0, 0x464c457f); }, kHeaderInvalid},
         DamageCase{"PathWithoutTerminator",
                    [](std::string& b) {
                        for (std::size_t i = 0; i < 1024; ++i)
                            Put<uint16_t>(b, 12 + 2 * i, 'x');
                    },
-                   -10613},
-        DamageCase{"EmptyPath", [](std::string& b) { Put<uint16_t>(b, 12, 0); }, -10613},
-        DamageCase{"StartAfterEnd", [](std::string& b) { Put<int64_t>(b, 2064 + 24, 120); }, -10613},
-        DamageCase{"NegativeStart", [](std::string& b) { Put<int64_t>(b, 2064, -8); }, -10613},
-        DamageCase{"CurrentBeforeStart", [](std::string& b) { Put<int64_t>(b, 2064 + 24 + 16, 49); }, -10613},
-        DamageCase{"CurrentAfterEnd", [](std::string& b) { Put<int64_t>(b, 2064 + 16, 51); }, -10613},
-        DamageCase{"Garbage", [](std::string& b) { b.assign(5000, '\xa5'); }, -10613}),
+                   kHeaderInvalid},
+        DamageCase{"EmptyPath", [](std::string& b) { Put<uint16_t>(b, 12, 0); }, kHeaderInvalid},
+        DamageCase{"StartAfterEnd", [](std::string& b) { Put<int64_t>(b, 2064 + 24, 120); }, kHeaderInvalid},
+        DamageCase{"NegativeStart", [](std::string& b) { Put<int64_t>(b, 2064, -8); }, kHeaderInvalid},
+        DamageCase{"CurrentBeforeStart", [](std::string& b) { Put<int64_t>(b, 2064 + 24 + 16, 49); },
+                   kHeaderInvalid},
+        DamageCase{"CurrentAfterEnd", [](std::string& b) { Put<int64_t>(b, 2064 + 16, 51); }, kHeaderInvalid},
+        DamageCase{"Garbage", [](std::string& b) { b.assign(5000, '\xa5'); }, kHeaderInvalid}),
     [](const testing::TestParamInfo<DamageCase>& info) { return info.param.name; });
 
 // Progress written through the mapping survives the writer's sudden death.

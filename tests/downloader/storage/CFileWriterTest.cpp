@@ -1,3 +1,4 @@
+#include "common/ResultCode.h"
 #include "downloader/storage/CFileSegmentInfo.h"
 #include "downloader/storage/CFileWriter.h"
 #include "downloader/storage/IFileWriterListener.h"
@@ -394,7 +395,7 @@ TEST_P(CFileWriterTest, AFailedWriteIsReportedAndNotCounted)
     EXPECT_EQ(second.info->GetCurrent(), -1) << "a block written in part is not counted";
     EXPECT_EQ(third.info->GetCurrent(), -1);
     const common::CResult result = writer->GetResult();
-    EXPECT_EQ(result.GetCode(), -1003);
+    EXPECT_EQ(result.GetCode(), common::kWriteFailed);
     EXPECT_EQ(result.GetMessage(), L"Failed to write file: File too large");
 }
 
@@ -405,7 +406,7 @@ TEST_P(CFileWriterTest, AMissingFileFailsEveryWrite)
     writer->AddRequest(MakeRequest(0, kBlock, 'a', segment));
     FinishAndWait(*writer);
     EXPECT_EQ(segment.info->GetCurrent(), -1);
-    EXPECT_EQ(writer->GetResult().GetCode(), -1003);
+    EXPECT_EQ(writer->GetResult().GetCode(), common::kWriteFailed);
     EXPECT_FALSE(std::filesystem::exists(path));
 }
 
@@ -503,7 +504,7 @@ TEST(CFileWriterLockTest, ASecondWriterOfTheSameFileIsRefused)
     }
     catch (const Poco::Exception& error)
     {
-        EXPECT_EQ(error.code(), -1007);
+        EXPECT_EQ(error.code(), common::kFileLocked);
         EXPECT_EQ(error.message(), "File is locked");
     }
     // Another process sees the lock too.

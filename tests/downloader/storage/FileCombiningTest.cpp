@@ -1,3 +1,4 @@
+#include "common/ResultCode.h"
 #include "common/TextConversion.h"
 #include "downloader/storage/CFileSegmentHeader.h"
 #include "downloader/storage/CFileSegmentInfo.h"
@@ -104,7 +105,7 @@ TEST_F(CombineFileTest, MissingDataFileIsReportedAndNothingIsTouched)
     Store("setup.exe");
     fs::remove(m_output.string() + ".kxsegment_0");
     std::wstring output = common::ToWide(m_output.string());
-    EXPECT_EQ(Combine(output, 1), -1004);
+    EXPECT_EQ(Combine(output, 1), common::kFileNotFound);
     EXPECT_FALSE(fs::exists(m_output));
     EXPECT_TRUE(fs::exists(m_output.string() + ".kxsegment_0_header"));
 }
@@ -112,7 +113,7 @@ TEST_F(CombineFileTest, MissingDataFileIsReportedAndNothingIsTouched)
 TEST_F(CombineFileTest, NoSegmentsIsMinus1004)
 {
     std::wstring output = common::ToWide((m_dir / "x").string());
-    EXPECT_EQ(CombineFile(output, {}, m_fileManager, 1), -1004);
+    EXPECT_EQ(CombineFile(output, {}, m_fileManager, 1), common::kFileNotFound);
 }
 
 TEST(MakeUniqueOutputPathTest, FreeNameIsKept)

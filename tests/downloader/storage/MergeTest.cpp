@@ -1,5 +1,6 @@
 #include "PartFileFixtures.h"
 
+#include "common/ResultCode.h"
 #include "common/TextConversion.h"
 #include "downloader/storage/CFilePart.h"
 #include "downloader/storage/CFileSegmentHeader.h"
@@ -31,6 +32,10 @@ using testsupport::ReadFile;
 using testsupport::WriteFile;
 using namespace downloader;
 using namespace partfixtures;
+using common::kFileNotFound;
+using common::kPartFileMissing;
+using common::kReadFailed;
+using common::kStopped;
 namespace fs = std::filesystem;
 using PartList = CMergeRequest::PartList;
 
@@ -133,10 +138,12 @@ TEST_F(MergeTest, RefusesIncompleteOrMissingPartsWithoutTouchingTheOutput)
     };
     const std::vector<Case> cases{
         {"part holds fewer bytes than its length",
-         [](PartList& parts) { fs::resize_file(common::ToUtf8(parts[1]->GetPath()), 77 + 99); }, 3, -10601},
-        {"part file missing", [](PartList& parts) { fs::remove(common::ToUtf8(parts[2]->GetPath())); }, 3, -10601},
-        {"fewer parts than the part count", [](PartList& parts) { parts.pop_back(); }, 3, -1004},
-        {"parts leave a gap", [](PartList& parts) { parts.erase(parts.begin() + 1); }, 2, -1004},
+         [](PartList& parts) { fs::resize_file(common::ToUtf8(parts[1]->GetPath()), 77 + 99); }, 3,
+         kPartFileMissing},
+        {"part file missing", [](PartList& parts) { fs::remove(common::ToUtf8(parts[2]->GetPath())); }, 3,
+         kPartFileMissing},
+        {"fewer parts than the part count", [](PartList& parts) { parts.pop_back(); }, 3, kFileNotFound},
+        {"parts leave a gap", [](PartList& parts) { parts.erase(parts.begin() + 1); }, 2, kFileNotFound},
     };
     for (const auto& c : cases)
     {
@@ -209,7 +216,7 @@ TEST(MergeLockTest, RetriesALockedPartSixTimes)
             ::close(lockHolder.load());
         if (releaseAfter == 0)
         {
-            EXPECT_EQ(code, -1002);
+            EXPECT_EQ(code, kReadFailed);
             EXPECT_EQ(failures.load(), 6);
             EXPECT_FALSE(fs::exists(dir / "out")); // no half-made output stays
         }
@@ -261,11 +268,11 @@ TEST(MergeQueueTest, ARequestCancelledWhileQueuedIsStoppedAndRemoved)
     queue.Add(second);
     EXPECT_TRUE(queue.Cancel(1));
     EXPECT_FALSE(queue.Cancel(1));
-    EXPECT_EQ(first->Wait(), 10602);
+    EXPECT_EQ(first->Wait(), kStopped);
     EXPECT_TRUE(first->IsCancelled());
     // a late completion does not change a finished request
     first->Complete(0);
-    EXPECT_EQ(first->GetResult(), 10602);
+    EXPECT_EQ(first->GetResult(), kStopped);
     EXPECT_EQ(queue.GetSmallLane(), (std::deque<MergeRequestPtr>{second}));
 }
 
@@ -286,10 +293,10 @@ TEST(MergeQueueTest, StopWakesWaitingTakersAndStopsQueuedRequests)
     for (auto& taker : takers)
         taker.join();
     EXPECT_EQ(refused.load(), 2);
-    EXPECT_EQ(queued->Wait(), 10602);
+    EXPECT_EQ(queued->Wait(), kStopped);
     const auto late = QueuedRequest(2, 10);
     queue.Add(late);
-    EXPECT_EQ(late->Wait(), 10602);
+    EXPECT_EQ(late->Wait(), kStopped);
 }
 
 TEST(MergeManagerTest, AStoppedManagerStopsNewRequests)
@@ -298,7 +305,7 @@ TEST(MergeManagerTest, AStoppedManagerStopsNewRequests)
     manager.StopAll();
     const auto request = QueuedRequest(1, 10);
     manager.Submit(request);
-    EXPECT_EQ(request->Wait(), 10602);
+    EXPECT_EQ(request->Wait(), kStopped);
     EXPECT_FALSE(manager.Cancel(5));
 }
 
@@ -337,7 +344,7 @@ TEST_F(PartCombineTest, AFailedMergeKeepsThePartFiles)
     const auto segments = Segments(parts);
     fs::resize_file(common::ToUtf8(parts[0]->GetPath()), 77 + 10);
     std::wstring output = common::ToWide((m_dir / "setup.exe").string());
-    EXPECT_EQ(CombineFile(output, segments, m_fileManager, 0), -10601);
+    EXPECT_EQ(CombineFile(output, segments, m_fileManager, 0), kPartFileMissing);
     EXPECT_FALSE(fs::exists(m_dir / "setup.exe"));
     for (const auto& part : parts)
         EXPECT_TRUE(fs::exists(common::ToUtf8(part->GetPath())));

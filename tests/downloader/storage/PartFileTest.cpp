@@ -1,5 +1,6 @@
 #include "PartFileFixtures.h"
 
+#include "common/ResultCode.h"
 #include "common/TextConversion.h"
 #include "downloader/config/CConfig.h"
 #include "downloader/storage/CFilePart.h"
@@ -101,7 +102,7 @@ TEST(PartHeaderTest, ReadFlagFillsThePartOrMarksItInvalid)
 
     CFilePart otherTask(1, common::ToWide((dir / "good").string()), true);
     EXPECT_FALSE(otherTask.IsHeaderValid());
-    EXPECT_EQ(otherTask.ReadHeader(), -1002);
+    EXPECT_EQ(otherTask.ReadHeader(), common::kReadFailed);
 }
 
 // ---------------------------------------------------- part-backed segments
@@ -141,7 +142,7 @@ TEST(PartSegmentTest, RecordsFollowThePartFilesSize)
         // no mapped header file in this scheme
         EXPECT_FALSE(segment.IsComplete());
     }
-    EXPECT_EQ(layout->Validate().GetCode(), 10608);
+    EXPECT_EQ(layout->Validate().GetCode(), common::kNotComplete);
     ASSERT_TRUE(segments[0]->Advance(77, 100));
     EXPECT_EQ(layout->Validate().GetCode(), 0);
 }
@@ -256,7 +257,7 @@ TEST_F(PartStorageTest, SplitRefusesAPartCountBelowOne)
 {
     m_server.SetReply("/setup.exe", testsupport::HttpReply::File(std::string(1000, 'x')));
     m_config->SetPartCount(0);
-    EXPECT_EQ(Split().code, -5);
+    EXPECT_EQ(Split().code, common::kSplitFailed);
     EXPECT_TRUE(FileNames(m_dir.Path()).empty());
 }
 

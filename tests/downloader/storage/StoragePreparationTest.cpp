@@ -1,5 +1,6 @@
 #include "PartFileFixtures.h"
 
+#include "common/ResultCode.h"
 #include "common/TextConversion.h"
 #include "downloader/config/CConfig.h"
 #include "downloader/storage/CFileSegmentHeader.h"
@@ -198,14 +199,14 @@ TEST_F(StoragePreparationTest, ConfiguredSizeSkipsTheServerAndGivesOneSegment)
 TEST_F(StoragePreparationTest, ConfiguredNameWithSizeZeroStillAsksTheServer)
 {
     m_config->SetFileName(L"setup.exe");
-    EXPECT_EQ(Prepare("gopher://127.0.0.1/x"), -10600);
+    EXPECT_EQ(Prepare("gopher://127.0.0.1/x"), common::kUnsupportedProtocol);
     EXPECT_TRUE(FileNames(m_dir.Path()).empty());
 }
 
 TEST_F(StoragePreparationTest, MissingDestinationIsMinus1203AndCreatesNothing)
 {
     Configure(L"setup.exe", 100);
-    EXPECT_EQ(Prepare("http://127.0.0.1:1/x", (m_dir / "missing").string() + "/"), -1203);
+    EXPECT_EQ(Prepare("http://127.0.0.1:1/x", (m_dir / "missing").string() + "/"), common::kDestinationMissing);
     EXPECT_TRUE(FileNames(m_dir.Path()).empty());
 }
 
@@ -222,7 +223,7 @@ TEST_F(StoragePreparationTest, DataPathTooLongForTheHeaderFailsWithoutCutting)
     const fs::path deep = m_dir / std::string(200, 'a') / std::string(200, 'b') / std::string(200, 'c') /
                           std::string(200, 'd') / std::string(200, 'e');
     fs::create_directories(deep);
-    EXPECT_EQ(Prepare("http://127.0.0.1:1/x", deep.string() + "/"), -10613);
+    EXPECT_EQ(Prepare("http://127.0.0.1:1/x", deep.string() + "/"), common::kHeaderInvalid);
     EXPECT_TRUE(FileNames(deep).empty());
 }
 
@@ -239,7 +240,7 @@ TEST_F(StoragePreparationTest, EmptyFileGetsAnEmptyDataFileAndOneSegment)
 TEST_F(StoragePreparationTest, FailedProbeCreatesNothing)
 {
     testsupport::ScriptedHttpServer server;
-    EXPECT_EQ(Prepare(server.Url("/missing.exe")), -12404);
+    EXPECT_EQ(Prepare(server.Url("/missing.exe")), common::kHttpNotFound);
     EXPECT_TRUE(FileNames(m_dir.Path()).empty());
 }
 
@@ -276,7 +277,7 @@ TEST_F(StoragePreparationTest, RestartWithRangesKeepsEveryProgress)
     m_config->SetPartCount(3);
     LeaveStorage("setup.exe", 90, 3);
 
-    ASSERT_EQ(Prepare(server.Url("/setup.exe")), 10615);
+    ASSERT_EQ(Prepare(server.Url("/setup.exe")), common::kStorageKept);
     EXPECT_TRUE(m_result.layout->IsOpen());
     EXPECT_EQ(SegmentRecords(*m_result.layout), (std::vector<Record>{{0, 30, 5}, {30, 60, 35}, {60, 90, 65}}));
     EXPECT_EQ(ReadFile(Data("setup.exe")), std::string(90, 'd'));
@@ -286,7 +287,7 @@ TEST_F(StoragePreparationTest, RestartWithoutRangesKeepsOneSegmentFromItsStart)
 {
     Configure(L"setup.exe", 90);
     LeaveStorage("setup.exe", 90, 1);
-    ASSERT_EQ(Prepare("http://127.0.0.1:1/x"), 10615);
+    ASSERT_EQ(Prepare("http://127.0.0.1:1/x"), common::kStorageKept);
     EXPECT_EQ(SegmentRecords(*m_result.layout), (std::vector<Record>{{0, 90, -1}}));
     EXPECT_EQ(ReadFile(Data("setup.exe")), std::string(90, 'd'));
 }
@@ -445,7 +446,7 @@ TEST_F(StoragePreparationTest, SecondRunForTheSameOutputIsRefusedUntilTheFirstLe
                            common::ToWide(m_dir.Path().string() + "/"), otherHeaders, m_config);
             return other.code;
         };
-        EXPECT_EQ(prepareOther(), -1007);
+        EXPECT_EQ(prepareOther(), common::kFileLocked);
         EXPECT_EQ(Snapshot(m_dir.Path()), before);
 
         m_result = StorageResult{};
@@ -480,8 +481,8 @@ TEST_F(StoragePreparationTest, LockOfAKilledRunDoesNotBlock)
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(told);
     ASSERT_EQ(childCode, 0);
-    EXPECT_EQ(whileAlive, -1007);
-    EXPECT_EQ(Prepare("http://127.0.0.1:1/x"), 10615);
+    EXPECT_EQ(whileAlive, common::kFileLocked);
+    EXPECT_EQ(Prepare("http://127.0.0.1:1/x"), common::kStorageKept);
 }
 
 TEST_F(StoragePreparationTest, FullDiskIsReportedAtPreparationAndLeavesNothing)
@@ -498,12 +499,12 @@ TEST_F(StoragePreparationTest, FullDiskIsReportedAtPreparationAndLeavesNothing)
         ::setrlimit(RLIMIT_FSIZE, &limit);
         const int32_t code = Prepare("http://127.0.0.1:1/x");
         const bool clean = !fs::exists(Data("big.bin")) && !fs::exists(Header("big.bin"));
-        ::_exit(code == -10614 && clean ? 0 : 1);
+        ::_exit(code == common::kStorageNotCreated && clean ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "expected -10614 and no files left";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "expected kStorageNotCreated and no files left";
 }
 
 } // namespace

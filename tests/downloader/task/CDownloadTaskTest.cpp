@@ -1,3 +1,4 @@
+#include "common/ResultCode.h"
 #include "common/TextConversion.h"
 #include "downloader/storage/CFileWriter.h"
 #include "downloader/task/CDownloadTask.h"
@@ -420,7 +421,7 @@ TEST(DownloadTaskTest, FailedWriteIsNotCombinedAndStorageStaysForResume)
         EXPECT_FALSE(task.IsCombined());
     }
     EXPECT_EQ(events.Read([&] { return events.taskCompletions; }), 0);
-    EXPECT_EQ(events.Read([&] { return events.taskErrors; }), std::vector<int32_t>{-1003});
+    EXPECT_EQ(events.Read([&] { return events.taskErrors; }), std::vector<int32_t>{common::kWriteFailed});
     EXPECT_EQ(events.Read([&] { return events.taskStates.back(); }), downloader::Failed);
     EXPECT_FALSE(fs::exists(out / "big.bin"));
     EXPECT_TRUE(fs::exists(out / "big.bin.kxsegment_0"));
@@ -517,7 +518,8 @@ TEST(DownloadTaskTest, AWriterThatNeverAcknowledgesFailsTheTaskInsteadOfHangingI
     const bool ended = events.WaitForEnd(10s);
     gate->Open(); // lets a hung task go, so that a failure here ends
     ASSERT_TRUE(ended) << "the task waited for its writer without a bound";
-    EXPECT_EQ(events.Read([&] { return events.taskErrors; }), std::vector<int32_t>{CDownloadTask::kWriterNotStopped});
+    EXPECT_EQ(events.Read([&] { return events.taskErrors; }),
+              std::vector<int32_t>{common::kWriterNotStopped});
     EXPECT_EQ(events.Read([&] { return events.taskStates.back(); }), downloader::Failed);
     EXPECT_EQ(events.Read([&] { return events.taskCompletions; }), 0);
     EXPECT_FALSE(fs::exists(out / "stuck.bin"));
@@ -617,7 +619,7 @@ TEST(DownloadTaskTest, StorageIsClaimedUntilTheTaskStopsOrFails)
     other.SetReply("/claimed.bin", testsupport::HttpReply::File(RandomBytes(1000)));
     CDownloadTask refused(common::ToWide(other.Url("/claimed.bin")), Folder(out), 0, false);
     refused.SetConfig(MakeConfig(3));
-    EXPECT_EQ(refused.Start(), -1007);
+    EXPECT_EQ(refused.Start(), common::kFileLocked);
     stopped.Stop();
     downloadsAfterwards();
 
@@ -645,10 +647,10 @@ TEST(DownloadTaskTest, StartFailuresAreCodesNotExceptions)
         int32_t code;
     };
     const Case cases[] = {
-        {server.Url("/there.bin"), Folder(out) + L"missing/", true, -1203},
-        {server.Url("/gone.bin"), Folder(out), true, -12404},
-        {"gopher://127.0.0.1/x", Folder(out), true, -10600},
-        {server.Url("/there.bin"), Folder(out), false, -1},
+        {server.Url("/there.bin"), Folder(out) + L"missing/", true, common::kDestinationMissing},
+        {server.Url("/gone.bin"), Folder(out), true, common::kHttpNotFound},
+        {"gopher://127.0.0.1/x", Folder(out), true, common::kUnsupportedProtocol},
+        {server.Url("/there.bin"), Folder(out), false, common::kInternalError},
     };
     for (const Case& c : cases)
     {

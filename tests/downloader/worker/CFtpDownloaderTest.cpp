@@ -1,3 +1,4 @@
+#include "common/ResultCode.h"
 #include "common/TextConversion.h"
 #include "downloader/storage/CFileSegmentHeader.h"
 #include "downloader/storage/CFileSegmentInfo.h"
@@ -33,6 +34,10 @@ using namespace std::chrono_literals;
 using downloader::CDownloader;
 using downloader::CFtpDownloader;
 using testsupport::ScriptedFtpServer;
+using common::kConnectionFailed;
+using common::kExcessiveRetries;
+using common::kFtpServiceNotAvailable;
+using common::kLoginRefused;
 
 // Bytes that a text-mode transfer would change: line ends of both kinds.
 std::string BinaryContent(std::size_t size)
@@ -230,7 +235,8 @@ TEST(FtpWorker, ARefusedRestartFailsTheAttemptWithoutWritingTheFilesBeginning)
     const std::string written = download.Finish();
 
     // Tried again after the refusal, then given up.
-    EXPECT_EQ(events[0]->codes, (std::vector<int32_t>{-10606, -10606, -10609}));
+    EXPECT_EQ(events[0]->codes,
+              (std::vector<int32_t>{kConnectionFailed, kConnectionFailed, kExcessiveRetries}));
     EXPECT_NE(events[0]->texts[0].find("refused to restart at byte " + std::to_string(segment->GetStart())),
               std::string::npos)
         << events[0]->texts[0];
@@ -252,7 +258,7 @@ TEST(FtpWorker, ARefusedLoginIsReportedByLoginImpl)
               std::vector<int32_t>{downloader::Failed});
     download.Finish();
 
-    EXPECT_EQ(events[0]->codes, (std::vector<int32_t>{-10501, -10609}));
+    EXPECT_EQ(events[0]->codes, (std::vector<int32_t>{kLoginRefused, kExcessiveRetries}));
     EXPECT_EQ(events[0]->texts[0],
               "CFtpDownloader::LoginImpl&-10501&Failed to login (segment 1 of 1, bytes 0-3)\r\n");
     // Sent decoded.
@@ -271,8 +277,7 @@ TEST(FtpWorker, A421ParksTheWorker)
     EXPECT_EQ(download.Run(server.Url("/f.bin"), MakeConfig(1), {0}, events),
               std::vector<int32_t>{downloader::Forbidden});
     download.Finish();
-    EXPECT_EQ(events[0]->codes, (std::vector<int32_t>{CDownloader::kFtpServiceNotAvailable,
-                                                      CDownloader::kFtpServiceNotAvailable}));
+    EXPECT_EQ(events[0]->codes, (std::vector<int32_t>{kFtpServiceNotAvailable, kFtpServiceNotAvailable}));
 }
 
 // A hostile server could name another host in its 227 reply; only its port
@@ -328,7 +333,7 @@ TEST(FtpWorker, AnUnknownSizeIsWholeOnlyWhenTheServerConfirmsIt)
         if (c.expectedEnd == downloader::Completed)
             EXPECT_TRUE(written == content);
         else
-            EXPECT_EQ(events[0]->codes, (std::vector<int32_t>{-10606, -10609}));
+            EXPECT_EQ(events[0]->codes, (std::vector<int32_t>{kConnectionFailed, kExcessiveRetries}));
     }
 }
 
@@ -374,7 +379,8 @@ TEST(PyFtpWorkerMissingFile, FailsAfterItsRetries)
     EXPECT_EQ(download.Run(server.Url("/none.bin"), MakeConfig(1), {0}, events),
               std::vector<int32_t>{downloader::Failed});
     download.Finish();
-    EXPECT_EQ(events[0]->codes, (std::vector<int32_t>{-10606, -10606, -10609}));
+    EXPECT_EQ(events[0]->codes,
+              (std::vector<int32_t>{kConnectionFailed, kConnectionFailed, kExcessiveRetries}));
     EXPECT_NE(events[0]->texts[0].find("550"), std::string::npos) << events[0]->texts[0];
 }
 

@@ -1,3 +1,4 @@
+#include "common/ResultCode.h"
 #include "downloader/worker/CProgress.h"
 #include "downloader/worker/IDownloadListener.h"
 #include "tests/support/LogCapture.h"
@@ -58,7 +59,9 @@ const std::vector<EventRow>& EventRows()
         {"OnComplete", "Failed to FireCompleteEvent",
          [](downloader::CProgress& p, downloader::CDownloader* w) { p.FireCompleteEvent(w); }},
         {"OnError", "Failed to FireErrorEvent",
-         [](downloader::CProgress& p, downloader::CDownloader* w) { p.FireErrorEvent(w, -10606); }},
+         [](downloader::CProgress& p, downloader::CDownloader* w) {
+             p.FireErrorEvent(w, common::kConnectionFailed);
+         }},
         {"OnStateChange", "Failed to FireStateChangeEvent",
          [](downloader::CProgress& p, downloader::CDownloader* w) { p.FireStateChangeEvent(w, 5); }},
         {"OnForbidden", "Failed to FireForbiddenEvent",
@@ -105,16 +108,16 @@ TEST(CProgressTest, AListenerKeepsTheResultOfItsEventWhenTheWorkerReportsAgain)
     downloader::CInfo info;
     info.listener = &listener;
     downloader::CProgress progress(info);
-    progress.GetResult()->Add(-10606, L"Connection broken");
-    progress.FireErrorEvent(kWorker, -10606);
+    progress.GetResult()->Add(common::kConnectionFailed, L"Connection broken");
+    progress.FireErrorEvent(kWorker, common::kConnectionFailed);
     const std::shared_ptr<common::CResult> first = listener.lastResult;
 
     common::CResult again;
-    again.Add(-10609, L"Excessive number of retries");
+    again.Add(common::kExcessiveRetries, L"Excessive number of retries");
     progress.GetResult()->Assign(again); // what the worker's thread does next
 
     ASSERT_NE(first, nullptr);
-    EXPECT_EQ(first->GetCode(), -10606);
+    EXPECT_EQ(first->GetCode(), common::kConnectionFailed);
     EXPECT_EQ(first->GetMessage(), L"Connection broken");
 }
 

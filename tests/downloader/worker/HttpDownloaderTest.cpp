@@ -1,3 +1,4 @@
+#include "common/ResultCode.h"
 #include "common/TextConversion.h"
 #include "downloader/config/CConfig.h"
 #include "downloader/config/CInfo.h"
@@ -39,6 +40,13 @@
 using namespace downloader;
 using namespace std::chrono_literals;
 using testsupport::HttpReply;
+using common::kConnectionFailed;
+using common::kExcessiveRetries;
+using common::kHttpInternalServerError;
+using common::kHttpOk;
+using common::kHttpPartialContent;
+using common::kHttpServiceUnavailable;
+using common::kInvalidDescription;
 
 namespace
 {
@@ -336,7 +344,7 @@ TEST(HttpDownloaderTest, ConnectionCutMidwayIsRetriedToAByteIdenticalSegment)
     ASSERT_TRUE(d.listener.WaitFor(EventKind::Complete, 0));
     d.FinishWriter();
 
-    EXPECT_EQ(d.listener.Errors(), std::vector<int32_t>{CGeneralDownloader::kConnectionBroken});
+    EXPECT_EQ(d.listener.Errors(), std::vector<int32_t>{kConnectionFailed});
     EXPECT_EQ(server.RequestCount(), 2u);
     EXPECT_TRUE(d.Segment(0)->IsComplete());
     EXPECT_EQ(d.FileBytes(0, 30000), content);
@@ -428,11 +436,11 @@ TEST(HttpDownloaderTest, AChunkedBodyCountsOnlyWithItsLastChunk)
     };
     const Case cases[] = {
         {"whole", whole, {}},
-        {"cut inside a chunk", chunk(content.substr(0, 12000)).substr(0, 9000), {CGeneralDownloader::kConnectionBroken}},
-        {"cut on a chunk boundary", chunk(content.substr(0, 12000)), {CGeneralDownloader::kConnectionBroken}},
+        {"cut inside a chunk", chunk(content.substr(0, 12000)).substr(0, 9000), {kConnectionFailed}},
+        {"cut on a chunk boundary", chunk(content.substr(0, 12000)), {kConnectionFailed}},
         {"cut before a chunk's line end", chunk(content.substr(0, 12000)).substr(0, 12000 + 10),
-         {CGeneralDownloader::kConnectionBroken}},
-        {"malformed size", "zz\r\n" + content, {CGeneralDownloader::kConnectionBroken}},
+         {kConnectionFailed}},
+        {"malformed size", "zz\r\n" + content, {kConnectionFailed}},
     };
     for (const Case& c : cases)
     {
@@ -482,9 +490,9 @@ TEST(HttpDownloaderTest, AWholeFileAnswerOfAnotherSizeThanProbedFails)
         server.SetReply("/file", reply);
 
         d.StartWorker(server.Url("/file"), 0);
-        ASSERT_TRUE(d.listener.WaitFor(EventKind::Error, CDownloader::kExcessiveRetries));
+        ASSERT_TRUE(d.listener.WaitFor(EventKind::Error, kExcessiveRetries));
         d.FinishWriter();
-        EXPECT_EQ(d.listener.Errors(), (std::vector<int32_t>{-12200, CDownloader::kExcessiveRetries}));
+        EXPECT_EQ(d.listener.Errors(), (std::vector<int32_t>{kHttpOk, kExcessiveRetries}));
         EXPECT_EQ(d.listener.Count(EventKind::Complete, 0), 0);
     }
 }
@@ -514,14 +522,14 @@ TEST(HttpDownloaderTest, RefusedOnEveryAttemptEndsForbiddenAndWaits)
     for (const int status : {403, 503, 429})
     {
         SCOPED_TRACE(status);
-        const int32_t refused = -(12000 + status);
+        const int32_t refused = common::HttpStatusCode(status);
         testsupport::ScriptedHttpServer server;
         Download d(3000, 1);
         d.config->SetMaxRetries(5);
         server.SetReply("/file", HttpReply::Status(status));
 
         CHttpDownloader& worker = d.StartWorker(server.Url("/file"), 0);
-        ASSERT_TRUE(d.listener.WaitFor(EventKind::Forbidden, CDownloader::kExcessiveRetries));
+        ASSERT_TRUE(d.listener.WaitFor(EventKind::Forbidden, kExcessiveRetries));
         EXPECT_EQ(server.RequestCount(), 6u);
         EXPECT_EQ(d.listener.Count(EventKind::Error, refused), 6);
         EXPECT_EQ(worker.GetStateCode(), Forbidden);
@@ -590,9 +598,9 @@ TEST(HttpDownloaderTest, NoRetriesGivesUpAfterOneAttempt)
     server.SetReply("/file", HttpReply::Status(500));
 
     d.StartWorker(server.Url("/file"), 0);
-    ASSERT_TRUE(d.listener.WaitFor(EventKind::Error, CDownloader::kExcessiveRetries));
+    ASSERT_TRUE(d.listener.WaitFor(EventKind::Error, kExcessiveRetries));
     EXPECT_EQ(d.listener.Count(EventKind::State, Failed), 1);
-    EXPECT_EQ(d.listener.Errors(), (std::vector<int32_t>{-12500, CDownloader::kExcessiveRetries}));
+    EXPECT_EQ(d.listener.Errors(), (std::vector<int32_t>{kHttpInternalServerError, kExcessiveRetries}));
     EXPECT_EQ(server.RequestCount(), 1u);
 }
 
@@ -604,7 +612,7 @@ TEST(HttpDownloaderTest, StopDuringTheRetryPauseEndsStopped)
     server.SetReply("/file", HttpReply::Status(503));
 
     CHttpDownloader& worker = d.StartWorker(server.Url("/file"), 0);
-    ASSERT_TRUE(d.listener.WaitFor(EventKind::Error, -12503));
+    ASSERT_TRUE(d.listener.WaitFor(EventKind::Error, kHttpServiceUnavailable));
     worker.Stop();
     ASSERT_TRUE(d.listener.WaitForState(Stopped));
     EXPECT_EQ(worker.GetStateCode(), Stopped);
@@ -639,7 +647,7 @@ TEST(HttpDownloaderTest, ABlockedReadEndsAtStopAndAtDestruction)
             ASSERT_TRUE(d.listener.WaitForState(Stopped, 20s));
         }
         EXPECT_LT(std::chrono::steady_clock::now() - before, 30s);
-        EXPECT_EQ(d.listener.Count(EventKind::Error, CGeneralDownloader::kConnectionBroken), 0);
+        EXPECT_EQ(d.listener.Count(EventKind::Error, kConnectionFailed), 0);
     }
 }
 
@@ -668,18 +676,20 @@ TEST(HttpDownloaderTest, AResponseWithOtherBytesWritesNothing)
         int32_t expectedError;
     };
     const Case cases[] = {
-        {"200 to a range from byte 5000", [](HttpReply& r) { r.ranges = false; }, -12200},
-        {"206 with the wrong start", [](HttpReply& r) { r.contentRangeStartShift = 100; }, -12206},
-        {"206 of another file size", [](HttpReply& r) { r.contentRangeTotal = "9999"; }, -12206},
+        {"200 to a range from byte 5000", [](HttpReply& r) { r.ranges = false; }, kHttpOk},
+        {"206 with the wrong start", [](HttpReply& r) { r.contentRangeStartShift = 100; },
+         kHttpPartialContent},
+        {"206 of another file size", [](HttpReply& r) { r.contentRangeTotal = "9999"; }, kHttpPartialContent},
         {"206 without Content-Range",
          [](HttpReply& r) {
              r.rangeAnswersWithStatus = true;
              r.status = 206;
          },
-         -12206},
-        {"206 of an encoded body", [](HttpReply& r) { r.headers.push_back({"Content-Encoding", "gzip"}); }, -12206},
+         kHttpPartialContent},
+        {"206 of an encoded body", [](HttpReply& r) { r.headers.push_back({"Content-Encoding", "gzip"}); },
+         kHttpPartialContent},
         {"206 whose length disagrees with its range",
-         [](HttpReply& r) { r.headers.push_back({"Content-Length", "4999"}); }, -12206},
+         [](HttpReply& r) { r.headers.push_back({"Content-Length", "4999"}); }, kHttpPartialContent},
     };
     const std::string content = MakeContent(10000);
     for (const Case& c : cases)
@@ -692,10 +702,10 @@ TEST(HttpDownloaderTest, AResponseWithOtherBytesWritesNothing)
         server.SetReply("/file", reply);
 
         d.StartWorker(server.Url("/file"), 1);
-        ASSERT_TRUE(d.listener.WaitFor(EventKind::Error, CDownloader::kExcessiveRetries));
+        ASSERT_TRUE(d.listener.WaitFor(EventKind::Error, kExcessiveRetries));
         d.FinishWriter();
         EXPECT_EQ(d.listener.Errors(),
-                  (std::vector<int32_t>{c.expectedError, c.expectedError, CDownloader::kExcessiveRetries}));
+                  (std::vector<int32_t>{c.expectedError, c.expectedError, kExcessiveRetries}));
         EXPECT_EQ(d.Segment(1)->GetCurrent(), -1);
         EXPECT_EQ(d.FileBytes(5000, 10000), std::string(5000, '\0'));
     }
@@ -720,9 +730,9 @@ TEST(HttpDownloaderTest, FailuresSayWhere)
         std::string message;
     };
     const Case cases[] = {
-        {"cut midway", cut, 0, CGeneralDownloader::kConnectionBroken,
+        {"cut midway", cut, 0, common::kConnectionFailed,
          "Connection broken (segment 2 of 3, bytes 10000-19999)"},
-        {"a resumed attempt names its own first byte", cut, 5000, CGeneralDownloader::kConnectionBroken,
+        {"a resumed attempt names its own first byte", cut, 5000, common::kConnectionFailed,
          "Connection broken (segment 2 of 3, bytes 14000-19999)"},
         {"an error status", HttpReply::Status(404), 0, -12404,
          "Http error response (segment 2 of 3, bytes 10000-19999)"},
@@ -751,12 +761,12 @@ TEST(HttpDownloaderTest, FailuresSayWhere)
                 ASSERT_TRUE(d.Segment(1)->SetCurrent(d.Segment(1)->GetStart() + c.written));
             }
             d.StartWorker("http://user:s3cret@127.0.0.1:" + std::to_string(server.Port()) + "/file", 1);
-            EXPECT_TRUE(d.listener.WaitFor(EventKind::Error, CDownloader::kExcessiveRetries));
+            EXPECT_TRUE(d.listener.WaitFor(EventKind::Error, common::kExcessiveRetries));
             codes = d.listener.Errors();
             messages = d.listener.ErrorMessages();
         } // the worker has ended: nothing more is logged
 
-        EXPECT_EQ(codes, (std::vector<int32_t>{c.code, CDownloader::kExcessiveRetries}));
+        EXPECT_EQ(codes, (std::vector<int32_t>{c.code, common::kExcessiveRetries}));
         const std::string gaveUp = "Excessive number of retries; the last attempt: " + c.message;
         EXPECT_EQ(messages, (std::vector<std::string>{c.message, gaveUp}));
         const std::string url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/file";
@@ -790,9 +800,9 @@ TEST(HttpDownloaderTest, AnEmptyUrlFailsBeforeAnyConnection)
     testsupport::ScriptedHttpServer server;
     Download d(3000, 1);
     d.StartWorker("", 0);
-    ASSERT_TRUE(d.listener.WaitFor(EventKind::Error, CDownloader::kInvalidDescription));
+    ASSERT_TRUE(d.listener.WaitFor(EventKind::Error, kInvalidDescription));
     EXPECT_EQ(d.listener.Count(EventKind::State, Failed), 1);
-    EXPECT_EQ(d.listener.Errors(), std::vector<int32_t>{CDownloader::kInvalidDescription});
+    EXPECT_EQ(d.listener.Errors(), std::vector<int32_t>{kInvalidDescription});
     EXPECT_EQ(d.listener.Count(EventKind::State, Connecting), 0);
     EXPECT_EQ(server.RequestCount(), 0u);
 }
