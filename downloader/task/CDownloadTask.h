@@ -80,7 +80,7 @@ public:
     // misses them fails the task with kWriterNotStopped.
     static constexpr int kWriterAckTimeoutMs = 60000;
     // What a new request costs in lost transfer time; a split must save more.
-    static constexpr double kSplitCostSeconds = 0.25;
+    static constexpr double kSplitCostSeconds = 0.1;
 
     // destination: used verbatim as a prefix of the output path, so it ends
     // with "/". flag goes into every worker description; reserved is unused.
