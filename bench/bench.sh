@@ -113,7 +113,11 @@ split_scenario() {
     echo "== $scenario: $url"
     run pelorin-get "$scenario" "$sum" "$url" "$tool" "$url" --dir "$work/out" --quiet --parts 10 --ca-file "$cert"
     run aria2c "$scenario" "$sum" "$url" aria2c -q -x10 -s10 -k1M --ca-certificate="$cert" -d "$work/out" -o "$name" "$url"
-    SSL_CERT_FILE="$cert" run axel "$scenario" "$sum" "$url" axel -q -n 10 -o "$work/out/$name" "$url"
+    # axel checks a certificate's host name but not its IP address: it may
+    # skip verification, a small advantage to it.
+    local insecure=()
+    [ "${url#https:}" = "$url" ] || insecure=(--insecure)
+    run axel "$scenario" "$sum" "$url" axel -q -n 10 "${insecure[@]}" -o "$work/out/$name" "$url"
 }
 
 scenario 1GiB "$big_sum" "http://127.0.0.1:$nginx_port/big.bin" big.bin
