@@ -252,12 +252,21 @@ void CFileWriter::Flush()
 
     std::stable_sort(m_flushing.begin(), m_flushing.end(),
                      [](const WriteRequestPtr& a, const WriteRequestPtr& b) { return a->GetOffset() < b->GetOffset(); });
+    // Of one segment's requests at the same offset the newest wins: after a
+    // retry it carries the current attempt's data and may be longer. Two
+    // segments over the same bytes (a split's overlap) each keep theirs: the
+    // bytes are the same, and each segment counts only its own writes.
+    const auto superseded = [this](size_t i) {
+        for (size_t later = i + 1;
+             later < m_flushing.size() && m_flushing[later]->GetOffset() == m_flushing[i]->GetOffset(); ++later)
+            if (m_flushing[later]->GetTarget() == m_flushing[i]->GetTarget())
+                return true;
+        return false;
+    };
     for (size_t i = 0; i < m_flushing.size(); ++i)
     {
-        // Of requests at the same offset the newest wins: after a retry it
-        // carries the current attempt's data and may be longer.
-        while (i + 1 < m_flushing.size() && m_flushing[i + 1]->GetOffset() == m_flushing[i]->GetOffset())
-            ++i;
+        if (superseded(i))
+            continue;
         if (m_cancel.load())
             break;
         const WriteRequestPtr& request = m_flushing[i];

@@ -65,11 +65,11 @@ public:
 
     void run() override;
 
-    // Queues request; a later request at the same offset replaces a queued
-    // one. Returns the number of requests accepted since the last flush (the
-    // backlog the workers pace themselves by). A request with the discard flag
-    // is refused and the count is returned unchanged. May wait (up to
-    // count / 10 ms) while the backlog is large.
+    // Queues request; a later request at the same offset for the same
+    // segment replaces a queued one. Returns the number of requests accepted
+    // since the last flush (the backlog the workers pace themselves by). A
+    // request with the discard flag is refused and the count is returned
+    // unchanged. May wait (up to count / 10 ms) while the backlog is large.
     int32_t AddRequest(WriteRequestPtr request);
     // Writes what is queued, waits for every write, then ends the thread and
     // sets done (may be null).

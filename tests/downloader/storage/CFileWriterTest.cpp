@@ -366,6 +366,26 @@ TEST_P(CFileWriterTest, NewerRequestAtTheSameOffsetWinsAndDiscardedOnesAreRefuse
     EXPECT_EQ(segment.info->GetCurrent(), kBlock);
 }
 
+TEST_P(CFileWriterTest, SegmentsOverTheSameBytesEachCountTheirOwnBlocks)
+{
+    // A split whose owner had fetched past the split point: the owner's and
+    // the taker's blocks meet at the same offsets in one batch.
+    MakeFile(path, 2 * kBlock);
+    Segment owner(0, 2 * kBlock);
+    Segment taker(kBlock, 2 * kBlock);
+    auto writer = MakeWriter(kLargeFile); // one flush at Finish
+    writer->AddRequest(MakeRequest(0, kBlock, 'a', owner));
+    writer->AddRequest(MakeRequest(kBlock, 100, 'b', owner));
+    writer->AddRequest(MakeRequest(kBlock, kBlock, 'b', taker));
+    writer->AddRequest(MakeRequest(kBlock, kBlock, 'b', owner)); // its retry: the newest of its own
+    FinishAndWait(*writer);
+
+    EXPECT_EQ(owner.info->GetCurrent(), 2 * kBlock);
+    EXPECT_EQ(taker.info->GetCurrent(), 2 * kBlock);
+    EXPECT_EQ(ReadFile(path), std::string(kBlock, 'a') + std::string(kBlock, 'b'));
+    EXPECT_EQ(observed->writes, (std::vector<Write>{{0, 2 * kBlock, 2}, {kBlock, kBlock, 1}}));
+}
+
 TEST_P(CFileWriterTest, AFailedWriteIsReportedAndNotCounted)
 {
     MakeFile(path, 3 * kBlock);
