@@ -15,6 +15,7 @@
 
 #include <array>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -67,6 +68,22 @@ protected:
         ASSERT_EQ(layout->Create(true, taskNumber, count, size), 0);
         for (const auto& segment : layout->GetSegments())
             segment->Advance(segment->GetStart(), 5);
+        WriteFile(Data(name), std::string(static_cast<std::size_t>(size), 'd'));
+    }
+    // The same with records as given, laid in the header file byte by byte:
+    // what splits (and a crash during one) leave.
+    void LeaveRecords(const std::string& name, int64_t size, const std::vector<Record>& records)
+    {
+        {
+            auto layout = CreateSegmentHeader(common::ToWide(Data(name).string()), 0);
+            ASSERT_EQ(layout->Create(true, 0, static_cast<int32_t>(records.size()), size), 0);
+        }
+        std::fstream header(Header(name), std::ios::in | std::ios::out | std::ios::binary);
+        header.seekp(CFileSegmentHeader::kRecordsOffset);
+        for (const Record& record : records)
+            header.write(reinterpret_cast<const char*>(record.data()), sizeof record);
+        ASSERT_TRUE(header.good());
+        header.close();
         WriteFile(Data(name), std::string(static_cast<std::size_t>(size), 'd'));
     }
 
@@ -292,6 +309,48 @@ TEST_F(StoragePreparationTest, RestartWithoutRangesKeepsOneSegmentFromItsStart)
     EXPECT_EQ(ReadFile(Data("setup.exe")), std::string(90, 'd'));
 }
 
+// A download that split its segments left records out of file order, and a
+// crash inside a split leaves two over the same bytes, or a free record half
+// taken; as long as they cover the file, the download resumes where they say.
+struct SplitLayoutCase
+{
+    std::string name;
+    std::vector<Record> records; // of a file of 90 bytes
+};
+
+void PrintTo(const SplitLayoutCase& test, std::ostream* out)
+{
+    *out << test.name;
+}
+
+class SplitLayoutTest : public StoragePreparationTest, public testing::WithParamInterface<SplitLayoutCase>
+{
+};
+
+TEST_P(SplitLayoutTest, ResumesAsRecorded)
+{
+    testsupport::ScriptedHttpServer server;
+    server.SetReply("/setup.exe", testsupport::HttpReply::File(std::string(90, 'x'), true));
+    m_config->SetPartCount(3);
+    LeaveRecords("setup.exe", 90, GetParam().records);
+
+    ASSERT_EQ(Prepare(server.Url("/setup.exe")), 10615);
+    EXPECT_EQ(SegmentRecords(*m_result.layout), GetParam().records);
+    EXPECT_EQ(ReadFile(Data("setup.exe")), std::string(90, 'd'));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Splits, SplitLayoutTest,
+    testing::Values(
+        // Segment 1 split at 45, its second half in a former free record.
+        SplitLayoutCase{"OutOfOrder", {{0, 30, 5}, {30, 45, 35}, {60, 90, 65}, {45, 60, 50}, {0, 0, 0}}},
+        // The split recorded, the owner not yet cut back.
+        SplitLayoutCase{"Overlapping", {{0, 30, 5}, {30, 60, 35}, {60, 90, 65}, {45, 60, -1}, {0, 0, 0}}},
+        // A free record caught between its end and its start being written.
+        SplitLayoutCase{"FreeRecordHalfTaken", {{0, 30, 5}, {30, 60, 35}, {60, 90, 65}, {0, 60, -1}}},
+        SplitLayoutCase{"LastSegmentFirst", {{60, 90, 90}, {0, 30, 30}, {30, 60, -1}}}),
+    [](const testing::TestParamInfo<SplitLayoutCase>& info) { return info.param.name; });
+
 // Earlier storage that does not describe this download is replaced by new.
 class DiscardedStorageTest;
 
@@ -311,6 +370,7 @@ class DiscardedStorageTest : public StoragePreparationTest, public testing::With
 public:
     using StoragePreparationTest::Data;
     using StoragePreparationTest::Header;
+    using StoragePreparationTest::LeaveRecords;
     using StoragePreparationTest::LeaveStorage;
 };
 
@@ -361,6 +421,20 @@ INSTANTIATE_TEST_SUITE_P(
                     [](DiscardedStorageTest& t) {
                         t.LeaveStorage("setup.exe", 90, 3);
                         WriteFile(t.Header("setup.exe"), "");
+                    }},
+        // Split records that do not cover the file: nothing has [45, 60).
+        DiscardCase{"SplitRecordsWithAGap",
+                    [](DiscardedStorageTest& t) {
+                        t.LeaveRecords("setup.exe", 90, {{0, 30, 5}, {30, 45, 35}, {60, 90, 65}, {0, 0, 0}});
+                    }},
+        DiscardCase{"SplitRecordPastTheSize",
+                    [](DiscardedStorageTest& t) {
+                        t.LeaveRecords("setup.exe", 90, {{0, 30, 5}, {30, 60, 35}, {60, 80, 65}, {80, 95, -1}});
+                    }},
+        // A zero-length record that is not complete would never finish.
+        DiscardCase{"EmptyRecordNotComplete",
+                    [](DiscardedStorageTest& t) {
+                        t.LeaveRecords("setup.exe", 90, {{0, 30, 5}, {30, 60, 35}, {60, 90, 65}, {45, 45, -1}});
                     }}));
 
 TEST_F(StoragePreparationTest, RestartWithoutRangesDiscardsSeveralSegments)

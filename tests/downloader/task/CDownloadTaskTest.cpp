@@ -14,15 +14,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace
 {
@@ -55,7 +59,13 @@ public:
         Record([&] { taskErrors.push_back(result->GetCode()); });
     }
     void OnTaskStateChange(int64_t, int32_t state) override { Record([&] { taskStates.push_back(state); }); }
-    void OnPartComplete(int64_t, int32_t index) override { Record([&] { completedParts.insert(index); }); }
+    void OnPartComplete(int64_t, int32_t index) override
+    {
+        Record([&] {
+            completedParts.insert(index);
+            completions[index].push_back(std::chrono::steady_clock::now());
+        });
+    }
     void OnPartError(int64_t, int32_t, std::shared_ptr<common::CResult> result) override
     {
         Record([&] { partErrors.push_back(result->GetCode()); });
@@ -97,6 +107,9 @@ public:
     std::vector<int32_t> taskStates;
     std::vector<int32_t> partErrors;
     std::set<int32_t> completedParts;
+    // When each worker completed a piece of work (a worker that took over
+    // completes again).
+    std::map<int32_t, std::vector<std::chrono::steady_clock::time_point>> completions;
     std::set<int32_t> partsSeen;
     std::set<int32_t> parked;
 
@@ -178,7 +191,8 @@ INSTANTIATE_TEST_SUITE_P(SizesAndParts, DownloadTaskSizes, ::testing::ValuesIn(S
 
 TEST(DownloadTaskTest, ServerWithoutRangesGetsOneConnection)
 {
-    const std::string content = RandomBytes(100000);
+    // Large enough to split, were ranges honoured.
+    const std::string content = RandomBytes(2 << 20);
     testsupport::HttpReply starTotal = testsupport::HttpReply::File(content);
     starTotal.contentRangeTotal = "*";
     const std::pair<const char*, testsupport::HttpReply> cases[] = {
@@ -201,7 +215,11 @@ TEST(DownloadTaskTest, ServerWithoutRangesGetsOneConnection)
         EXPECT_EQ(events.Read([&] { return events.taskCompletions; }), 1);
         EXPECT_EQ(events.Read([&] { return events.partsSeen; }), std::set<int32_t>{0});
         EXPECT_TRUE(ReadFile(out / "plain.bin") == content);
-        EXPECT_FALSE(server.Requests().back().HasHeader("Range"));
+        // The probe's, then one for the data: nothing split off.
+        std::vector<std::string> ranges;
+        for (const auto& request : server.Requests())
+            ranges.push_back(request.Header("Range"));
+        EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=0-1", ""}));
     }
 }
 
@@ -583,6 +601,168 @@ TEST(DownloadTaskTest, StopKeepsStorageAndTheNextStartResumes)
     ASSERT_TRUE(again.WaitForEnd());
     EXPECT_EQ(again.Read([&] { return again.taskCompletions; }), 1);
     EXPECT_TRUE(ReadFile(out / "slow.bin") == content);
+}
+
+// First byte a ranged request asks for; -1 without a range.
+int64_t RangeStart(const testsupport::ReceivedRequest& request)
+{
+    long long first = -1;
+    return std::sscanf(request.Header("Range").c_str(), "bytes=%lld-", &first) == 1 ? first : -1;
+}
+
+// Ranged requests that start inside [from, to) but not at the start of a
+// segment of the first layout (segment bytes each): taken over after a split.
+// A worker's own retry starts at its segment's start, as long as it had
+// written nothing.
+std::size_t Takeovers(const std::vector<testsupport::ReceivedRequest>& requests, int64_t segment, int64_t from,
+                      int64_t to)
+{
+    return static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(), [&](const auto& request) {
+        const int64_t first = RangeStart(request);
+        return first >= from && first < to && first % segment != 0;
+    }));
+}
+
+// content with ranges; the request for the range starting at slowStart goes
+// at slowRate bytes/s, every other one at fastRate (0: unthrottled).
+testsupport::HttpReply OneSlowLane(const std::string& content, const testsupport::ReceivedRequest& request,
+                                   int64_t slowStart, int64_t slowRate, int64_t fastRate)
+{
+    testsupport::HttpReply reply = testsupport::HttpReply::File(content);
+    reply.throttleBytesPerSecond = RangeStart(request) == slowStart ? slowRate : fastRate;
+    return reply;
+}
+
+TEST(DownloadTaskSplitTest, ASlowConnectionIsTakenOverAndTheOthersFinishItsWork)
+{
+    // The others need about 1.3 s for their segments: by then the slow
+    // connection's speed is measured, which makes a small piece worth a split.
+    const int64_t size = 4 << 20;
+    const int64_t segment = size / 4;
+    const std::string content = RandomBytes(size, 3);
+    std::atomic<int> crowded{0};
+    testsupport::ScriptedHttpServer server;
+    server.SetHandler("/lane.bin", [&](const testsupport::ReceivedRequest& request) {
+        // An abandoned answer is counted until the server's next send fails;
+        // a fifth connection of the client's would still be there later.
+        if (server.ActiveRequests() > 4)
+        {
+            std::this_thread::sleep_for(100ms);
+            if (server.ActiveRequests() > 4)
+                ++crowded;
+        }
+        return OneSlowLane(content, request, segment, 50000, 800000);
+    });
+    testsupport::TempDir out;
+
+    RecordingListener events;
+    CDownloadTask task(common::ToWide(server.Url("/lane.bin")), Folder(out), 0, false);
+    task.SetConfig(MakeConfig(4));
+    task.listener = &events;
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(task.Start(), 0);
+    ASSERT_TRUE(events.WaitForEnd());
+    const auto took = std::chrono::steady_clock::now() - started;
+
+    EXPECT_EQ(events.Read([&] { return events.taskCompletions; }), 1);
+    EXPECT_TRUE(ReadFile(out / "lane.bin") == content) << "content differs";
+    EXPECT_GE(Takeovers(server.Requests(), segment, segment, 2 * segment), 1u) << "the slow segment was not split";
+    // Alone, the slow connection would need 21 s.
+    EXPECT_LT(took, 8s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_EQ(crowded.load(), 0) << "more than 4 requests at once";
+    EXPECT_EQ(events.Read([&] { return events.partsSeen; }), (std::set<int32_t>{0, 1, 2, 3}));
+}
+
+TEST(DownloadTaskSplitTest, WorkersParkedByABusyServerAndSplitsShareItsTwoConnections)
+{
+    // Two requests at a time, the others 503. Parked workers get the freed
+    // connections first; then the worker that finishes while nobody waits
+    // splits the work of the one still running. Segment 1 goes at 1/2.4 of
+    // the others' speed, so that, whichever two come first, the one left
+    // running has 2 MiB or more to go (a split needs 2 MiB while its speed is
+    // unknown, about 1.3 MiB once it is).
+    const int64_t size = 24 << 20;
+    const int64_t segment = size / 4;
+    const std::string content = RandomBytes(size, 4);
+    testsupport::ScriptedHttpServer server;
+    server.SetHandler("/busy.bin", [&](const testsupport::ReceivedRequest& request) {
+        return server.ActiveRequests() > 2 ? testsupport::HttpReply::Status(503)
+                                           : OneSlowLane(content, request, segment, 2500000, 6000000);
+    });
+    testsupport::TempDir out;
+
+    RecordingListener events;
+    CDownloadTask task(common::ToWide(server.Url("/busy.bin")), Folder(out), 0, false);
+    task.SetConfig(MakeConfig(4));
+    task.listener = &events;
+    ASSERT_EQ(task.Start(), 0);
+    ASSERT_TRUE(events.WaitForEnd());
+
+    EXPECT_EQ(events.Read([&] { return events.taskCompletions; }), 1)
+        << ::testing::PrintToString(events.Read([&] { return events.taskErrors; }));
+    EXPECT_TRUE(ReadFile(out / "busy.bin") == content) << "content differs";
+    EXPECT_FALSE(events.Read([&] { return events.parked.empty(); })) << "no worker was refused";
+    EXPECT_GE(Takeovers(server.Requests(), segment, 0, size), 1u) << "nothing was split";
+}
+
+TEST(DownloadTaskSplitTest, TheSpeedLimitHoldsForWorkersThatTakeOver)
+{
+    // Three connections share 2048 KB/s. Segment 1 crawls; workers 0 and 2
+    // need more than 1.1 s for theirs (the crawler's speed is known by then),
+    // then take over most of segment 1, which they must fetch under the
+    // limit too.
+    const int64_t segment = 768 << 10;
+    const int64_t size = 3 * segment;
+    const double limit = 2048 * 1024;
+    const std::string content = RandomBytes(size, 5);
+    using Clock = std::chrono::steady_clock;
+    std::mutex lock;
+    std::optional<Clock::time_point> firstTakeover; // guarded by lock
+    int64_t takenFrom = 0;                          // guarded by lock
+    testsupport::ScriptedHttpServer server;
+    server.SetHandler("/limited.bin", [&](const testsupport::ReceivedRequest& request) {
+        if (Takeovers({request}, segment, segment, 2 * segment) > 0)
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (!firstTakeover)
+            {
+                firstTakeover = Clock::now();
+                takenFrom = RangeStart(request);
+            }
+        }
+        return OneSlowLane(content, request, segment, 50000, 0);
+    });
+    testsupport::TempDir out;
+
+    RecordingListener events;
+    CDownloadTask task(common::ToWide(server.Url("/limited.bin")), Folder(out), 0, false);
+    downloader::ConfigPtr config = MakeConfig(3);
+    config->SetSpeedLimitEnabled(true);
+    config->SetSpeedLimit(2048);
+    task.SetConfig(config);
+    task.listener = &events;
+    const auto started = Clock::now();
+    ASSERT_EQ(task.Start(), 0);
+    ASSERT_TRUE(events.WaitForEnd());
+    const auto ended = Clock::now();
+
+    EXPECT_EQ(events.Read([&] { return events.taskCompletions; }), 1);
+    EXPECT_TRUE(ReadFile(out / "limited.bin") == content) << "content differs";
+    const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+    EXPECT_LT(size / seconds(ended - started), limit);
+    // Segment 1 is worker 1's. The first of workers 0 and 2 to finish takes
+    // over [takenFrom, 2 * segment) and completes again when done; half of
+    // it at least, should the other take over from it in turn.
+    std::lock_guard<std::mutex> guard(lock);
+    ASSERT_TRUE(firstTakeover) << "the slow segment was not split";
+    const auto taker = events.Read([&] {
+        const auto& zero = events.completions[0];
+        const auto& two = events.completions[2];
+        return !two.empty() && (zero.empty() || two.front() < zero.front()) ? two : zero;
+    });
+    ASSERT_GE(taker.size(), 2u);
+    const double takenOver = (2 * segment - takenFrom) / seconds(taker[1] - *firstTakeover);
+    EXPECT_LT(takenOver, limit) << "bytes per second of the worker that took over (at most twice as many)";
 }
 
 // Another task for the same output is refused while a task runs, and gets the
