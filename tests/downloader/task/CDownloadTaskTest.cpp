@@ -667,8 +667,9 @@ TEST(DownloadTaskSplitTest, ASlowConnectionIsTakenOverAndTheOthersFinishItsWork)
     EXPECT_EQ(events.Read([&] { return events.taskCompletions; }), 1);
     EXPECT_TRUE(ReadFile(out / "lane.bin") == content) << "content differs";
     EXPECT_GE(Takeovers(server.Requests(), segment, segment, 2 * segment), 1u) << "the slow segment was not split";
-    // Alone, the slow connection would need 21 s.
-    EXPECT_LT(took, 8s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    // Alone, the slow connection would need 21 s; about 2 s here, 12 s
+    // under ThreadSanitizer on a busy machine.
+    EXPECT_LT(took, 18s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     EXPECT_EQ(crowded.load(), 0) << "more than 4 requests at once";
     EXPECT_EQ(events.Read([&] { return events.partsSeen; }), (std::set<int32_t>{0, 1, 2, 3}));
 }
