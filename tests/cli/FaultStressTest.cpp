@@ -2,7 +2,8 @@
 // connections, delays, 403/503, ignored ranges, the file replaced by another
 // version of the same size), kills and resumes it, and checks that every run
 // ends with the exact file (one whole version of it) or with an error and no
-// file.
+// file. Some downloads are large and have slow connections, so that workers
+// take over from them (splits), killed and resumed as the rest.
 //
 // PELORIN_STRESS_SECONDS   how long to start new downloads (default: 100, 40
 //                          under AddressSanitizer, 30 under ThreadSanitizer)
@@ -21,6 +22,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -130,13 +132,19 @@ Scenario Draw(uint64_t seed)
     Scenario s;
     s.seed = seed;
     static const int64_t edges[] = {0, 1, 2, 8191, 8192, 8193, 65535, 65536, 65537, 1 << 20, (1 << 20) + 1, 3 << 20};
-    if (chance(0.25))
+    // Large enough that a segment of a slow connection keeps 2 MiB or more
+    // when the fast ones are done (a split before its speed is known needs
+    // that much).
+    const bool splits = chance(0.15);
+    if (splits)
+        s.size = between(6 << 20, 10 << 20);
+    else if (chance(0.25))
         s.size = edges[between(0, std::size(edges) - 1)];
     else if (chance(0.6))
         s.size = between(0, 256 * 1024);
     else
         s.size = between(0, 3 << 20);
-    s.parts = chance(0.2) ? 1 : static_cast<int>(between(1, 16));
+    s.parts = splits ? static_cast<int>(between(2, 3)) : chance(0.2) ? 1 : static_cast<int>(between(1, 16));
     static const int retries[] = {0, 1, 2, 3, 5, 8};
     s.retries = retries[between(0, std::size(retries) - 1)];
     s.retryWaitMs = chance(0.5) ? 0 : static_cast<int>(between(1, 50));
@@ -168,6 +176,12 @@ Scenario Draw(uint64_t seed)
     // At most about 64 blocks in a whole body, so pauses stay bounded.
     static const std::size_t blocks[] = {0, 4096, 16384, 65536};
     f.blockBytes = std::max<std::size_t>(blocks[between(0, std::size(blocks) - 1)], s.size / 64);
+    if (splits)
+    {
+        f.slowChance = 0.2 + fraction(0.4);
+        // The whole file at this pace takes 2 to 4 s, far within a run's bound.
+        f.slowBytesPerSecond = between(s.size / 4, s.size / 2);
+    }
 
     if (chance(0.35))
         for (int64_t n = between(1, 3); n > 0; --n)
@@ -310,7 +324,22 @@ struct Tally
     int recoverableSucceeded = 0;
     int changed = 0;         // downloads whose file was replaced while runs went on
     int endedWithNewer = 0;  // of those, ended with the new version
+    int split = 0;           // downloads in which a worker took over from another
+    int splitCompared = 0;   // of those, ended with the file, its bytes compared
 };
+
+// Whether a request asked for a range starting where a split starts one: on a
+// 4 KiB boundary that is no segment's start. (A retry starts 1000 bytes before
+// where the last attempt's writes reached, hardly ever such a boundary.)
+bool TookOver(const std::vector<testsupport::ReceivedRequest>& requests, const Scenario& s)
+{
+    const int64_t parts = std::min<int64_t>(s.parts, std::max<int64_t>(s.size, 1));
+    const int64_t chunk = s.size / parts;
+    return std::any_of(requests.begin(), requests.end(), [&](const testsupport::ReceivedRequest& request) {
+        const int64_t first = request.RangeStart();
+        return first > 0 && first % 4096 == 0 && (chunk == 0 || first % chunk != 0 || first / chunk >= parts);
+    });
+}
 
 // Replaces the served file at a moment after construction, unless destroyed
 // first. Changed() tells whether it has happened.
@@ -358,8 +387,24 @@ class StressRun
 public:
     StressRun(uint64_t masterSeed) : m_masterSeed(masterSeed) {}
 
-    // One download: runs, interrupted as the scenario says, then one to the end.
+    // One download: runs, interrupted as the scenario says, then one to the
+    // end. Then counts it as split when the server saw a takeover.
     void Download(testsupport::FaultyHttpServer& server, int index, const Scenario& s)
+    {
+        m_compared = false;
+        RunAll(server, index, s);
+        if (TookOver(server.Requests(), s))
+        {
+            ++m_tally.split;
+            if (m_compared)
+                ++m_tally.splitCompared;
+        }
+    }
+
+    const Tally& Counts() const { return m_tally; }
+
+private:
+    void RunAll(testsupport::FaultyHttpServer& server, int index, const Scenario& s)
     {
         ++m_tally.downloads;
         const std::string oldContent = Content(s.seed, s.size);
@@ -428,6 +473,7 @@ public:
                                                                         : ""));
                 if (changeSeen && content == newContent)
                     ++m_tally.endedWithNewer;
+                m_compared = true;
             }
             const std::vector<std::string> strays = Strays(out.Path());
             if (!strays.empty())
@@ -484,11 +530,9 @@ public:
         }
     }
 
-    const Tally& Counts() const { return m_tally; }
-
-private:
     uint64_t m_masterSeed;
     Tally m_tally;
+    bool m_compared = false; // the current download ended a run with the right file
 };
 
 } // namespace
@@ -518,11 +562,19 @@ TEST(FaultStressTest, TruthfulFaultsNeverYieldAWrongFile)
               << t.interrupted << " interrupted, " << t.resumes << " resumes); " << t.succeeded << " succeeded, "
               << t.failedCleanly << " failed cleanly, " << t.faults << " faults found; recoverable "
               << t.recoverableSucceeded << "/" << t.recoverable << " succeeded; " << t.changed
-              << " replaced during their runs (" << t.endedWithNewer << " ended with the new version)\n"
+              << " replaced during their runs (" << t.endedWithNewer << " ended with the new version); " << t.split
+              << " split (" << t.splitCompared << " ended with the file compared)\n"
               << "stress: server: " << served.requests << " requests, " << served.cuts << " cut, " << served.statuses
               << " 403/503, " << served.ignoredRanges << " ranges ignored, " << served.delays << " delayed, "
-              << served.pauses << " paused, " << served.changes << " files replaced" << std::endl;
+              << served.pauses << " paused, " << served.slowed << " slow, " << served.changes << " files replaced"
+              << std::endl;
     EXPECT_GT(t.downloads, 0);
+    // About one download in ten splits; a long run without any no longer
+    // covers takeovers.
+    if (!onlySeed && t.downloads >= 100)
+    {
+        EXPECT_GT(t.split, 0) << "no worker took over from another (master seed " << masterSeed << ")";
+    }
     if (t.recoverable >= 10)
     {
         EXPECT_GE(t.recoverableSucceeded * 2, t.recoverable)

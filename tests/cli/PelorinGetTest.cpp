@@ -18,10 +18,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
+#include <array>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <mutex>
@@ -81,24 +83,33 @@ std::string Sha256(const std::string& bytes)
     return Poco::DigestEngine::digestToHex(engine.digest());
 }
 
-// Bytes recorded as written in a segment header file; -1 while unreadable.
-int64_t WrittenBytes(const fs::path& header)
+// The records {start, end, current} of a segment header file; none while
+// unreadable.
+std::vector<std::array<int64_t, 3>> HeaderRecords(const fs::path& header)
 {
     const std::string bytes = ReadFile(header);
     if (bytes.size() < 2064)
-        return -1;
+        return {};
     int32_t count = 0;
     std::memcpy(&count, bytes.data() + 2060, sizeof count);
     if (count < 1 || bytes.size() < 2064 + static_cast<std::size_t>(count) * 24)
+        return {};
+    std::vector<std::array<int64_t, 3>> records(static_cast<std::size_t>(count));
+    for (int32_t i = 0; i < count; ++i)
+        std::memcpy(records[i].data(), bytes.data() + 2064 + i * 24, 24);
+    return records;
+}
+
+// Bytes recorded as written in a segment header file; -1 while unreadable.
+int64_t WrittenBytes(const fs::path& header)
+{
+    const auto records = HeaderRecords(header);
+    if (records.empty())
         return -1;
     int64_t written = 0;
-    for (int32_t i = 0; i < count; ++i)
-    {
-        int64_t record[3];
-        std::memcpy(record, bytes.data() + 2064 + i * 24, sizeof record);
-        if (record[2] >= 0)
-            written += record[2] - record[0];
-    }
+    for (const auto& [start, end, current] : records)
+        if (current >= 0)
+            written += current - start;
     return written;
 }
 
@@ -390,17 +401,23 @@ TEST(PelorinGetTest, SecondRunForTheSameOutputIsRefusedAndTheFirstFinishes)
 namespace
 {
 
-// Runs pelorin-get and kills it once its header file records 128 KiB written
-// (or after 10 s); returns the bytes written then.
-int64_t KillOnceWritten(const std::vector<std::string>& args, const fs::path& header)
+// Runs pelorin-get and kills it once due() holds (or after 10 s).
+void KillOnce(const std::vector<std::string>& args, const std::function<bool()>& due)
 {
     Poco::ProcessHandle child = Poco::Process::launch(PELORIN_GET_PATH, args);
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    int64_t written = -1;
-    while (std::chrono::steady_clock::now() < deadline && (written = WrittenBytes(header)) < 128 * 1024)
+    while (std::chrono::steady_clock::now() < deadline && !due())
         Poco::Thread::sleep(10);
     ::kill(child.id(), SIGKILL);
     child.wait();
+}
+
+// Kills it once its header file records 128 KiB written; returns the bytes
+// written then.
+int64_t KillOnceWritten(const std::vector<std::string>& args, const fs::path& header)
+{
+    int64_t written = -1;
+    KillOnce(args, [&] { return (written = WrittenBytes(header)) >= 128 * 1024; });
     return written;
 }
 
@@ -476,6 +493,45 @@ TEST_P(ChangeBetweenRuns, GivesTheNewFileOrResumesTheSameOne)
 }
 
 } // namespace
+
+TEST(PelorinGetTest, AKillDuringATakeoverResumesWithoutFetchingTheFileAgain)
+{
+    // Segment 1 of 4 crawls; the others take 1.3 s, then split it. The run
+    // is killed as soon as the takeover is asked for, the split on disk.
+    const int64_t size = 4 << 20;
+    const int64_t segment = size / 4;
+    const std::string content = RandomBytes(size, 81);
+    testsupport::ScriptedHttpServer server;
+    server.SetHandler("/t.bin", [&](const testsupport::ReceivedRequest& request) {
+        testsupport::HttpReply reply = testsupport::HttpReply::File(content);
+        reply.throttleBytesPerSecond = request.RangeStart() == segment ? 50000 : 800000;
+        return reply;
+    });
+    testsupport::TempDir out;
+    const std::vector<std::string> args = {server.Url("/t.bin"), "--dir=" + out.Path().string(), "--parts=4",
+                                           "--retry-wait=20"};
+    const auto takenOver = [&] {
+        const auto requests = server.Requests();
+        return std::any_of(requests.begin(), requests.end(), [&](const auto& request) {
+            return request.RangeStart() > segment && request.RangeStart() < 2 * segment;
+        });
+    };
+
+    KillOnce(args, takenOver);
+    ASSERT_TRUE(takenOver()) << "segment 1 was not split before the kill";
+    const auto records = HeaderRecords(out / "t.bin.kxsegment_0_header");
+    EXPECT_TRUE(std::any_of(records.begin(), records.end(),
+                            [&](const auto& record) { return record[0] > segment && record[0] < 2 * segment; }))
+        << "the split is not in the header file";
+
+    server.SetReply("/t.bin", testsupport::HttpReply::File(content));
+    server.ClearRequests();
+    ToolRun again = PelorinGetCaptured(args);
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_TRUE(ReadFile(out / "t.bin") == content) << "content differs";
+    EXPECT_EQ(FileNames(out.Path()), std::vector<std::string>{"t.bin"});
+    EXPECT_LT(RequestedBytes(server.Requests()), size) << "did not resume";
+}
 
 const testsupport::HeaderList kEtagA = {{"ETag", "\"a\""}, {"Last-Modified", "Mon, 01 Jan 2024 00:00:00 GMT"}};
 const testsupport::HeaderList kEtagB = {{"ETag", "\"b\""}, {"Last-Modified", "Tue, 02 Jan 2024 00:00:00 GMT"}};

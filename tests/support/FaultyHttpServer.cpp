@@ -38,8 +38,9 @@ std::string FaultProfile::Describe() const
     text << (ranges ? "ranges" : "no-ranges") << (chunked ? " chunked" : "")
          << (closeDelimited ? " close-delimited" : "") << " cut=" << cutChance << " status=" << statusChance
          << (forbiddenToo ? "(403+503)" : "(503)") << " ignore-range=" << ignoreRangeChance << " delay=" << delayChance
-         << "x" << maxDelay.count() << "ms pause=" << pauseChance << "x" << maxPause.count() << "ms block="
-         << blockBytes << (validators ? " validators" : "");
+         << "x" << maxDelay.count() << "ms pause=" << pauseChance << "x" << maxPause.count()
+         << "ms slow=" << slowChance << "x" << slowBytesPerSecond << "B/s block=" << blockBytes
+         << (validators ? " validators" : "");
     return text.str();
 }
 
@@ -118,7 +119,12 @@ std::string FaultyHttpServer::Serve(const std::string& path, std::string content
                     std::uniform_int_distribution<int64_t>(0, reply.chunked ? expected : expected - 1)(random);
                 counted.cuts = 1;
             }
-            if (profile.maxPause.count() > 0 && chance(random) < profile.pauseChance)
+            if (profile.slowBytesPerSecond > 0 && chance(random) < profile.slowChance)
+            {
+                reply.throttleBytesPerSecond = profile.slowBytesPerSecond;
+                counted.slowed = 1;
+            }
+            else if (profile.maxPause.count() > 0 && chance(random) < profile.pauseChance)
             {
                 reply.blockPause = std::chrono::milliseconds(
                     std::uniform_int_distribution<int64_t>(1, profile.maxPause.count())(random));
@@ -138,6 +144,7 @@ std::string FaultyHttpServer::Serve(const std::string& path, std::string content
         m_counts.ignoredRanges += counted.ignoredRanges;
         m_counts.delays += counted.delays;
         m_counts.pauses += counted.pauses;
+        m_counts.slowed += counted.slowed;
         return reply;
     });
     return m_server.Url(path);

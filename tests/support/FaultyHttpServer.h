@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace testsupport
 {
@@ -29,6 +30,10 @@ struct FaultProfile
     std::chrono::milliseconds maxDelay{0}; // before the status line
     double pauseChance = 0;
     std::chrono::milliseconds maxPause{0}; // between blocks of the body
+    // A slow connection: its body goes at slowBytesPerSecond (and without
+    // pauses), so that one worker falls behind the others.
+    double slowChance = 0;
+    int64_t slowBytesPerSecond = 0;
     std::size_t blockBytes = 0;            // 0: the scripted server's default
     // A strong ETag and a Last-Modified date per version of the file, and
     // If-Range honoured (a 200 with the whole current file when it names
@@ -49,6 +54,7 @@ struct FaultCounts
     int64_t ignoredRanges = 0;
     int64_t delays = 0;
     int64_t pauses = 0;
+    int64_t slowed = 0;
     int64_t changes = 0; // files replaced by another version
 };
 
@@ -74,6 +80,8 @@ public:
     void Forget(const std::string& path);
 
     FaultCounts Counts() const;
+    // The requests since the last Forget, to every path.
+    std::vector<ReceivedRequest> Requests() const { return m_server.Requests(); }
 
 private:
     ScriptedHttpServer m_server;

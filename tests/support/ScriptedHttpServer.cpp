@@ -71,6 +71,12 @@ bool ReceivedRequest::HasHeader(const std::string& name) const
     return FindHeader(headers, name) != nullptr;
 }
 
+int64_t ReceivedRequest::RangeStart() const
+{
+    long long first = -1;
+    return std::sscanf(Header("Range").c_str(), "bytes=%lld-", &first) == 1 ? first : -1;
+}
+
 HttpReply HttpReply::File(std::string body, bool ranges)
 {
     HttpReply reply;

@@ -34,6 +34,8 @@ struct ReceivedRequest
     // Value of the first header with that name (case-insensitive); "" if none.
     std::string Header(const std::string& name) const;
     bool HasHeader(const std::string& name) const;
+    // First byte of a "Range: bytes=a-..." header; -1 without one.
+    int64_t RangeStart() const;
 };
 
 // What to answer to one request. Knobs that lie are marked so.

@@ -603,13 +603,6 @@ TEST(DownloadTaskTest, StopKeepsStorageAndTheNextStartResumes)
     EXPECT_TRUE(ReadFile(out / "slow.bin") == content);
 }
 
-// First byte a ranged request asks for; -1 without a range.
-int64_t RangeStart(const testsupport::ReceivedRequest& request)
-{
-    long long first = -1;
-    return std::sscanf(request.Header("Range").c_str(), "bytes=%lld-", &first) == 1 ? first : -1;
-}
-
 // Ranged requests that start inside [from, to) but not at the start of a
 // segment of the first layout (segment bytes each): taken over after a split.
 // A worker's own retry starts at its segment's start, as long as it had
@@ -618,7 +611,7 @@ std::size_t Takeovers(const std::vector<testsupport::ReceivedRequest>& requests,
                       int64_t to)
 {
     return static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(), [&](const auto& request) {
-        const int64_t first = RangeStart(request);
+        const int64_t first = request.RangeStart();
         return first >= from && first < to && first % segment != 0;
     }));
 }
@@ -629,7 +622,7 @@ testsupport::HttpReply OneSlowLane(const std::string& content, const testsupport
                                    int64_t slowStart, int64_t slowRate, int64_t fastRate)
 {
     testsupport::HttpReply reply = testsupport::HttpReply::File(content);
-    reply.throttleBytesPerSecond = RangeStart(request) == slowStart ? slowRate : fastRate;
+    reply.throttleBytesPerSecond = request.RangeStart() == slowStart ? slowRate : fastRate;
     return reply;
 }
 
@@ -728,7 +721,7 @@ TEST(DownloadTaskSplitTest, TheSpeedLimitHoldsForWorkersThatTakeOver)
             if (!firstTakeover)
             {
                 firstTakeover = Clock::now();
-                takenFrom = RangeStart(request);
+                takenFrom = request.RangeStart();
             }
         }
         return OneSlowLane(content, request, segment, 50000, 0);
