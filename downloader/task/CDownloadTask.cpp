@@ -653,12 +653,11 @@ std::shared_ptr<CFileSegmentInfo> CDownloadTask::NextWork()
 {
     if (!m_layout || m_layout->UsesPartFiles())
         return nullptr;
-    for (const auto& segment : m_layout->GetSegments())
-        if (!segment->IsFree() && !Written(*segment) && !m_handedOut.count(segment.get()))
-        {
-            m_handedOut.insert(segment.get());
-            return segment;
-        }
+    if (std::shared_ptr<CFileSegmentInfo> segment = FirstUnstarted())
+    {
+        m_handedOut.insert(segment.get());
+        return segment;
+    }
 
     // Split the work that will take longest: bytes left at the owner's
     // speed (measured each second; the others' mean until it is known). The
@@ -729,14 +728,14 @@ std::shared_ptr<CFileSegmentInfo> CDownloadTask::NextWork()
     return taken;
 }
 
-bool CDownloadTask::WorkLeft() const
+std::shared_ptr<CFileSegmentInfo> CDownloadTask::FirstUnstarted() const
 {
     if (!m_layout || m_layout->UsesPartFiles())
-        return false;
+        return nullptr;
     for (const auto& segment : m_layout->GetSegments())
         if (!segment->IsFree() && !Written(*segment) && !m_handedOut.count(segment.get()))
-            return true;
-    return false;
+            return segment;
+    return nullptr;
 }
 
 bool CDownloadTask::Written(const CFileSegmentInfo& segment)
@@ -882,7 +881,7 @@ void CDownloadTask::OnStateChange(CDownloader* worker, int32_t state)
         // writers close only when no worker can still be running.
         const int32_t live = LiveOverallState();
         const bool settled = live != Downloading && live != Connecting;
-        if (overall == Completed && WorkLeft())
+        if (overall == Completed && FirstUnstarted())
         {
             // The worker's complete event hands it the rest.
         }

@@ -207,8 +207,9 @@ private:
     // complete yet; else the upper half of the segment with the most bytes
     // left, split off through a free record; else null.
     std::shared_ptr<CFileSegmentInfo> NextWork();
-    // Whether a segment is left that no worker was given and is not complete.
-    bool WorkLeft() const;
+    // A segment no worker was given in this run that is not written yet;
+    // null when none is left.
+    std::shared_ptr<CFileSegmentInfo> FirstUnstarted() const;
     static int64_t EndInSight(const CFileSegmentInfo& segment);
     // Every byte written (a free record counts as written).
     static bool Written(const CFileSegmentInfo& segment);
