@@ -32,6 +32,11 @@ private:
         return std::max(0, m_socket.receiveBytes(buffer, static_cast<int>(count)));
     }
 
+    std::streamsize ReadDirectScattered(Poco::Net::SocketBufVec& parts)
+    {
+        return std::max(0, m_socket.receiveBytes(parts));
+    }
+
     Poco::Net::StreamSocket m_socket;
 };
 

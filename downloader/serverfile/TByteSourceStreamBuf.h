@@ -18,8 +18,11 @@ namespace downloader
 // TDerived provides
 //     std::streamsize ReadDirect(char* buffer, std::streamsize count);
 // which reads up to count (> 0) bytes, waiting only for the first, and
-// returns 0 at the end of the data. It is reached without a virtual call, so
-// the transfer loop pays nothing per read for the shared part.
+// returns 0 at the end of the data, and may provide
+//     std::streamsize ReadDirectScattered(Poco::Net::SocketBufVec& parts);
+// which does the same into several buffers at once (else ReadSomeScattered
+// fills the first part only). They are reached without a virtual call, so the
+// transfer loop pays nothing per read for the shared part.
 template <class TDerived, std::size_t BufferSize>
 class TByteSourceStreamBuf : public std::streambuf, public IByteSource
 {
@@ -36,6 +39,18 @@ public:
             return n;
         }
         return Derived().ReadDirect(buffer, count);
+    }
+
+    std::streamsize ReadSomeScattered(Poco::Net::SocketBufVec& parts) final
+    {
+        if (parts.empty())
+            return 0;
+        if (gptr() < egptr() || parts.size() == 1)
+            return ReadSome(static_cast<char*>(parts[0].iov_base), static_cast<std::streamsize>(parts[0].iov_len));
+        if constexpr (requires(TDerived& derived) { derived.ReadDirectScattered(parts); })
+            return Derived().ReadDirectScattered(parts);
+        else
+            return ReadSome(static_cast<char*>(parts[0].iov_base), static_cast<std::streamsize>(parts[0].iov_len));
     }
 
 protected:

@@ -9,12 +9,14 @@
 
 #include <Poco/Exception.h>
 #include <Poco/Net/NetException.h>
+#include <Poco/Net/Socket.h>
 
 #include <algorithm>
 #include <cassert>
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace downloader
 {
@@ -90,6 +92,11 @@ struct CGeneralDownloader::Transfer
     CSpeedSample sample;
     WriteRequestPtr request; // fills until threshold, then goes to the writer
     int32_t fill = 0;
+    // Requests a scattered read fills after request, in order; whatever a
+    // read put there moves to request at once, so they hold no data between
+    // reads.
+    std::vector<WriteRequestPtr> ahead;
+    Poco::Net::SocketBufVec parts; // reused by every scattered read
 };
 
 // Ends the stream of a transfer however DownloadImpl leaves, after the
@@ -230,11 +237,17 @@ bool CGeneralDownloader::ReadUntilDone(Transfer& transfer, common::CResult& resu
 
 std::streamsize CGeneralDownloader::ReadIntoRequest(Transfer& transfer, std::string& failure)
 {
-    std::streamsize want = std::min<int64_t>(transfer.readSize, kBlock - transfer.fill);
+    // Without a limit one read may fill several requests; a limit keeps the
+    // size the speed control computed.
+    const bool scatter = transfer.direct != nullptr && !IsLimitInForce();
+    int64_t want = scatter ? int64_t{kMaxBlocksPerRead} * kBlock - transfer.fill
+                           : std::min<int64_t>(transfer.readSize, kBlock - transfer.fill);
     if (transfer.length >= 0)
         want = std::min<int64_t>(want, transfer.length - transfer.position);
     try
     {
+        if (want > kBlock - transfer.fill)
+            return transfer.direct->ReadSomeScattered(ScatterParts(transfer, want));
         return ReadSome(*transfer.stream, transfer.direct, transfer.request->buffer + transfer.fill, want);
     }
     catch (const Poco::Exception& e)
@@ -260,14 +273,43 @@ bool CGeneralDownloader::StreamEnded(const Transfer& transfer, const std::string
     return true; // the end of a stream of unknown length
 }
 
+Poco::Net::SocketBufVec& CGeneralDownloader::ScatterParts(Transfer& transfer, int64_t want)
+{
+    Poco::Net::SocketBufVec& parts = transfer.parts;
+    parts.clear();
+    parts.push_back(Poco::Net::Socket::makeBuffer(transfer.request->buffer + transfer.fill, kBlock - transfer.fill));
+    int64_t left = want - (kBlock - transfer.fill);
+    for (size_t i = 0; left > 0; ++i)
+    {
+        if (i == transfer.ahead.size())
+            transfer.ahead.push_back(CWriteRequest::Acquire());
+        const int64_t size = std::min<int64_t>(left, kBlock);
+        parts.push_back(Poco::Net::Socket::makeBuffer(transfer.ahead[i]->buffer, static_cast<size_t>(size)));
+        left -= size;
+    }
+    return parts;
+}
+
 bool CGeneralDownloader::StageBytes(Transfer& transfer, std::streamsize count)
 {
-    transfer.fill += static_cast<int32_t>(count);
-    transfer.position += count;
+    bool segmentDone = false;
+    for (;;)
+    {
+        const int32_t take = static_cast<int32_t>(std::min<std::streamsize>(count, kBlock - transfer.fill));
+        transfer.fill += take;
+        transfer.position += take;
+        count -= take;
+        segmentDone = transfer.length >= 0 && transfer.position >= transfer.length;
+        if (transfer.fill >= transfer.threshold || transfer.fill == kBlock || segmentDone)
+            SubmitStaged(transfer);
+        if (count <= 0)
+            break;
+        // The read went on into the next request (the current one was full).
+        transfer.request = std::move(transfer.ahead.front());
+        transfer.ahead.erase(transfer.ahead.begin());
+        transfer.fill = 0;
+    }
     transfer.progress->SetDownloaded(transfer.position);
-    const bool segmentDone = transfer.length >= 0 && transfer.position >= transfer.length;
-    if (transfer.fill >= transfer.threshold || transfer.fill == kBlock || segmentDone)
-        SubmitStaged(transfer);
     return segmentDone;
 }
 

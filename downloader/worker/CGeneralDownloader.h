@@ -36,6 +36,9 @@ class CGeneralDownloader : public CDownloader
 {
 public:
     static constexpr int64_t kRestartAmount = 1000;
+    // Blocks one read may fill while no limit is in force: one system call
+    // brings up to this many requests' worth.
+    static constexpr int32_t kMaxBlocksPerRead = 16;
 
     CGeneralDownloader() = default;
 
@@ -111,6 +114,9 @@ private:
     // After a read that got nothing: true for the end of a stream of unknown
     // length, false for a command or a broken connection.
     bool StreamEnded(const Transfer& transfer, const std::string& failure, common::CResult& result);
+    // The buffers of a read of want bytes: the rest of the current request,
+    // then whole requests taken ahead.
+    static Poco::Net::SocketBufVec& ScatterParts(Transfer& transfer, int64_t want);
     // Counts count bytes just read; submits the request once it is full
     // enough. true when the segment is complete.
     bool StageBytes(Transfer& transfer, std::streamsize count);

@@ -64,6 +64,21 @@ private:
         return 0;
     }
 
+    std::streamsize ReadDirectScattered(Poco::Net::SocketBufVec& parts)
+    {
+        if (m_framing == Framing::UntilClose)
+            return std::max(0, m_session.ReadBodyScattered(parts));
+        if (m_framing == Framing::Chunked && m_left == 0 && !m_ended && !NextChunk())
+            return 0;
+        if (m_left == 0)
+        {
+            m_ended = true;
+            return 0;
+        }
+        IByteSource::LimitParts(parts, m_left);
+        return Counted(m_session.ReadBodyScattered(parts));
+    }
+
     // Up to count bytes of the m_left the current chunk (or body) still has.
     std::streamsize ReadCounted(char* buffer, std::streamsize count)
     {
@@ -72,7 +87,12 @@ private:
             m_ended = true;
             return 0;
         }
-        const int n = m_session.ReadBody(buffer, std::min<int64_t>(count, m_left));
+        return Counted(m_session.ReadBody(buffer, std::min<int64_t>(count, m_left)));
+    }
+
+    // n bytes of the current chunk (or body) were read.
+    std::streamsize Counted(int n)
+    {
         if (n <= 0)
             throw Poco::Net::MessageException("Connection closed " + std::to_string(m_left) +
                                               " bytes before the end of the response body");
@@ -213,6 +233,23 @@ std::streamsize CHttpCustomClientSession::ReadResponseBody(char* buffer, std::st
     if (auto* source = dynamic_cast<IByteSource*>(m_body->rdbuf()))
         return source->ReadSome(buffer, count);
     return 0; // a body that cannot have data
+}
+
+int CHttpCustomClientSession::ReadBodyScattered(Poco::Net::SocketBufVec& parts)
+{
+    if (parts.empty())
+        return 0;
+    if (buffered() > 0 || secure() || parts.size() == 1)
+        return read(static_cast<char*>(parts[0].iov_base), static_cast<std::streamsize>(parts[0].iov_len));
+    try
+    {
+        return socket().receiveBytes(parts);
+    }
+    catch (const Poco::Exception& e)
+    {
+        setException(e);
+        throw;
+    }
 }
 
 void CHttpCustomClientSession::connect(const Poco::Net::SocketAddress& address)

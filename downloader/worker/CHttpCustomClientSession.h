@@ -2,6 +2,8 @@
 
 #include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/Net.h>
+#include <Poco/Net/SocketDefs.h>
 
 #include <istream>
 #include <memory>
@@ -47,6 +49,10 @@ public:
     // Reads up to count body bytes: what is buffered, else one receive.
     // 0 at the end of the connection.
     int ReadBody(char* buffer, std::streamsize count) { return read(buffer, count); }
+    // As ReadBody into parts in turn: one receive over all of them when
+    // nothing is buffered and the connection is plain (TLS hands out one
+    // record at a time anyway).
+    int ReadBodyScattered(Poco::Net::SocketBufVec& parts);
 
 protected:
     // Connects with the session's time-out (through the proxy's tunnel for
