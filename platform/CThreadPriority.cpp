@@ -27,4 +27,15 @@ bool CThreadPriority::RaiseCurrentThread()
     return ::setpriority(PRIO_PROCESS, tid, target) == 0;
 }
 
+bool CThreadPriority::LowerCurrentThread(int steps)
+{
+    const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+    errno = 0;
+    const int current = ::getpriority(PRIO_PROCESS, tid);
+    if (errno != 0 || steps <= 0)
+        return false;
+    const int target = std::min(current + steps, 19);
+    return target != current && ::setpriority(PRIO_PROCESS, tid, target) == 0;
+}
+
 } // namespace platform

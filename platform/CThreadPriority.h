@@ -10,6 +10,10 @@ public:
     // thread may take here (the lowest nice value permitted). Failure leaves
     // the priority as it was; returns whether it changed.
     static bool RaiseCurrentThread();
+    // Moves the calling thread steps nice levels down (to 19 at most), which
+    // any thread may do: threads that should yield to another one whose
+    // priority could not be raised. Returns whether it changed.
+    static bool LowerCurrentThread(int steps);
 };
 
 } // namespace platform

@@ -1,9 +1,13 @@
 #include "platform/FileOperations.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -31,7 +35,20 @@ int CreatePreallocatedFile(const std::string& path, int64_t size)
     if (fd < 0)
         return errno;
     int error = 0;
-    if (size > 0)
+    struct statfs system{};
+    if (size > 0 && ::fstatfs(fd, &system) == 0 && system.f_type == TMPFS_MAGIC)
+    {
+        // Memory: preallocating would zero every page only for the download
+        // to overwrite it. The free space is checked instead, so a file that
+        // cannot fit is still refused before anything is fetched.
+        struct statvfs space{};
+        if (::fstatvfs(fd, &space) == 0 &&
+            static_cast<uint64_t>(size) > static_cast<uint64_t>(space.f_bavail) * space.f_frsize)
+            error = ENOSPC;
+        else if (::ftruncate(fd, size) != 0)
+            error = errno;
+    }
+    else if (size > 0)
     {
         error = ::posix_fallocate(fd, 0, size);
         if (error == EINVAL || error == EOPNOTSUPP)

@@ -8,6 +8,7 @@
 #include "downloader/storage/CFileWriter.h"
 #include "downloader/worker/WorkerState.h"
 #include "downloader/worker/RetryAfter.h"
+#include "platform/CThreadPriority.h"
 
 #include <Poco/DateTimeFormatter.h>
 #include <Poco/Exception.h>
@@ -78,6 +79,7 @@ void CDownloader::Shutdown()
 
 void CDownloader::run()
 {
+    platform::CThreadPriority::LowerCurrentThread(kWorkerNiceSteps);
     try
     {
         for (;;)

@@ -43,6 +43,11 @@ public:
     // 421): a worker refused on every attempt parks (Forbidden) instead of
     // failing, to take over a connection that frees up.
     static bool IsRefusal(int32_t code);
+    // Nice levels a worker thread runs below normal. The writer must win the
+    // processor from the workers whose blocks it writes, and an ordinary
+    // process cannot raise its writer: ten workers at its own priority leave
+    // it a tenth, and the backlog grows until they are made to wait.
+    static constexpr int kWorkerNiceSteps = 10;
 
     CDownloader();
     CDownloader(const CDownloader&) = delete;
