@@ -1,26 +1,28 @@
 #pragma once
 
+#include "downloader/config/CConfig.h"
+
 #include <Poco/Util/Application.h>
 #include <Poco/Util/OptionSet.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace cli
 {
 
-// "pelorin-get [get] URL [options]": downloads URL into a folder over several
-// connections. Running the same command again after an interruption resumes
-// the download from its header file.
-// Exit status: 0 success, 1 failed or interrupted download, 2 usage error,
-// 3 checksum mismatch.
+class CDownloadJob;
+class CLastErrorChannel;
+
+// "pelorin-get [get] URL... [options]": downloads each URL into a folder over
+// several connections, up to --jobs of them at once, each with its own task
+// and storage. Running the same command again after an interruption resumes
+// the downloads from their header files. Exit statuses: ExitStatus.h.
 class CGetCommand : public Poco::Util::Application
 {
 public:
-    static constexpr int ExitFailed = 1;
-    static constexpr int ExitUsage = 2;
-    static constexpr int ExitChecksum = 3;
     // run() asks the caller to print the usage to standard output.
     static constexpr int ExitHelp = -1;
 
@@ -28,6 +30,9 @@ public:
 
     // Option text for the usage of the whole tool.
     static std::string OptionHelp();
+    // What -V prints: the program's version and those of POCO and OpenSSL
+    // it runs with, one a line.
+    static std::string VersionText();
 
 protected:
     void defineOptions(Poco::Util::OptionSet& options) override;
@@ -35,7 +40,18 @@ protected:
     int main(const std::vector<std::string>& args) override;
 
 private:
-    std::string m_directory = ".";
+    // The settings of one download, from the options.
+    downloader::ConfigPtr MakeConfig() const;
+    // Runs the jobs, m_jobs at a time, and reports each as it ends; returns
+    // the highest exit status.
+    int RunJobs(std::vector<std::unique_ptr<CDownloadJob>>& jobs, const CLastErrorChannel& errors);
+    // The outcome line (or JSON object) of a finished job.
+    void Report(const CDownloadJob& job, bool several) const;
+
+    std::string m_directory;  // empty: the current folder
+    std::string m_output;     // -o; empty: the server's name
+    std::string m_inputFile;  // -i; "-": standard input
+    int32_t m_jobs = 1;
     int32_t m_parts = 10;
     double m_limitKilobytes = 0; // 0: no limit
     int32_t m_retries = 5;
@@ -50,8 +66,10 @@ private:
     std::string m_caFile;
     bool m_quiet = false;
     bool m_json = false;
+    bool m_jsonProgress = false;
     bool m_verbose = false;
     bool m_help = false;
+    bool m_version = false;
 };
 
 } // namespace cli

@@ -4,6 +4,7 @@
 
 #include "cli/CGetCommand.h"
 #include "cli/CProbeCommand.h"
+#include "cli/ExitStatus.h"
 
 #include <Poco/Exception.h>
 
@@ -14,27 +15,37 @@
 namespace
 {
 
-int Usage(std::ostream& out, int status)
+int Help()
 {
-    out << "Usage: pelorin-get [get] URL [options]\n"
-           "  Downloads URL (http, https, ftp) into a folder over several connections.\n"
-           "  Run the same command again after an interruption to resume.\n"
-           "Options:\n"
-        << cli::CGetCommand::OptionHelp()
-        << "Exit status: 0 success, 1 failed or interrupted download, 2 usage error,\n"
-           "3 checksum mismatch.\n\n"
-           "Usage: pelorin-get probe URL [options]\n"
-           "  Probes URL (http, https, ftp) and prints the result code and its meaning, the\n"
-           "  size, whether the download can resume, the file name, the final URL\n"
-           "  and the error message.\n"
-           "Options:\n"
-        << cli::CProbeCommand::OptionHelp()
-        << "Exit status: 0 for result 0 or 10603, 1 for any other result, 2 for a\n"
-           "usage error.\n";
-    return status;
+    std::cout << "Usage: pelorin-get [get] URL... [options]\n"
+                 "  Downloads each URL (http, https, ftp) into a folder over several connections.\n"
+                 "  Run the same command again after an interruption to resume.\n"
+                 "Options:\n"
+              << cli::CGetCommand::OptionHelp()
+              << "Exit status (with several URLs the highest of their statuses):\n"
+              << cli::ExitStatusHelp()
+              << "\n"
+                 "Usage: pelorin-get probe URL [options]\n"
+                 "  Probes URL (http, https, ftp) and prints the result code and its meaning, the\n"
+                 "  size, whether the download can resume, the file name, the final URL\n"
+                 "  and the error message.\n"
+                 "Options:\n"
+              << cli::CProbeCommand::OptionHelp()
+              << "Exit status: 0 for result 0 or 10603, 1 for any other result, 2 for a\n"
+                 "usage error.\n";
+    return 0;
 }
 
-// Both commands answer a usage error and --help alike: with the whole tool's usage.
+// A usage error gets the line that says what is wrong (written already, or
+// what) and a pointer to the help; never the whole help.
+int UsageError(const std::string& what = "")
+{
+    if (!what.empty())
+        std::cerr << "pelorin-get: " << what << "\n";
+    std::cerr << "Try 'pelorin-get --help'.\n";
+    return cli::kExitUsage;
+}
+
 template <class TCommand>
 int Run(int argc, char** argv)
 {
@@ -45,14 +56,13 @@ int Run(int argc, char** argv)
     }
     catch (const Poco::Exception& e)
     {
-        std::cerr << "pelorin-get: " << e.displayText() << "\n";
-        return Usage(std::cerr, TCommand::ExitUsage);
+        return UsageError(e.displayText());
     }
     const int status = command.run();
     if (status == TCommand::ExitHelp)
-        return Usage(std::cout, 0);
-    if (status == TCommand::ExitUsage)
-        return Usage(std::cerr, status);
+        return Help();
+    if (status == cli::kExitUsage)
+        return UsageError();
     return status;
 }
 
@@ -61,9 +71,9 @@ int Run(int argc, char** argv)
 int main(int argc, char** argv)
 {
     if (argc < 2)
-        return Usage(std::cerr, cli::CProbeCommand::ExitUsage);
+        return UsageError("no URL given");
     if (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)
-        return Usage(std::cout, 0);
+        return Help();
     if (std::strcmp(argv[1], "probe") == 0)
     {
         // The command sees its own arguments, with "probe" in the program's place.
@@ -73,6 +83,5 @@ int main(int argc, char** argv)
         return Run<cli::CGetCommand>(argc - 1, argv + 1);
     if (std::strstr(argv[1], "://") != nullptr || argv[1][0] == '-')
         return Run<cli::CGetCommand>(argc, argv);
-    std::cerr << "pelorin-get: unknown command \"" << argv[1] << "\"\n";
-    return Usage(std::cerr, cli::CProbeCommand::ExitUsage);
+    return UsageError("unknown command \"" + std::string(argv[1]) + "\"");
 }

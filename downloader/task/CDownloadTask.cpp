@@ -450,6 +450,14 @@ int64_t CDownloadTask::GetDownloadedSize() const
     return m_fileSize > 0 ? std::min(total, m_fileSize) : total;
 }
 
+int32_t CDownloadTask::GetConnectionCount() const
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    return static_cast<int32_t>(std::count_if(m_workers.begin(), m_workers.end(), [](const WorkerPtr& worker) {
+        return worker->GetStateCode() == Downloading;
+    }));
+}
+
 std::wstring CDownloadTask::GetOutputPath() const
 {
     std::lock_guard<std::recursive_mutex> guard(m_lock);

@@ -110,6 +110,8 @@ public:
     // Bytes downloaded so far (resumed bytes included); the file size once
     // every worker has completed.
     int64_t GetDownloadedSize() const;
+    // Workers transferring data now (state Downloading): the connections in use.
+    int32_t GetConnectionCount() const;
     std::wstring GetOutputPath() const;
     // The URL the workers fetch from: the constructor's URL after the probe's
     // redirects; empty before a successful Start. Tells the caller which

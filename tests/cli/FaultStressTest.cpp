@@ -519,7 +519,9 @@ private:
                     ++m_tally.recoverableSucceeded;
                 return;
             }
-            if (result.exitCode != 1)
+            // Failed: for a reason without a status of its own, the network
+            // or the server's refusals.
+            if (result.exitCode != 1 && result.exitCode != 4 && result.exitCode != 6)
                 return fault(run, result, "unexpected exit status " + std::to_string(result.exitCode));
             if (fs::exists(final))
                 return fault(run, result, "failed, yet the file is at the final name");

@@ -1,3 +1,4 @@
+#include "ToolRun.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/RandomBytes.h"
 #include "tests/support/ScriptedFtpServer.h"
@@ -35,41 +36,19 @@ namespace
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct ToolRun
-{
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+using clitest::ToolRun;
 
-// Runs the built tool; standard error is left to the test's output.
+// Standard error is left to the test's output.
 ToolRun PelorinGet(const std::vector<std::string>& args)
 {
-    Poco::Pipe out;
-    Poco::ProcessHandle handle = Poco::Process::launch(PELORIN_GET_PATH, args, nullptr, &out, nullptr);
-    Poco::PipeInputStream stream(out);
-    ToolRun run;
-    Poco::StreamCopier::copyToString(stream, run.out);
-    run.status = handle.wait();
-    return run;
+    clitest::ToolOptions options;
+    options.captureErr = false;
+    return clitest::RunTool(args, options);
 }
 
-// Runs the built tool with both outputs captured (standard error read on a
-// thread, so neither pipe fills up).
 ToolRun PelorinGetCaptured(const std::vector<std::string>& args)
 {
-    Poco::Pipe out, err;
-    Poco::ProcessHandle handle = Poco::Process::launch(PELORIN_GET_PATH, args, nullptr, &out, &err);
-    ToolRun run;
-    std::thread errorReader([&] {
-        Poco::PipeInputStream stream(err);
-        Poco::StreamCopier::copyToString(stream, run.err);
-    });
-    Poco::PipeInputStream stream(out);
-    Poco::StreamCopier::copyToString(stream, run.out);
-    errorReader.join();
-    run.status = handle.wait();
-    return run;
+    return clitest::RunTool(args);
 }
 
 using testsupport::FileNames;
@@ -221,12 +200,12 @@ TEST(PelorinGetTest, FailuresAreExplainedInWords)
         std::string words;
     };
     const Case cases[] = {
-        {{nginx.HttpUrl("/missing.bin"), "--dir=" + out.Path().string()}, 1, "HTTP 404"},
-        {{nginx.HttpUrl("/there.bin"), "--dir=" + (out / "nowhere").string()}, 1,
+        {{nginx.HttpUrl("/missing.bin"), "--dir=" + out.Path().string()}, 6, "HTTP 404"},
+        {{nginx.HttpUrl("/there.bin"), "--dir=" + (out / "nowhere").string()}, 7,
          "Destination directory does not exist"},
         {{nginx.HttpUrl("/there.bin"), "--parts=0"}, 2, "--parts"},
         {{nginx.HttpUrl("/there.bin"), "--sha256=xyz"}, 2, "--sha256"},
-        {{"get"}, 2, "exactly one URL"},
+        {{"get"}, 2, "no URL given"},
     };
     for (const Case& c : cases)
     {
@@ -354,7 +333,7 @@ TEST(PelorinGetTest, FullDiskFailsClearlyWithoutOutput)
     testsupport::NginxServer nginx({root.Path(), {}, {}});
 
     ToolRun run = PelorinGetCaptured({nginx.HttpUrl("/large.bin"), "--dir=" + mountPoint.Path().string()});
-    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.status, 7);
     EXPECT_NE(run.err.find("disk"), std::string::npos) << run.err;
     EXPECT_FALSE(fs::exists(mountPoint / "large.bin"));
 }
@@ -390,7 +369,7 @@ TEST(PelorinGetTest, SecondRunForTheSameOutputIsRefusedAndTheFirstFinishes)
 
     ASSERT_TRUE(firstStarted) << "the first run made no progress";
     ASSERT_TRUE(firstStillRunning) << "the first run ended before the second was refused";
-    EXPECT_EQ(second.status, 1) << second.err;
+    EXPECT_EQ(second.status, 7) << second.err;
     EXPECT_NE(second.err.find("locked"), std::string::npos) << second.err;
     EXPECT_LT(secondTook, 2s);
     EXPECT_EQ(firstStatus, 0);
@@ -752,7 +731,7 @@ TEST(PelorinGetTest, CredentialsInTheUrlAuthenticateAndAreNeverShown)
         std::string password;
         int status;
         std::string authorization; // as it would be sent
-    } cases[] = {{"s3cret-pass", 0, "YWxpY2U6czNjcmV0LXBhc3M="}, {"wr0ng-s3cret", 1, "YWxpY2U6d3IwbmctczNjcmV0"}};
+    } cases[] = {{"s3cret-pass", 0, "YWxpY2U6czNjcmV0LXBhc3M="}, {"wr0ng-s3cret", 6, "YWxpY2U6d3IwbmctczNjcmV0"}};
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.password);

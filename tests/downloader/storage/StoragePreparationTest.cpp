@@ -220,6 +220,24 @@ TEST_F(StoragePreparationTest, ConfiguredNameWithSizeZeroStillAsksTheServer)
     EXPECT_TRUE(FileNames(m_dir.Path()).empty());
 }
 
+// A name the user imposes (pelorin-get -o): the server is still asked for the
+// size and ranges, but its name does not replace the configured one.
+TEST_F(StoragePreparationTest, ConfiguredNameAsGivenWinsOverTheServersAfterAProbe)
+{
+    testsupport::ScriptedHttpServer server;
+    testsupport::HttpReply reply = testsupport::HttpReply::File(std::string(3000, 'x'));
+    reply.headers.push_back({"Content-Disposition", "attachment; filename=\"server.bin\""});
+    server.SetReply("/get", reply);
+    m_config->SetFileName(L"mine%20v2.bin");
+    m_config->SetUseConfiguredFileName(true);
+    m_config->SetPartCount(3);
+    ASSERT_EQ(Prepare(server.Url("/get")), 0);
+    EXPECT_EQ(m_output, common::ToWide((m_dir / "mine%20v2.bin").string()));
+    EXPECT_EQ(m_result.layout->GetFileSize(), 3000);
+    EXPECT_TRUE(m_result.layout->IsResumable());
+    EXPECT_EQ(m_result.layout->GetSegmentCount(), 3);
+}
+
 TEST_F(StoragePreparationTest, MissingDestinationIsMinus1203AndCreatesNothing)
 {
     Configure(L"setup.exe", 100);

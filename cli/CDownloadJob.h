@@ -1,0 +1,79 @@
+#pragma once
+
+#include "cli/ExitStatus.h"
+#include "downloader/config/CConfig.h"
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace downloader
+{
+class CDownloadTask;
+}
+
+namespace cli
+{
+
+class CInterruptWatcher;
+class CLastErrorChannel;
+
+// One URL of a pelorin-get run: its own task (task number and so storage
+// files of its own) from the probe to the checked file.
+//
+// Threads: Run on one thread; Sample and Url from any other; Result after Run
+// has returned. m_lock guards m_task and is taken before the task's own lock.
+class CDownloadJob
+{
+public:
+    // How the download ended.
+    struct Outcome
+    {
+        int32_t code = 0;         // the engine's result code; kStopped when interrupted
+        ExitStatus status = kExitSuccess;
+        std::string message;      // why it failed; empty on success
+        std::string path;         // the file written; empty on failure
+        int64_t size = 0;         // bytes; -1 unknown
+        double seconds = 0;
+        std::string sha256;       // computed when --sha256 was given
+    };
+    // What the task reports while its workers run.
+    struct Progress
+    {
+        int64_t downloaded = 0;
+        int64_t size = -1; // -1 unknown
+        int32_t connections = 0;
+    };
+
+    // directory ends with "/". config: the job's own, final; a file name set
+    // in it is the output's. sha256: lower-case hex to check, or empty.
+    CDownloadJob(std::string url, std::string directory, int64_t taskNumber, downloader::ConfigPtr config,
+                 std::string sha256);
+    CDownloadJob(const CDownloadJob&) = delete;
+    CDownloadJob& operator=(const CDownloadJob&) = delete;
+
+    // Downloads to the end, a failure or an interruption (watcher).
+    void Run(CInterruptWatcher& watcher, const CLastErrorChannel& errors);
+    // false while the task probes or prepares, and once it has ended.
+    bool Sample(Progress& progress) const;
+    // After a successful Run: the task's last report, every byte done.
+    const Progress& Final() const { return m_final; }
+    const Outcome& Result() const { return m_outcome; }
+    // Without credentials, for output.
+    const std::string& Url() const { return m_shownUrl; }
+
+private:
+    const std::string m_url;
+    const std::string m_shownUrl;
+    const std::string m_directory;
+    const int64_t m_taskNumber;
+    const downloader::ConfigPtr m_config;
+    const std::string m_sha256;
+
+    mutable std::mutex m_lock;
+    downloader::CDownloadTask* m_task = nullptr; // guarded by m_lock; set while the workers run
+    Progress m_final;
+    Outcome m_outcome;
+};
+
+} // namespace cli
