@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
 # Measures pelorin-get against curl, wget, aria2c and axel on the same files in
-# the same run: nginx on loopback serves a 1 GiB file unthrottled and a 100 MiB
-# file at 8 MB/s per connection; then, next to aria2c and axel only, the
-# 100 MiB file from a server with one slow connection of ten
-# (bench/slow_lane_server.py) and over https. Every output's SHA-256 is
-# checked. Prints wall time, CPU time (user + system) and peak memory per
-# tool, pelorin-get's ratios to the best peer, and how many connections
-# pelorin-get opens over https.
+# the same run: nginx on loopback serves a 1 GiB file unthrottled (written to
+# disk, then to tmpfs, so that the disk's write-back does not hide a tool's
+# own cost) and a 100 MiB file at 8 MB/s per connection; then, next to aria2c
+# and axel only, the 100 MiB file from a server with one slow connection of
+# ten (bench/slow_lane_server.py) and over https. Every scenario runs
+# PELORIN_BENCH_RUNS times (default 5), the tools interleaved; every output's
+# SHA-256 is checked. Prints the median wall time, CPU time (user + system)
+# and peak memory per tool, pelorin-get's ratios to the best peer and to the
+# targets, system calls per GiB of pelorin-get and curl (receive, write,
+# futex), and how many connections pelorin-get opens over https.
 #
 # Usage: bench/bench.sh [work folder]   (default: a new folder under /tmp;
-# needs about 2.5 GiB of free space). PELORIN_BENCH_BUILD=<build folder>
-# takes pelorin-get from there instead of a Release build of its own.
+# needs about 2.5 GiB of free space, and 1 GiB in /dev/shm).
+# PELORIN_BENCH_BUILD=<build folder> takes pelorin-get from there instead of
+# a Release build of its own.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -34,11 +38,14 @@ tool="$build/cli/pelorin-get"
 keep_work=${1:-}
 work=${1:-$(mktemp -d /tmp/pelorin-bench.XXXXXX)}
 mkdir -p "$work/www/limited" "$work/out"
+shm=$(mktemp -d /dev/shm/pelorin-bench.XXXXXX)
+runs=${PELORIN_BENCH_RUNS:-5}
 . "$root/scripts/loopback-nginx.sh"
 lane_pid=""
 cleanup() {
     [ -z "$lane_pid" ] || kill "$lane_pid" 2>/dev/null || true
     nginx_stop
+    rm -rf "$shm"
     [ -n "$keep_work" ] || rm -rf "$work"
 }
 trap cleanup EXIT
@@ -70,11 +77,11 @@ for _ in $(seq 100); do grep -q ready "$work/lane.log" 2>/dev/null && break; sle
 results="$work/results.txt"
 : >"$results"
 
-# run NAME SCENARIO EXPECTED-SUM URL COMMAND...: OUT is the output file.
+# run NAME SCENARIO EXPECTED-SUM URL COMMAND...: $out is the output folder.
 run() {
     local name=$1 scenario=$2 sum=$3 url=$4
     shift 4
-    rm -rf "$work/out" && mkdir -p "$work/out"
+    rm -rf "$out" && mkdir -p "$out"
     sync
     local times="$work/time.txt"
     if ! /usr/bin/time -f "%e %U %S %M" -o "$times" "$@" >/dev/null 2>"$work/stderr.txt"; then
@@ -84,7 +91,7 @@ run() {
         return
     fi
     local file
-    file=$(find "$work/out" -type f | head -n 1)
+    file=$(find "$out" -type f | head -n 1)
     local got
     got=$(sha256sum "$file" | cut -d' ' -f1)
     local ok=ok
@@ -96,66 +103,107 @@ run() {
     printf '  %-12s %-8s wall %7ss  cpu %7ss  peak %8s KiB\n' "$name" "$ok" "$wall" "$cpu" "$peak"
 }
 
+# The tools that fetch one file, each with ten connections where it can.
 scenario() {
     local scenario=$1 sum=$2 url=$3 name=$4
-    echo "== $scenario: $url"
-    run pelorin-get "$scenario" "$sum" "$url" "$tool" "$url" --dir "$work/out" --quiet
-    run curl "$scenario" "$sum" "$url" curl -s -f -o "$work/out/$name" "$url"
-    run wget "$scenario" "$sum" "$url" wget -q -O "$work/out/$name" "$url"
-    # -k1M: without it aria2 splits only into 20 MiB pieces, fewer than ten on 100 MiB.
-    run aria2c "$scenario" "$sum" "$url" aria2c -q -x10 -s10 -k1M -d "$work/out" -o "$name" "$url"
-    run axel "$scenario" "$sum" "$url" axel -q -n 10 -o "$work/out/$name" "$url"
+    echo "== $scenario: $url -> $out"
+    for _ in $(seq "$runs"); do
+        run pelorin-get "$scenario" "$sum" "$url" "$tool" "$url" --dir "$out" --quiet
+        run curl "$scenario" "$sum" "$url" curl -s -f -o "$out/$name" "$url"
+        run wget "$scenario" "$sum" "$url" wget -q -O "$out/$name" "$url"
+        # -k1M: without it aria2 splits only into 20 MiB pieces, fewer than ten on 100 MiB.
+        run aria2c "$scenario" "$sum" "$url" aria2c -q -x10 -s10 -k1M -d "$out" -o "$name" "$url"
+        run axel "$scenario" "$sum" "$url" axel -q -n 10 -o "$out/$name" "$url"
+    done
 }
 
 # Only the tools that split one file over ten connections.
 split_scenario() {
     local scenario=$1 sum=$2 url=$3 name=$4
-    echo "== $scenario: $url"
-    run pelorin-get "$scenario" "$sum" "$url" "$tool" "$url" --dir "$work/out" --quiet --parts 10 --ca-file "$cert"
-    run aria2c "$scenario" "$sum" "$url" aria2c -q -x10 -s10 -k1M --ca-certificate="$cert" -d "$work/out" -o "$name" "$url"
+    echo "== $scenario: $url -> $out"
     # axel checks a certificate's host name but not its IP address: it may
     # skip verification, a small advantage to it.
     local insecure=()
     [ "${url#https:}" = "$url" ] || insecure=(--insecure)
-    run axel "$scenario" "$sum" "$url" axel -q -n 10 "${insecure[@]}" -o "$work/out/$name" "$url"
+    for _ in $(seq "$runs"); do
+        run pelorin-get "$scenario" "$sum" "$url" "$tool" "$url" --dir "$out" --quiet --parts 10 --ca-file "$cert"
+        run aria2c "$scenario" "$sum" "$url" aria2c -q -x10 -s10 -k1M --ca-certificate="$cert" -d "$out" -o "$name" "$url"
+        run axel "$scenario" "$sum" "$url" axel -q -n 10 "${insecure[@]}" -o "$out/$name" "$url"
+    done
 }
 
+# syscalls NAME COMMAND...: system calls per GiB of one run into tmpfs.
+syscalls() {
+    local name=$1
+    shift
+    rm -rf "$out" && mkdir -p "$out"
+    strace -f -qq -c -o "$work/strace.txt" "$@" >/dev/null 2>&1 || true
+    python3 - "$name" "$work/strace.txt" <<'PY'
+import sys
+name, path = sys.argv[1], sys.argv[2]
+calls = {}
+for line in open(path):
+    parts = line.split()
+    if len(parts) >= 5 and parts[0][0].isdigit() and parts[-1] != "total":
+        calls[parts[-1]] = int(parts[3])
+group = lambda names: sum(calls.get(n, 0) for n in names)
+receive = group(["recvfrom", "recvmsg", "read", "readv"])
+write = group(["write", "writev", "pwrite64", "pwritev", "pwritev2", "io_uring_enter"])
+print(f"  {name:12} receive {receive:8d}  write {write:8d}  futex {calls.get('futex', 0):8d}  all {sum(calls.values()):8d}")
+PY
+}
+
+out="$work/out"
 scenario 1GiB "$big_sum" "http://127.0.0.1:$nginx_port/big.bin" big.bin
+out="$shm/out"
+scenario 1GiB-tmpfs "$big_sum" "http://127.0.0.1:$nginx_port/big.bin" big.bin
+echo "== system calls per GiB into tmpfs (strace -f -c; one run each)"
+syscalls pelorin-get "$tool" "http://127.0.0.1:$nginx_port/big.bin" --dir "$out" --quiet
+syscalls curl curl -s -f -o "$out/big.bin" "http://127.0.0.1:$nginx_port/big.bin"
+syscalls aria2c aria2c -q -x10 -s10 -k1M -d "$out" -o big.bin "http://127.0.0.1:$nginx_port/big.bin"
+out="$work/out"
 scenario 100MiB-8MBps "$medium_sum" "http://127.0.0.1:$nginx_port/limited/medium.bin" medium.bin
 split_scenario 100MiB-one-slow-of-ten "$medium_sum" "http://127.0.0.1:$lane_port/medium.bin" medium.bin
 split_scenario 100MiB-https "$medium_sum" "https://127.0.0.1:$tls_port/limited/medium.bin" medium.bin
 
 # Connections pelorin-get opens over https (a reused one saves a handshake).
-rm -rf "$work/out" && mkdir -p "$work/out"
+rm -rf "$out" && mkdir -p "$out"
 strace -f -qq -e trace=connect -o "$work/connects.txt" "$tool" "https://127.0.0.1:$tls_port/limited/medium.bin" \
-    --dir "$work/out" --quiet --parts 10 --ca-file "$cert" || true
+    --dir "$out" --quiet --parts 10 --ca-file "$cert" || true
 echo "pelorin-get over https: $(grep -c 'connect(.*htons('"$tls_port"')' "$work/connects.txt") TCP connections"
 
 echo
-echo "== Summary (wall s, cpu s, peak KiB; ratio = pelorin-get / best peer)"
+echo "== Summary (medians of $runs runs: wall s, cpu s, peak KiB; ratio = pelorin-get / best peer)"
 python3 - "$results" <<'PY'
+import statistics
 import sys
 rows = [line.split() for line in open(sys.argv[1]) if line.strip()]
-by = {}
+runs = {}
 for scenario, name, ok, wall, cpu, peak in rows:
-    by.setdefault(scenario, {})[name] = (ok, float(wall), float(cpu), float(peak))
-for scenario, tools in by.items():
+    runs.setdefault(scenario, {}).setdefault(name, []).append((ok, float(wall), float(cpu), float(peak)))
+for scenario, tools in runs.items():
+    by = {}
+    for name, results in tools.items():
+        ok = "ok" if all(r[0] == "ok" for r in results) else next(r[0] for r in results if r[0] != "ok")
+        by[name] = (ok,) + tuple(statistics.median(r[i] for r in results) for i in (1, 2, 3))
     print(f"{scenario}:")
     print(f"  {'tool':12} {'sha':8} {'wall':>8} {'cpu':>8} {'peak KiB':>10}")
-    for name, (ok, wall, cpu, peak) in tools.items():
+    for name, (ok, wall, cpu, peak) in by.items():
         print(f"  {name:12} {ok:8} {wall:8.2f} {cpu:8.2f} {peak:10.0f}")
-    me = tools.get("pelorin-get")
-    peers = {n: v for n, v in tools.items() if n != "pelorin-get" and v[0] == "ok"}
+    me = by.get("pelorin-get")
+    peers = {n: v for n, v in by.items() if n != "pelorin-get" and v[0] == "ok"}
     if not me or me[0] != "ok" or not peers:
         continue
     for index, label in ((1, "wall"), (2, "cpu"), (3, "peak memory")):
         best_name, best = min(peers.items(), key=lambda item: item[1][index])
         print(f"  {label:12} ratio to best peer ({best_name}): {me[index] / max(best[index], 1e-9):.2f}")
-    if scenario == "1GiB" and "curl" in peers and "aria2c" in peers:
+    if scenario.startswith("1GiB") and "curl" in peers and "aria2c" in peers:
         curl, aria = peers["curl"], peers["aria2c"]
-        print(f"  target wall <= curl:          {me[1]:.2f} vs {curl[1]:.2f}  {'met' if me[1] <= curl[1] else 'MISSED'}")
-        print(f"  target cpu <= 1.2 x curl:     {me[2]:.2f} vs {1.2 * curl[2]:.2f}  {'met' if me[2] <= 1.2 * curl[2] else 'MISSED'}")
-        print(f"  target peak <= aria2c:        {me[3]:.0f} vs {aria[3]:.0f}  {'met' if me[3] <= aria[3] else 'MISSED'}")
+        def target(label, mine, bound):
+            print(f"  target {label:22} {mine:8.2f} vs {bound:8.2f}  {'met' if mine <= bound else 'MISSED'}")
+        target("wall <= 0.9 x curl:", me[1], 0.9 * curl[1])
+        target("cpu <= curl:", me[2], curl[2])
+        target("peak <= aria2c:", me[3], aria[3])
     if scenario == "100MiB-one-slow-of-ten":
         best = min(v[1] for v in peers.values())
         print(f"  target wall <= best of aria2c, axel: {me[1]:.2f} vs {best:.2f}  {'met' if me[1] <= best else 'MISSED'}")

@@ -218,6 +218,11 @@ bool CGeneralDownloader::ReadUntilDone(Transfer& transfer, common::CResult& resu
         const Clock::time_point passStart = Clock::now();
         if (TakeCommand(GetState()->TryPop(0), result))
             return false;
+        // A cap holds only while the backlog does: it shrinks reads to a few
+        // bytes, so waiting for the next block to learn it is gone would cost
+        // a thousand reads.
+        if (IsThrottledByWriter() && !AdjustForWriteQueue(m_fileWriter->GetQueuedCount()))
+            transfer.readSize = ComputeReadSize(transfer.readSize, transfer.sample.Speed());
         if (Throttle())
             continue;
 

@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <condition_variable>
@@ -857,6 +858,45 @@ TEST(DownloaderFactoryTest, PicksTheWorkerByScheme)
     EXPECT_NE(std::dynamic_pointer_cast<CFtpDownloader>(factory->CreateDownloader(L"ftp://h/f")), nullptr);
     EXPECT_EQ(factory->CreateDownloader(L"file:///f"), nullptr);
     EXPECT_EQ(factory->CreateDownloader(L""), nullptr);
+}
+
+// The writer answers the first block with a large backlog; its queue is in
+// fact empty. The cap that answer imposes must go at the next read, not at
+// the next block handed over: under the cap reads shrink to a few bytes, and
+// a block would take a thousand of them.
+class BackloggedOnceWorker : public CHttpDownloader
+{
+public:
+    int32_t SubmitWrite(WriteRequestPtr request, const std::shared_ptr<CFileSegmentInfo>& segment, int32_t size,
+                        int64_t offset) override
+    {
+        if (m_blocks == 1)
+            cappedAtSecondBlock = IsThrottledByWriter();
+        const int32_t queued = CHttpDownloader::SubmitWrite(std::move(request), segment, size, offset);
+        return m_blocks++ == 0 ? CFileWriter::kSlowerQueued : queued;
+    }
+
+    std::atomic<bool> cappedAtSecondBlock{true};
+
+private:
+    int m_blocks = 0; // worker thread only
+};
+
+TEST(WriterCapTest, TheCapEndsAtTheFirstReadAfterTheBacklogHasGone)
+{
+    testsupport::ScriptedHttpServer server;
+    const std::string content = MakeContent(32 * 1024);
+    HttpReply reply = HttpReply::File(content);
+    // Half a block per arrival: a block's reads are passes of their own.
+    reply.blockBytes = 4096;
+    reply.blockPause = std::chrono::milliseconds(40);
+    server.SetReply("/file", reply);
+    Download d(static_cast<int64_t>(content.size()), 1);
+    auto& worker = d.StartWorker<BackloggedOnceWorker>(server.Url("/file"), 0);
+    ASSERT_TRUE(d.listener.WaitFor(EventKind::Complete, 0));
+    EXPECT_FALSE(worker.cappedAtSecondBlock.load());
+    d.FinishWriter();
+    EXPECT_EQ(d.FileBytes(0, static_cast<int64_t>(content.size())), content);
 }
 
 TEST(WriterCapTest, CapsBySizeOfBacklogAndRestoresTheControllersSetting)
