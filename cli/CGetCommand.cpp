@@ -337,7 +337,6 @@ std::string CGetCommand::OptionHelp()
            "  --retry-wait=MS   pause between attempts in milliseconds (default 1000)\n"
            "  --timeout=MS      network time-out in milliseconds (default 30000)\n"
            "  --replace         replace an existing file (default: keep it, number the new one)\n"
-           "  --proxy=HOST:PORT HTTP proxy\n"
            "  --user-agent=TEXT User-Agent header\n"
            "  --referrer=URL    Referer header\n"
            "  --sha256=HEX      verify the finished file; exit status 3 on a mismatch (as when\n"
@@ -345,7 +344,8 @@ std::string CGetCommand::OptionHelp()
            "  --ca-file=FILE    also trust the certificate authorities in FILE (PEM) for https\n"
            "  --quiet           no progress and no success line\n"
            "  --json            print one JSON object at the end: code, path, size, seconds, ...\n"
-           "  --verbose         log the engine's work to standard error\n";
+           "  --verbose         log the engine's work to standard error\n" +
+           CRequestOptions::Help();
 }
 
 void CGetCommand::defineOptions(Poco::Util::OptionSet& options)
@@ -365,7 +365,6 @@ void CGetCommand::defineOptions(Poco::Util::OptionSet& options)
     add("retry-wait", "MS");
     add("timeout", "MS");
     add("replace", nullptr);
-    add("proxy", "HOST:PORT");
     add("user-agent", "TEXT");
     add("referrer", "URL");
     add("sha256", "HEX");
@@ -374,10 +373,13 @@ void CGetCommand::defineOptions(Poco::Util::OptionSet& options)
     add("json", nullptr);
     add("verbose", nullptr);
     options.addOption(Option("help", "h", "usage").required(false).repeatable(false));
+    CRequestOptions::Define(options);
 }
 
 void CGetCommand::handleOption(const std::string& name, const std::string& value)
 {
+    if (m_requestOptions.Handle(name, value))
+        return;
     if (name == "dir")
         m_directory = value;
     else if (name == "parts")
@@ -392,16 +394,6 @@ void CGetCommand::handleOption(const std::string& name, const std::string& value
         m_timeoutMilliseconds = ParsePositive(name, value, false);
     else if (name == "replace")
         m_replace = true;
-    else if (name == "proxy")
-    {
-        const std::size_t colon = value.rfind(':');
-        int port = 0;
-        if (colon == std::string::npos || colon == 0 ||
-            !Poco::NumberParser::tryParse(value.substr(colon + 1), port) || port < 1 || port > 65535)
-            throw Poco::Util::InvalidArgumentException("--proxy needs HOST:PORT", value);
-        m_proxyHost = value.substr(0, colon);
-        m_proxyPort = port;
-    }
     else if (name == "user-agent")
         m_userAgent = value;
     else if (name == "referrer")
@@ -465,8 +457,12 @@ int CGetCommand::main(const std::vector<std::string>& args)
     config->SetSpeedLimitEnabled(m_limitKilobytes > 0);
     if (m_limitKilobytes > 0)
         config->SetSpeedLimit(m_limitKilobytes);
-    config->SetProxyHost(common::ToWide(m_proxyHost));
-    config->SetProxyPort(m_proxyPort);
+    std::string requestError;
+    if (!m_requestOptions.ApplyTo(*config, requestError))
+    {
+        std::cerr << "pelorin-get: " << requestError << "\n";
+        return ExitUsage;
+    }
     if (!m_userAgent.empty())
         config->SetUserAgent(common::ToWide(m_userAgent));
     if (!m_referrer.empty())

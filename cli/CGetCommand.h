@@ -1,5 +1,7 @@
 #pragma once
 
+#include "cli/CRequestOptions.h"
+
 #include <Poco/Util/Application.h>
 #include <Poco/Util/OptionSet.h>
 
@@ -42,8 +44,7 @@ private:
     int32_t m_retryWaitMilliseconds = 1000;
     int32_t m_timeoutMilliseconds = 30000;
     bool m_replace = false;
-    std::string m_proxyHost;
-    int32_t m_proxyPort = 0;
+    CRequestOptions m_requestOptions;
     std::string m_userAgent;
     std::string m_referrer;
     std::string m_sha256; // lower-case hex; empty: no check
