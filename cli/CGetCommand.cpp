@@ -118,7 +118,6 @@ std::string CGetCommand::OptionHelp()
            "      --retry-wait=MS   pause between attempts in milliseconds (default 1000)\n"
            "      --timeout=MS      network time-out in milliseconds (default 30000)\n"
            "      --replace         replace an existing file (default: keep it, number the new one)\n"
-           "      --proxy=HOST:PORT HTTP proxy\n"
            "      --user-agent=TEXT User-Agent header\n"
            "      --referrer=URL    Referer header\n"
            "      --sha256=HEX      verify the finished file (one URL only); exit status 3 on a\n"
@@ -130,7 +129,8 @@ std::string CGetCommand::OptionHelp()
            "      --progress=KIND   line (default: a line on a terminal) or json: one JSON object a\n"
            "                        line on standard output every half second per download (url,\n"
            "                        downloaded, size, speed, connections, eta); implies --json\n"
-           "      --verbose         log the engine's work to standard error\n"
+           "      --verbose         log the engine's work to standard error\n" +
+           CRequestOptions::Help() +
            "  -V, --version         print the versions of pelorin-get, POCO and OpenSSL\n"
            "  -h, --help            print this help\n";
 }
@@ -164,7 +164,6 @@ void CGetCommand::defineOptions(Poco::Util::OptionSet& options)
     add("retry-wait", "", "MS");
     add("timeout", "", "MS");
     add("replace", "", nullptr);
-    add("proxy", "", "HOST:PORT");
     add("user-agent", "", "TEXT");
     add("referrer", "", "URL");
     add("sha256", "", "HEX");
@@ -175,10 +174,13 @@ void CGetCommand::defineOptions(Poco::Util::OptionSet& options)
     add("verbose", "", nullptr);
     add("version", "V", nullptr);
     add("help", "h", nullptr);
+    CRequestOptions::Define(options);
 }
 
 void CGetCommand::handleOption(const std::string& name, const std::string& value)
 {
+    if (m_requestOptions.Handle(name, value))
+        return;
     if (name == "dir")
         m_directory = value;
     else if (name == "output")
@@ -203,16 +205,6 @@ void CGetCommand::handleOption(const std::string& name, const std::string& value
         m_timeoutMilliseconds = ParsePositive(name, value, false);
     else if (name == "replace")
         m_replace = true;
-    else if (name == "proxy")
-    {
-        const std::size_t colon = value.rfind(':');
-        int port = 0;
-        if (colon == std::string::npos || colon == 0 ||
-            !Poco::NumberParser::tryParse(value.substr(colon + 1), port) || port < 1 || port > 65535)
-            throw Poco::Util::InvalidArgumentException("--proxy needs HOST:PORT", value);
-        m_proxyHost = value.substr(0, colon);
-        m_proxyPort = port;
-    }
     else if (name == "user-agent")
         m_userAgent = value;
     else if (name == "referrer")
@@ -244,7 +236,7 @@ void CGetCommand::handleOption(const std::string& name, const std::string& value
         m_help = true;
 }
 
-downloader::ConfigPtr CGetCommand::MakeConfig() const
+downloader::ConfigPtr CGetCommand::MakeConfig(std::string& error) const
 {
     downloader::ConfigPtr config(new downloader::CConfig);
     config->SetPartCount(m_parts);
@@ -255,8 +247,8 @@ downloader::ConfigPtr CGetCommand::MakeConfig() const
     config->SetSpeedLimitEnabled(m_limitKilobytes > 0);
     if (m_limitKilobytes > 0)
         config->SetSpeedLimit(m_limitKilobytes);
-    config->SetProxyHost(common::ToWide(m_proxyHost));
-    config->SetProxyPort(m_proxyPort);
+    if (!m_requestOptions.ApplyTo(*config, error))
+        return nullptr;
     if (!m_userAgent.empty())
         config->SetUserAgent(common::ToWide(m_userAgent));
     if (!m_referrer.empty())
@@ -324,7 +316,10 @@ int CGetCommand::main(const std::vector<std::string>& args)
     std::vector<std::unique_ptr<CDownloadJob>> jobs;
     for (std::size_t i = 0; i < urls.size(); ++i)
     {
-        downloader::ConfigPtr config = MakeConfig();
+        std::string error;
+        downloader::ConfigPtr config = MakeConfig(error);
+        if (!config)
+            return UsageError(error);
         if (!outputName.empty())
         {
             config->SetFileName(common::ToWide(outputName));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "downloader/config/CConfig.h"
+#include "cli/CRequestOptions.h"
 
 #include <Poco/Util/Application.h>
 #include <Poco/Util/OptionSet.h>
@@ -41,7 +42,9 @@ protected:
 
 private:
     // The settings of one download, from the options.
-    downloader::ConfigPtr MakeConfig() const;
+    // Null, with a one-line reason, when a proxy variable or the netrc file
+    // cannot be used.
+    downloader::ConfigPtr MakeConfig(std::string& error) const;
     // Runs the jobs, m_jobs at a time, and reports each as it ends; returns
     // the highest exit status.
     int RunJobs(std::vector<std::unique_ptr<CDownloadJob>>& jobs, const CLastErrorChannel& errors);
@@ -58,8 +61,7 @@ private:
     int32_t m_retryWaitMilliseconds = 1000;
     int32_t m_timeoutMilliseconds = 30000;
     bool m_replace = false;
-    std::string m_proxyHost;
-    int32_t m_proxyPort = 0;
+    CRequestOptions m_requestOptions;
     std::string m_userAgent;
     std::string m_referrer;
     std::string m_sha256; // lower-case hex; empty: no check

@@ -28,11 +28,12 @@ CProbeCommand::CProbeCommand()
 
 std::string CProbeCommand::OptionHelp()
 {
-    return "  --json            print one JSON object: code, size, resumable, name, url, etag,\n"
-           "                    last_modified, digest, error\n"
-           "  --ca-file=FILE    also trust the certificate authorities in FILE (PEM) for https\n"
-           "  --timeout=MS      network time-out in milliseconds (default 10000)\n"
-           "  --verbose         log requests and responses to standard error\n";
+    return "      --json            print one JSON object: code, size, resumable, name, url, etag,\n"
+           "                        last_modified, digest, error\n"
+           "      --ca-file=FILE    also trust the certificate authorities in FILE (PEM) for https\n"
+           "      --timeout=MS      network time-out in milliseconds (default 10000)\n"
+           "  -v, --verbose         log requests and responses to standard error\n" +
+           CRequestOptions::Help();
 }
 
 void CProbeCommand::defineOptions(Poco::Util::OptionSet& options)
@@ -43,10 +44,13 @@ void CProbeCommand::defineOptions(Poco::Util::OptionSet& options)
     options.addOption(Option("timeout", "", "network time-out").required(false).repeatable(false).argument("MS"));
     options.addOption(Option("verbose", "v", "debug log").required(false).repeatable(false));
     options.addOption(Option("help", "h", "usage").required(false).repeatable(false));
+    CRequestOptions::Define(options);
 }
 
 void CProbeCommand::handleOption(const std::string& name, const std::string& value)
 {
+    if (m_requestOptions.Handle(name, value))
+        return;
     if (name == "json")
         m_json = true;
     else if (name == "ca-file")
@@ -85,10 +89,16 @@ int CProbeCommand::main(const std::vector<std::string>& args)
     downloader::ConfigPtr config(new downloader::CConfig);
     config->SetTlsCaFile(common::ToWide(m_caFile));
     config->SetNetworkTimeout(m_timeoutMilliseconds);
+    std::string requestError;
+    if (!m_requestOptions.ApplyTo(*config, requestError))
+    {
+        std::cerr << "pelorin-get: " << requestError << "\n";
+        return ExitUsage;
+    }
     downloader::CFileManager files;
     files.config = config;
     std::wstring url = common::ToWide(args.front());
-    downloader::HeaderMap headers;
+    downloader::HeaderMap headers = config->GetRequestHeaders();
     bool resumable = false;
     const downloader::ServerFileResult result = files.QueryServerFile(url, headers, resumable);
 

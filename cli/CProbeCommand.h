@@ -1,5 +1,7 @@
 #pragma once
 
+#include "cli/CRequestOptions.h"
+
 #include <Poco/Util/Application.h>
 #include <Poco/Util/OptionSet.h>
 
@@ -36,6 +38,7 @@ private:
     bool m_help = false;
     std::string m_caFile;
     int m_timeoutMilliseconds = 10000;
+    CRequestOptions m_requestOptions;
 };
 
 } // namespace cli

@@ -1,6 +1,9 @@
 #pragma once
 
+#include "downloader/config/CNetrc.h"
+#include "downloader/config/CProxySettings.h"
 #include "downloader/config/CSubConfig.h"
+#include "downloader/config/HeaderMap.h"
 
 #include <Poco/SharedPtr.h>
 
@@ -47,11 +50,20 @@ public:
     // Nonzero: an existing output is kept and the download gets a numbered name.
     virtual void SetKeepExistingFile(const int32_t& value) { m_keepExistingFile = value; }
     virtual int32_t GetKeepExistingFile() const { return m_keepExistingFile; }
-    // The proxy applies only when the host is non-empty and the port is not 0.
-    virtual void SetProxyHost(const std::wstring& value) { m_proxyHost = value; }
-    virtual std::wstring GetProxyHost() const { return m_proxyHost; }
-    virtual void SetProxyPort(const int32_t& value) { m_proxyPort = value; }
-    virtual int32_t GetProxyPort() const { return m_proxyPort; }
+    // The proxies of http and https requests and the hosts that go direct;
+    // none by default. The probe and every worker choose with its For.
+    void SetProxySettings(const CProxySettings& value) { m_proxySettings = value; }
+    const CProxySettings& GetProxySettings() const { return m_proxySettings; }
+    // Logins for hosts whose URL has none (HTTP Basic to that host only, FTP
+    // USER and PASS); empty by default.
+    void SetNetrc(const CNetrc& value) { m_netrc = value; }
+    const CNetrc& GetNetrc() const { return m_netrc; }
+    // Headers sent with every request of a download (probe, segments,
+    // retries), names as ParseRequestHeaderLine gives them. They replace the
+    // engine's User-Agent and Referer; Cookie and Authorization go only to the
+    // URL's own server, as the URL's credentials do.
+    void SetRequestHeaders(const HeaderMap& value) { m_requestHeaders = value; }
+    const HeaderMap& GetRequestHeaders() const { return m_requestHeaders; }
     virtual SubConfigPtr GetDownloaderConfig() const { return m_downloaderConfig; }
     virtual SubConfigPtr GetServerFileConfig() const { return m_serverFileConfig; }
     virtual void SetFileName(const std::wstring& value) { m_fileName = value; }
@@ -92,8 +104,9 @@ private:
     std::wstring m_ftpPassword;
     int64_t m_bufferSize = 8192;
     int32_t m_keepExistingFile = 1;
-    std::wstring m_proxyHost;
-    int32_t m_proxyPort = 0;
+    CProxySettings m_proxySettings;
+    CNetrc m_netrc;
+    HeaderMap m_requestHeaders;
     SubConfigPtr m_downloaderConfig;
     SubConfigPtr m_serverFileConfig;
     std::wstring m_fileName;

@@ -131,6 +131,11 @@ int32_t CHttpServerFile::Probe()
         // holds for it as well.
         if ((result == 0 || result == common::kSizeUnknown) && !IsCookieAllowed(m_url, m_cookieDomain))
             m_headers.erase(L"Cookie");
+        // A user's Authorization header, like the URL's credentials, is for
+        // the URL's own server only.
+        if ((result == 0 || result == common::kSizeUnknown) &&
+            !IsSameOrigin(Poco::URI(WithoutCredentials(common::ToUtf8(m_url))), m_origin))
+            m_headers.erase(L"Authorization");
         return result;
     }
     catch (const Poco::Exception& e)
@@ -188,7 +193,7 @@ int32_t CHttpServerFile::SendProbe(const std::wstring& url, bool useGet, bool us
                      << "Host: " << uri.getHost() << "\n"
                      << request->getMethod() << " " << request->getURI() << "\n";
                 for (const auto& [name, value] : *request)
-                    dump << name << ": " << (name == "Authorization" ? "(hidden)" : value) << "\n";
+                    dump << name << ": " << (IsSecretHeader(name) ? "(hidden)" : value) << "\n";
                 dump << std::string(42, '-');
                 Log().debug(dump.str());
             }
@@ -384,16 +389,18 @@ std::shared_ptr<Poco::Net::HTTPRequest> CHttpServerFile::CreateRequest(const Poc
         request->set("User-Agent", common::ToUtf8(m_config->GetUserAgent()));
     if (method != Poco::Net::HTTPRequest::HTTP_POST && useRange)
         request->set("Range", "bytes=0-1");
+    const bool sameOrigin = IsSameOrigin(uri, m_origin);
     for (const auto& [name, value] : m_headers)
     {
         if (name == L"Cookie" && !IsCookieAllowed(common::ToWide(uri.toString()), m_cookieDomain))
+            continue;
+        if (name == L"Authorization" && !sameOrigin)
             continue;
         request->set(common::ToUtf8(name), common::ToUtf8(value));
     }
     // Sizes and ranges count stored bytes, never an encoding's.
     request->set("Accept-Encoding", "identity");
-    if (IsSameOrigin(uri, m_origin))
-        AddBasicCredentials(*request, m_originUserInfo);
+    AddCredentials(*request, uri, sameOrigin ? m_originUserInfo : std::string(), *m_config);
     return request;
 }
 

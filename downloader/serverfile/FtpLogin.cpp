@@ -2,6 +2,8 @@
 
 #include "common/TextConversion.h"
 
+#include <optional>
+
 namespace downloader
 {
 
@@ -12,12 +14,21 @@ FtpCredentials ChooseFtpCredentials(const Poco::URI& uri, const CConfig& config)
     const std::string::size_type colon = userInfo.find(':');
     std::string user;
     Poco::URI::decode(userInfo.substr(0, colon), user);
+    const std::optional<CNetrc::Login> login = config.GetNetrc().Find(uri.getHost(), user);
     if (!user.empty())
     {
         credentials.user = user;
         if (colon != std::string::npos)
             Poco::URI::decode(userInfo.substr(colon + 1), credentials.password);
+        else if (login)
+            credentials.password = login->password;
         credentials.fromUrl = true;
+        return credentials;
+    }
+    if (login)
+    {
+        credentials.user = login->user;
+        credentials.password = login->password;
         return credentials;
     }
     credentials.user = "anonymous";

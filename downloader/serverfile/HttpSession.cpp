@@ -1,5 +1,6 @@
 #include "downloader/serverfile/HttpSession.h"
 
+#include "common/Logging.h"
 #include "common/TextConversion.h"
 
 #include <Poco/Net/Context.h>
@@ -13,9 +14,12 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 
 namespace downloader
 {
+
+using common::Log;
 
 namespace
 {
@@ -63,8 +67,7 @@ std::shared_ptr<Poco::Net::HTTPClientSession> CreateHttpSession(const Poco::URI&
         session = std::make_shared<Poco::Net::HTTPClientSession>(uri.getHost(), uri.getPort());
     Poco::Timespan timeout(static_cast<Poco::Timespan::TimeDiff>(config.GetNetworkTimeout()) * 1000);
     session->setTimeout(timeout, timeout, timeout);
-    if (!config.GetProxyHost().empty() && config.GetProxyPort() != 0)
-        session->setProxy(common::ToUtf8(config.GetProxyHost()), static_cast<Poco::UInt16>(config.GetProxyPort()));
+    UseProxy(*session, config.GetProxySettings().For(uri));
     return session;
 }
 
@@ -110,6 +113,60 @@ void AddBasicCredentials(Poco::Net::HTTPRequest& request, const std::string& use
         password = rawPassword;
     }
     Poco::Net::HTTPBasicCredentials(user, password).authenticate(request);
+}
+
+void AddCredentials(Poco::Net::HTTPRequest& request, const Poco::URI& uri, const std::string& userInfo,
+                    const CConfig& config)
+{
+    if (request.has(Poco::Net::HTTPRequest::AUTHORIZATION))
+        return;
+    const CNetrc& netrc = config.GetNetrc();
+    if (userInfo.find(':') != std::string::npos || netrc.Empty())
+    {
+        AddBasicCredentials(request, userInfo);
+        return;
+    }
+    std::string user;
+    try
+    {
+        Poco::URI::decode(userInfo, user);
+    }
+    catch (const Poco::SyntaxException&)
+    {
+        user = userInfo;
+    }
+    if (const std::optional<CNetrc::Login> login = netrc.Find(uri.getHost(), user))
+        Poco::Net::HTTPBasicCredentials(login->user, login->password).authenticate(request);
+    else
+        AddBasicCredentials(request, userInfo);
+}
+
+void UseProxy(Poco::Net::HTTPClientSession& session, const CProxyServer& proxy)
+{
+    if (!proxy.IsSet())
+    {
+        session.setProxyConfig(Poco::Net::HTTPClientSession::ProxyConfig());
+        return;
+    }
+    session.setProxy(proxy.Host(), proxy.Port());
+    session.setProxyCredentials(proxy.User(), proxy.Password());
+    if (Log().debug())
+        Log().debug("Through the proxy " + proxy.Describe() +
+                    (proxy.User().empty() ? "" : " with credentials") + " to " + session.getHost());
+}
+
+bool UsesProxy(const Poco::Net::HTTPClientSession& session, const CProxyServer& proxy)
+{
+    return session.getProxyHost() == proxy.Host() &&
+           (!proxy.IsSet() ||
+            (session.getProxyPort() == proxy.Port() && session.getProxyUsername() == proxy.User() &&
+             session.getProxyPassword() == proxy.Password()));
+}
+
+bool IsSecretHeader(const std::string& name)
+{
+    return Poco::icompare(name, "Authorization") == 0 || Poco::icompare(name, "Proxy-Authorization") == 0 ||
+           Poco::icompare(name, "Cookie") == 0;
 }
 
 bool IsSameOrigin(const Poco::URI& first, const Poco::URI& second)

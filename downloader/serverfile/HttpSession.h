@@ -14,7 +14,8 @@ namespace downloader
 {
 
 // A client session to the URI's host and port, over TLS for "https", with the
-// settings' time-out (for connecting, sending and receiving) and proxy.
+// settings' time-out (for connecting, sending and receiving) and their proxy
+// for the URI (UseProxy).
 // TLS verifies the peer's chain against the system's trusted authorities (and
 // the settings' TlsCaFile) and the host name, also on loopback. Throws
 // Poco::Exception when the TLS context cannot be built (e.g. an unreadable CA
@@ -39,6 +40,25 @@ std::string UserInfoOf(const std::string& url);
 // Sets Basic authentication from user information as written in a URL: split
 // at the first ":", user and password percent-decoded. Nothing when empty.
 void AddBasicCredentials(Poco::Net::HTTPRequest& request, const std::string& userInfo);
+
+// Authentication for a request to uri, unless it has an Authorization header
+// already (the user's own): userInfo as written in the URL (empty when the
+// request may not carry the URL's), completed or replaced by the settings'
+// netrc login for uri's host: a user name without a password takes the
+// password of that login, no user name takes the host's login.
+void AddCredentials(Poco::Net::HTTPRequest& request, const Poco::URI& uri, const std::string& userInfo,
+                    const CConfig& config);
+
+// Points session at proxy (its host, port and Basic credentials, sent on a
+// CONNECT or with each request), or at none when proxy is unset. The probe
+// and every worker call it with the settings' choice for their URL.
+void UseProxy(Poco::Net::HTTPClientSession& session, const CProxyServer& proxy);
+// Whether session goes through proxy (none when unset): a kept connection may
+// carry a request that chose proxy only then.
+bool UsesProxy(const Poco::Net::HTTPClientSession& session, const CProxyServer& proxy);
+
+// Headers whose values a log line must not show: credentials and cookies.
+bool IsSecretHeader(const std::string& name);
 
 // Same scheme, host (case-insensitive) and port: credentials given for one
 // may be sent to the other.

@@ -67,6 +67,8 @@ void CDownloadTask::SetConfig(const ConfigPtr& config)
 {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     m_config = config;
+    // The probe may drop some of them for the final URL (Cookie, Authorization).
+    m_headers = config ? config->GetRequestHeaders() : HeaderMap();
 }
 
 int32_t CDownloadTask::Start()

@@ -90,7 +90,7 @@ public:
     CDownloadTask& operator=(const CDownloadTask&) = delete;
     ~CDownloadTask() override;
 
-    // Before Start.
+    // Before Start; the settings' request headers go with every request.
     void SetConfig(const ConfigPtr& config);
     // 0 when the workers run; else a negative code, logged (never throws):
     // a code of storage preparation (kFileLocked: another run holds the

@@ -127,14 +127,15 @@ common::CResult CHttpDownloader::LoginImpl()
     if (!uri.getRawQuery().empty())
         target += "?" + uri.getRawQuery();
     Poco::Net::HTTPRequest request(method, target, Poco::Net::HTTPMessage::HTTP_1_1);
-    for (const auto& [name, value] : info.GetHeaders())
-        request.set(common::ToUtf8(name), common::ToUtf8(value));
-    // Every request of a download, not only the probe, says who asks and why.
+    // Every request of a download, not only the probe, says who asks and why;
+    // the user's own headers replace these.
     if (!config->GetUserAgent().empty())
         request.set("User-Agent", common::ToUtf8(config->GetUserAgent()));
     if (!config->GetReferrer().empty())
         request.set("Referer", common::ToUtf8(config->GetReferrer()));
-    AddBasicCredentials(request, UserInfoOf(urlText));
+    for (const auto& [name, value] : info.GetHeaders())
+        request.set(common::ToUtf8(name), common::ToUtf8(value));
+    AddCredentials(request, uri, UserInfoOf(urlText), *config);
     // Bytes are spliced at their offsets: an encoded body would not fit.
     request.set("Accept-Encoding", "identity");
     m_validators = info.GetValidators();
@@ -155,10 +156,9 @@ common::CResult CHttpDownloader::LoginImpl()
     }
 
     // 11. An https URL only ever goes over TLS.
-    const bool proxied = !config->GetProxyHost().empty() && config->GetProxyPort() != 0;
-    const std::string proxyHost = proxied ? common::ToUtf8(config->GetProxyHost()) : std::string();
+    const CProxyServer proxy = config->GetProxySettings().For(uri);
     if (m_session && (m_session->getHost() != uri.getHost() || m_session->getPort() != uri.getPort() ||
-                      m_session->secure() != https || m_session->getProxyHost() != proxyHost))
+                      m_session->secure() != https || !UsesProxy(*m_session.Get(), proxy)))
         m_session.Install(nullptr);
     if (!m_session)
     {
@@ -166,8 +166,7 @@ common::CResult CHttpDownloader::LoginImpl()
                              : std::make_unique<CHttpCustomClientSession>();
         session->setHost(uri.getHost());
         session->setPort(uri.getPort());
-        if (proxied)
-            session->setProxy(proxyHost, static_cast<Poco::UInt16>(config->GetProxyPort()));
+        UseProxy(*session, proxy);
         const Poco::Timespan timeout(static_cast<Poco::Timespan::TimeDiff>(config->GetNetworkTimeout()) * 1000);
         session->setTimeout(timeout, timeout, timeout);
         session->setKeepAlive(true);
@@ -181,7 +180,7 @@ common::CResult CHttpDownloader::LoginImpl()
         dump << "CHttpDownloader send request\nHost: " << uri.getHost() << "\n"
              << request.getMethod() << " " << request.getURI() << "\n";
         for (const auto& [name, value] : request)
-            dump << name << ": " << (name == "Cookie" || name == "Authorization" ? "(hidden)" : value) << "\n";
+            dump << name << ": " << (IsSecretHeader(name) ? "(hidden)" : value) << "\n";
         Log().debug(dump.str());
     }
     if (isPost)

@@ -17,7 +17,7 @@ TEST(CConfigTest, DefaultsMatchTheDocumentedValues)
     EXPECT_EQ(config.GetPartCount(), 1);
     EXPECT_EQ(config.GetBufferSize(), 8192);
     EXPECT_EQ(config.GetKeepExistingFile(), 1);
-    EXPECT_EQ(config.GetProxyPort(), 0);
+    EXPECT_FALSE(config.GetProxySettings().For(Poco::URI("http://h/")).IsSet());
     EXPECT_EQ(config.GetFileSize(), 0);
     EXPECT_EQ(config.GetSpeedLimit(), 400.0);
     EXPECT_FALSE(config.GetSpeedLimitEnabled());
