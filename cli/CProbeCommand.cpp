@@ -5,6 +5,7 @@
 #include "downloader/serverfile/CServerFile.h"
 #include "downloader/serverfile/HttpSession.h"
 #include "downloader/storage/CFileManager.h"
+#include "downloader/storage/StoragePreparation.h"
 
 #include <Poco/AutoPtr.h>
 #include <Poco/ConsoleChannel.h>
@@ -20,6 +21,15 @@
 
 namespace cli
 {
+
+namespace
+{
+
+// The usual longest file name; the download's own limit depends on the
+// destination's file system.
+constexpr std::size_t kNameLimit = 255;
+
+} // namespace
 
 CProbeCommand::CProbeCommand()
 {
@@ -105,7 +115,11 @@ int CProbeCommand::main(const std::vector<std::string>& args)
     std::string name, error, etag, lastModified, digest;
     if (files.serverFile)
     {
-        name = common::ToUtf8(files.serverFile->GetFileName());
+        // The name the download would save as: decoded and made safe the same way.
+        if (result.code == 0 || result.code == common::kSizeUnknown)
+            name = downloader::DeriveOutputName(common::ToUtf8(files.serverFile->GetFileName()),
+                                                common::ToUtf8(url), config->GetUseConfiguredFileName(),
+                                                kNameLimit);
         error = common::ToUtf8(files.serverFile->GetErrorMessage());
         const downloader::CRemoteValidators& validators = files.serverFile->GetValidators();
         etag = validators.etag;

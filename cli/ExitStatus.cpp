@@ -28,6 +28,9 @@ ExitStatus ExitStatusFor(int32_t code)
     case common::kProbeFailed:
         return kExitNetwork;
 
+    case common::kTlsVerificationFailed:
+        return kExitTls;
+
     case common::kHttpForbidden:
     case common::kHttpNotFound:
     case common::kHttpTooManyRequests:

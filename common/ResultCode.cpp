@@ -69,6 +69,8 @@ std::string ResultCodeText(int32_t code)
         return "login failed";
     case kSchemeNotFound:
         return "redirected to another scheme";
+    case kTlsVerificationFailed:
+        return "TLS certificate verification failed";
     case kUnsupportedProtocol:
         return "unsupported protocol";
     case kPartFileMissing:

@@ -36,6 +36,7 @@ enum ResultCode : int32_t
     kHostNotFound = -10500,           // the host cannot be reached, or the URL has none
     kLoginRefused = -10501,           // the FTP server refused the login
     kSchemeNotFound = -10502,         // no usable scheme, or a redirect leads to another scheme
+    kTlsVerificationFailed = -10503,  // the server's TLS certificate failed verification (chain or host name)
     kUnsupportedProtocol = -10600,    // no server file or worker exists for the URL's scheme
     kPartFileMissing = -10601,        // a part file is missing, or the storage has no segments
     kInterrupted = -10602,            // the probe or Start was cut short by Stop

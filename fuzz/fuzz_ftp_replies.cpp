@@ -47,8 +47,6 @@ void CheckParsers(int code, const std::string& reply)
         FUZZ_CHECK(time.size() == 14 || (time[14] == '.' && IsDigits(time.substr(15))));
     }
 
-    if (downloader::FtpRestartGranted(code, reply))
-        FUZZ_CHECK(code == 350);
     if (downloader::FtpPortFromEpsvReply(reply) != 0)
         FUZZ_CHECK(code == 229);
     if (downloader::FtpPortFromPasvReply(reply) != 0)

@@ -5,7 +5,7 @@ packages=(
     build-essential cmake ninja-build pkg-config
     libpoco-dev libboost-dev libboost-iostreams-dev liburing-dev
     libgtest-dev libgmock-dev qt6-base-dev fonts-dejavu-core
-    nginx-light openssl python3 python3-pyftpdlib curl man-db
+    nginx-light openssl python3 python3-pyftpdlib proftpd-core curl man-db
     clang libclang-rt-14-dev
 )
 missing=()

@@ -42,11 +42,6 @@ bool ParseFtpSizeReply(const std::string& reply, int64_t& size)
     return true;
 }
 
-bool FtpRestartGranted(int status, const std::string& reply)
-{
-    return status == 350 && reply.find("RETR") == std::string::npos;
-}
-
 CFtpServerFile::CFtpServerFile(const std::wstring& url, const HeaderMap& headers, const ConfigPtr& config)
     : CServerFile(url, headers, config),
       m_userName(config ? common::ToUtf8(config->GetFtpUserName()) : std::string()),
@@ -56,6 +51,7 @@ CFtpServerFile::CFtpServerFile(const std::wstring& url, const HeaderMap& headers
 
 int32_t CFtpServerFile::Probe()
 {
+    m_errorMessage.clear();
     try
     {
         const int32_t result = ProbeUrl(m_url);
@@ -105,7 +101,8 @@ int32_t CFtpServerFile::ProbeUrl(const std::wstring& url)
     if (sizeStatus == 550)
     {
         m_size = -1;
-        Log().error("Ftp file not found");
+        m_errorMessage = common::ToWide(WithoutCredentials(reply));
+        Log().error("Ftp file not found: " + WithoutCredentials(reply));
         session.CloseWithoutWaiting();
         return common::kFtpFileNotFound;
     }
@@ -115,8 +112,9 @@ int32_t CFtpServerFile::ProbeUrl(const std::wstring& url)
     m_validators = CRemoteValidators();
     m_validators.modificationTime = session.ModificationTime(FtpPath(uri));
 
-    const int restStatus = session.SendCommand("REST", "1", reply);
-    m_resumable = FtpRestartGranted(restStatus, reply);
+    // The code alone answers: servers word a granted restart freely, some
+    // naming the command that will use it ("Send STORE or RETRIEVE").
+    m_resumable = session.SendCommand("REST", "1", reply) == 350;
 
     session.CloseWithoutWaiting();
     return 0;

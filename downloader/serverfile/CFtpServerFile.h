@@ -18,8 +18,9 @@ public:
     CFtpServerFile(const std::wstring& url, const HeaderMap& headers, const ConfigPtr& config);
 
     // 0: the exchange ran (size -1 when the SIZE reply was not a plain
-    // "213 <digits>"); kLoginRefused; kFtpFileNotFound: SIZE answered 550;
-    // kProbeFailed: connecting or a command failed (error message set).
+    // "213 <digits>"); kLoginRefused; kFtpFileNotFound: SIZE answered 550 (the
+    // reply is the error message); kProbeFailed: connecting or a command
+    // failed (error message set).
     int32_t Probe() override;
 
     // The whole exchange for url; throws Poco::Exception for network and
@@ -43,9 +44,5 @@ private:
 // any other reply; throws Poco::SyntaxException when the digits are missing
 // or exceed 64 bits.
 bool ParseFtpSizeReply(const std::string& reply, int64_t& size);
-
-// Whether a reply to "REST" grants restarts: 350, and no mention of "RETR",
-// which some servers use to say that only a following RETR may restart.
-bool FtpRestartGranted(int status, const std::string& reply);
 
 } // namespace downloader

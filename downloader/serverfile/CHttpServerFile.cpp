@@ -59,6 +59,17 @@ bool ParseSize(const std::string& text, int64_t& size)
     return true;
 }
 
+// "HTTP 404 Not Found": the status with the server's own reason phrase, or
+// the usual one when it sent none.
+std::string StatusText(const Poco::Net::HTTPResponse& response)
+{
+    std::string reason = Poco::trim(response.getReason());
+    if (reason.empty())
+        reason = Poco::Net::HTTPResponse::getReasonForStatus(response.getStatus());
+    return "HTTP " + std::to_string(static_cast<int>(response.getStatus())) +
+           (reason == "???" ? "" : " " + reason);
+}
+
 bool IsIpAddress(const std::string& host)
 {
     Poco::Net::IPAddress ignored;
@@ -118,6 +129,7 @@ std::wstring CHttpServerFile::WithOriginCredentials(const std::wstring& url) con
 int32_t CHttpServerFile::Probe()
 {
     m_redirectCount = 0;
+    m_errorMessage.clear();
     m_validators = CRemoteValidators();
     m_digest = CAnnouncedDigest();
     try
@@ -210,9 +222,10 @@ int32_t CHttpServerFile::SendProbe(const std::wstring& url, bool useGet, bool us
         CloseQuietly(*session);
         if (Interrupted())
             return common::kInterrupted;
-        m_errorMessage = common::ToWide(ExceptionText(e));
-        Log().error("Host not found. " + common::ToUtf8(m_errorMessage));
-        return common::kHostNotFound;
+        const RequestFailure failure = DescribeRequestFailure(e, m_config->GetNetworkTimeout());
+        m_errorMessage = common::ToWide(failure.text);
+        Log().error(failure.text + ". URL: " + LogText(uri));
+        return failure.code;
     }
 
     if (Log().debug())
@@ -258,7 +271,9 @@ int32_t CHttpServerFile::SendProbe(const std::wstring& url, bool useGet, bool us
             ContentRange range;
             if (!ParseContentRange(response.get("Content-Range"), range) || range.first != 0 || range.last > 1)
             {
-                Log().error("Unknown Error getting content-range");
+                m_errorMessage =
+                    L"Unreadable Content-Range: " + common::ToWide(response.get("Content-Range"));
+                Log().error(common::ToUtf8(m_errorMessage) + ". URL: " + LogText(uri));
                 m_size = 0;
                 result = common::kContentRangeUnreadable;
             }
@@ -322,7 +337,8 @@ int32_t CHttpServerFile::SendProbe(const std::wstring& url, bool useGet, bool us
             result = useGet ? SendProbe(url, false, true) : SendProbe(url, true, false);
         else
         {
-            Log().error("Error response: HTTP response 404. URL: " + LogText(uri));
+            m_errorMessage = common::ToWide(StatusText(response));
+            Log().error("Error response: " + StatusText(response) + ". URL: " + LogText(uri));
             result = common::kHttpNotFound;
         }
         break;
@@ -331,7 +347,8 @@ int32_t CHttpServerFile::SendProbe(const std::wstring& url, bool useGet, bool us
             result = SendProbe(url, useGet, false);
         else
         {
-            Log().error("Error response: HTTP response " + std::to_string(status) + ". URL: " + LogText(uri));
+            m_errorMessage = common::ToWide(StatusText(response));
+            Log().error("Error response: " + StatusText(response) + ". URL: " + LogText(uri));
             result = common::HttpStatusCode(status);
         }
         break;

@@ -25,7 +25,8 @@ public:
     // kSuccess: size known (size, resumable, name and URL set). kSizeUnknown: the
     // file is there, size unknown (size -1, URL set). kSchemeNotFound: redirected to a scheme
     // this kind does not handle (URL = the redirect target). Other: failure,
-    // error message set for network failures.
+    // the error message naming its cause ("HTTP 404 Not Found", "Connection
+    // refused: ...", "TLS certificate verification failed: ...").
     virtual int32_t Probe() = 0;
 
     virtual std::wstring GetFileName() const { return m_fileName; }

@@ -1,14 +1,18 @@
 #include "downloader/serverfile/HttpSession.h"
 
 #include "common/Logging.h"
+#include "common/ResultCode.h"
 #include "common/TextConversion.h"
 
-#include <Poco/Net/Context.h>
 #include <Poco/Exception.h>
+#include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPBasicCredentials.h>
 #include <Poco/Net/HTTPSClientSession.h>
-#include <Poco/Net/RejectCertificateHandler.h>
+#include <Poco/Net/InvalidCertificateHandler.h>
+#include <Poco/Net/NetException.h>
+#include <Poco/Net/SSLException.h>
 #include <Poco/Net/SSLManager.h>
+#include <Poco/Net/VerificationErrorArgs.h>
 #include <Poco/RegularExpression.h>
 #include <Poco/String.h>
 
@@ -24,6 +28,24 @@ using common::Log;
 namespace
 {
 
+// OpenSSL's reason for the last certificate this thread's handshake rejected;
+// the exception that ends the handshake says only "certificate verify failed".
+thread_local std::string rejectedCertificateReason;
+
+// Rejects every certificate that fails verification, keeping the reason. The
+// library calls it on the thread that runs the handshake.
+class RecordingRejectHandler : public Poco::Net::InvalidCertificateHandler
+{
+public:
+    RecordingRejectHandler() : Poco::Net::InvalidCertificateHandler(false) {}
+
+    void onInvalidCertificate(const void*, Poco::Net::VerificationErrorArgs& error) override
+    {
+        rejectedCertificateReason = error.errorMessage();
+        error.setIgnoreError(false);
+    }
+};
+
 // Contexts are built once per CA file: loading the system store is costly and
 // a context may serve many sessions at once. Guarded by contextLock.
 std::mutex contextLock;
@@ -35,7 +57,7 @@ Poco::Net::Context::Ptr TlsContext(const std::string& caFile)
     // the console whether to accept a certificate it cannot verify.
     static std::once_flag handlerOnce;
     std::call_once(handlerOnce, [] {
-        Poco::Net::SSLManager::InvalidCertificateHandlerPtr reject(new Poco::Net::RejectCertificateHandler(false));
+        Poco::Net::SSLManager::InvalidCertificateHandlerPtr reject(new RecordingRejectHandler);
         Poco::Net::SSLManager::instance().initializeClient(nullptr, reject, nullptr);
     });
 
@@ -59,6 +81,8 @@ Poco::Net::Context::Ptr TlsClientContext(const CConfig& config)
 
 std::shared_ptr<Poco::Net::HTTPClientSession> CreateHttpSession(const Poco::URI& uri, const CConfig& config)
 {
+    // The reason of an earlier handshake on this thread must not explain the next.
+    rejectedCertificateReason.clear();
     std::shared_ptr<Poco::Net::HTTPClientSession> session;
     if (uri.getScheme() == "https")
         session = std::make_shared<Poco::Net::HTTPSClientSession>(uri.getHost(), uri.getPort(),
@@ -69,6 +93,20 @@ std::shared_ptr<Poco::Net::HTTPClientSession> CreateHttpSession(const Poco::URI&
     session->setTimeout(timeout, timeout, timeout);
     UseProxy(*session, config.GetProxySettings().For(uri));
     return session;
+}
+
+RequestFailure DescribeRequestFailure(const Poco::Exception& e, int timeoutMilliseconds)
+{
+    std::string reason;
+    std::swap(reason, rejectedCertificateReason);
+    if (dynamic_cast<const Poco::Net::CertificateValidationException*>(&e))
+        return {common::kTlsVerificationFailed, "TLS certificate verification failed: " + e.message()};
+    if (dynamic_cast<const Poco::Net::SSLException*>(&e) && !reason.empty())
+        return {common::kTlsVerificationFailed, "TLS certificate verification failed: " + reason};
+    if (dynamic_cast<const Poco::TimeoutException*>(&e))
+        return {common::kHostNotFound,
+                "Timed out: no answer within " + std::to_string(timeoutMilliseconds) + " ms"};
+    return {common::kHostNotFound, WithoutCredentials(e.displayText())};
 }
 
 std::string WithoutCredentials(const std::string& text)

@@ -7,6 +7,7 @@
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/URI.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -27,6 +28,23 @@ std::shared_ptr<Poco::Net::HTTPClientSession> CreateHttpSession(const Poco::URI&
 // checked strictly. Built once per CA file and shared. Throws Poco::Exception
 // when it cannot be built. Callable from any thread.
 Poco::Net::Context::Ptr TlsClientContext(const CConfig& config);
+
+// Why a request could not be sent or answered: a code and words for a person.
+struct RequestFailure
+{
+    int32_t code = 0;
+    std::string text;
+};
+
+// The failure that exception e, thrown while connecting to a server or
+// exchanging a request with it, stands for: kTlsVerificationFailed with "TLS
+// certificate verification failed: " and the library's reason (the chain's,
+// as found during this thread's last handshake, or the host name's); else
+// kHostNotFound with the library's words ("Connection refused: ...", "Host
+// not found: ...") or, for a time-out, "Timed out: no answer within
+// timeoutMilliseconds ms". Never carries a URL's credentials. Call on the
+// thread that made the request, once per failure.
+RequestFailure DescribeRequestFailure(const Poco::Exception& e, int timeoutMilliseconds);
 
 // The text with the user name and password of every URL in it removed, for
 // log lines and messages that may carry URLs.

@@ -199,6 +199,11 @@ int CFileSegmentHeader::Open(bool resumable, int64_t taskNumber, int32_t segment
     pathUnits.resize(pathUnits.find(Poco::UTF16Char(0)));
     std::string path;
     Poco::UnicodeConverter::convert(pathUnits, path);
+    // Older builds recorded the path as typed, perhaps relative to another
+    // working folder; the data file is always the header file's neighbour.
+    if (!std::filesystem::path(path).is_absolute())
+        path = (std::filesystem::path(m_headerPath).parent_path() / std::filesystem::path(path).filename())
+                   .string();
     m_path = common::ToWide(path);
     m_segmentCount = ReadAt<int32_t>(data, kCountOffset);
     BuildSegments(m_mapping.Data(), m_segmentCount);

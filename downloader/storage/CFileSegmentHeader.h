@@ -81,7 +81,9 @@ public:
     virtual bool UsesPartFiles() const { return m_usesPartFiles; }
 
     // Maps the existing header file and builds one record per segment found
-    // there; the count, task number and path are replaced by the file's. The
+    // there; the count, task number and path are replaced by the file's (a
+    // relative path, as older builds wrote, names the data file beside the
+    // header file). The
     // file is checked before any record is used: 0 success; kHeaderInvalid version not
     // 1, or a damaged file (shorter than its count promises, count below 1,
     // foreign format version, path without terminator, a record with start

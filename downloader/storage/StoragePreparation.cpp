@@ -97,6 +97,35 @@ std::string SanitizeName(std::string name)
     return name;
 }
 
+// One spelling for every spelling of the destination folder: absolute, no "."
+// or "..", symbolic links resolved as far as the folder exists, ending in
+// "/". Storage paths are recorded in the header file and compared on the next
+// run, so "out/x", "./out/x" and the absolute path must give the same ones.
+// Empty stays empty; on a file-system error the spelling is kept.
+std::wstring NormalizedFolder(const std::wstring& destination)
+{
+    if (destination.empty())
+        return destination;
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(common::ToUtf8(destination), error);
+    if (error)
+        return destination;
+    std::string normalized = std::filesystem::weakly_canonical(absolute, error).string();
+    if (error)
+        return destination;
+    if (normalized.empty() || normalized.back() != '/')
+        normalized += '/';
+    return common::ToWide(normalized);
+}
+
+// Why the probe failed, in words: the server file's message, else the code's.
+std::string ProbeFailureText(const CFileManager& fileManager, int32_t code)
+{
+    const std::wstring message =
+        fileManager.serverFile ? fileManager.serverFile->GetErrorMessage() : std::wstring();
+    return message.empty() ? common::ResultCodeText(code) : common::ToUtf8(message);
+}
+
 // The longest name the destination's file system takes; 255 when it does not say.
 std::size_t NameLimit(const std::string& destination)
 {
@@ -272,8 +301,9 @@ OutputTarget ResolveOutput(std::wstring& outputPath, const std::wstring& url, CF
         const ServerFileResult probed = fileManager.QueryServerFile(finalUrl, headers, resumable);
         if (probed.code < 0)
         {
+            // The last error logged is the one a person reads: the cause.
             if (logProbeFailure)
-                logger.error("Unable to retrieve correct fileSize");
+                logger.error(ProbeFailureText(fileManager, probed.code));
             target.code = probed.code;
             return target;
         }
@@ -285,6 +315,7 @@ OutputTarget ResolveOutput(std::wstring& outputPath, const std::wstring& url, CF
     }
 
     const bool useAsGiven = config->GetUseConfiguredFileName();
+    destination = NormalizedFolder(destination);
     const std::string destinationText = common::ToUtf8(destination);
     std::error_code error;
     if (destinationText.empty() || !std::filesystem::is_directory(destinationText, error))
@@ -311,6 +342,7 @@ void PrepareStorage(std::wstring& outputPath, const std::wstring& url, CFileMana
 {
     Poco::Logger& logger = Poco::Logger::root();
     result = StorageResult{};
+    destination = NormalizedFolder(destination);
     const OutputTarget target =
         ResolveOutput(outputPath, url, fileManager, taskNumber, destination, headers, config, true);
     if (target.code != 0)

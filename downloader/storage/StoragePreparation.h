@@ -32,7 +32,9 @@ struct StorageResult
 };
 
 // Decides the output file's name, checks the destination and sets up the
-// storage of one download. When part files of the output are found (an
+// storage of one download. The destination folder is first made absolute and
+// normalised (symbolic links resolved), so that every spelling of one folder
+// gives the same output path and finds the same storage. When part files of the output are found (an
 // earlier version's part-file scheme), they are checked, resumed or split
 // anew (SplitIntoParts) and the layout gets one part-backed segment per part
 // (UsesPartFiles); a file-system error on the way gives kWriteFailed. Otherwise the
@@ -65,7 +67,8 @@ struct StorageResult
 // and task number is taken (CStorageLock); while another run holds it the
 // result is kFileLocked and nothing is touched.
 //
-// Codes: any negative probe code ("Unable to retrieve correct fileSize");
+// Codes: any negative probe code (logged: the probe's error message, e.g.
+// "HTTP 404 Not Found", else the code's words);
 // kDestinationMissing ("Destination directory does not exist"); kFileLocked
 // another run holds the storage ("File is locked"); kSplitFailed: part
 // count below 1 ("Failed to split file"); kHeaderInvalid the data path does not fit
@@ -96,8 +99,8 @@ struct OutputTarget
 
 // Stores taskNumber and config on fileManager, takes the configured name and
 // size or probes url, decodes and sanitises the name, checks the destination
-// and sets outputPath (only on success). logProbeFailure: log "Unable to
-// retrieve correct fileSize" when the probe fails. config must not be empty.
+// and sets outputPath (only on success). logProbeFailure: log why the probe
+// failed (as PrepareStorage does). config must not be empty.
 OutputTarget ResolveOutput(std::wstring& outputPath, const std::wstring& url, CFileManager& fileManager,
                            int64_t taskNumber, std::wstring destination, HeaderMap& headers, const ConfigPtr& config,
                            bool logProbeFailure);

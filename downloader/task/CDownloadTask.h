@@ -82,8 +82,9 @@ public:
     // What a new request costs in lost transfer time; a split must save more.
     static constexpr double kSplitCostSeconds = 0.1;
 
-    // destination: used verbatim as a prefix of the output path, so it ends
-    // with "/". flag goes into every worker description; reserved is unused.
+    // destination: the output's folder; the output path starts with its
+    // absolute, normalised form (symbolic links resolved). flag goes into every worker description; reserved
+    // is unused.
     CDownloadTask(const std::wstring& url, const std::wstring& destination, int64_t taskNumber, bool flag,
                   int32_t reserved = 0);
     CDownloadTask(const CDownloadTask&) = delete;

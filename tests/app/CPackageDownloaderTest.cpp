@@ -5,6 +5,10 @@
 #include "downloader/task/CDownloadTask.h"
 #include "platform/CProgramVersion.h"
 #include "tests/app/AppTestSupport.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/NginxServer.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestCertificates.h"
 
 #include <gtest/gtest.h>
 
@@ -146,6 +150,28 @@ TEST(PackageDownloaderTest, FailedStartIsReportedAtOnceOnTheCallingThread)
     ASSERT_NE(recorder.failures[0].task, nullptr);
     EXPECT_TRUE(downloader.GetCompletedTasks().empty());
     EXPECT_EQ(downloader.GetProgressPercent(), 0.0);
+}
+
+// A server whose certificate the system does not trust: a code of its own,
+// and the reason in the log the installer keeps.
+TEST(PackageDownloaderTest, UntrustedCertificateFailsWithItsReasonLogged)
+{
+    testsupport::TestCertificates certificates;
+    testsupport::TempDir root, folder;
+    std::ofstream(root / "corvane-setup.exe") << "package";
+    testsupport::NginxServer nginx({root.Path(), certificates.ServerCertificate(), certificates.ServerKey()});
+    testsupport::LogCapture log(Poco::Message::PRIO_WARNING);
+    DownloadRecorder recorder;
+    pelorin::CPackageDownloader downloader(common::ToWide(Folder(folder)),
+                                           SettingsFor(nginx.HttpsUrl("/corvane-setup.exe")));
+    downloader.SetListener(&recorder);
+
+    EXPECT_FALSE(downloader.Start());
+    std::lock_guard<std::mutex> guard(recorder.lock);
+    ASSERT_EQ(recorder.failures.size(), 1u);
+    EXPECT_EQ(recorder.failures[0].code, common::kTlsVerificationFailed);
+    EXPECT_TRUE(log.Contains("TLS certificate verification failed: unable to get local issuer certificate"))
+        << log.Text();
 }
 
 struct ProgressCase

@@ -1,9 +1,12 @@
 #include "ToolRun.h"
+#include "tests/support/LoopbackProcess.h"
 #include "tests/support/NginxServer.h"
+#include "tests/support/ProFtpServer.h"
 #include "tests/support/RandomBytes.h"
 #include "tests/support/ScriptedFtpServer.h"
 #include "tests/support/ScriptedHttpServer.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestCertificates.h"
 
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
@@ -18,17 +21,19 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
 #include <array>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
-#include <mutex>
+#include <sys/mount.h>
 #include <thread>
+#include <utility>
 
 namespace
 {
@@ -134,9 +139,95 @@ TEST(PelorinGetTest, ProbeJsonAgainstNginx)
     EXPECT_EQ(failure->getValue<int>("code"), -12404);
     EXPECT_EQ(failure->getValue<Poco::Int64>("size"), -2);
 
+    EXPECT_EQ(failure->getValue<std::string>("error"), "HTTP 404 Not Found");
+
     ToolRun human = PelorinGet({"probe", nginx.HttpUrl("/missing.bin")});
     EXPECT_EQ(human.status, 1);
     EXPECT_NE(human.out.find("-12404 (HTTP 404 Not Found)"), std::string::npos) << human.out;
+
+    // The name the download saves as, not the URL's encoding of it.
+    std::ofstream(root / "sp ace \xC3\xBC\xE2\x82\xAC.bin") << "x";
+    ToolRun encoded = PelorinGet({"probe", "--json", nginx.HttpUrl("/sp%20ace%20%C3%BC%E2%82%AC.bin")});
+    EXPECT_EQ(encoded.status, 0) << encoded.out;
+    auto named = Poco::JSON::Parser().parse(encoded.out).extract<Poco::JSON::Object::Ptr>();
+    EXPECT_EQ(named->getValue<std::string>("name"), "sp ace \xC3\xBC\xE2\x82\xAC.bin");
+}
+
+// A failed probe or download names its cause, in the probe's "error" and in
+// the download's message.
+TEST(PelorinGetTest, FailuresNameTheirCause)
+{
+    testsupport::TestCertificates certificates;
+    testsupport::TempDir root, out;
+    std::ofstream(root / "there.bin") << "data";
+    testsupport::NginxServer nginx(
+        {root.Path(), certificates.WrongHostCertificate(), certificates.WrongHostKey()});
+    testsupport::ScriptedHttpServer scripted;
+    testsupport::HttpReply gone = testsupport::HttpReply::Status(410);
+    gone.reason = "Gone Fishing";
+    scripted.SetReply("/gone.bin", gone);
+    testsupport::HttpReply silent = testsupport::HttpReply::File("abc");
+    silent.headerDrip = 2s;
+    scripted.SetReply("/silent.bin", silent);
+    const std::string trustTestCa = "--ca-file=" + certificates.CaFile().string();
+    struct Case
+    {
+        std::string name;
+        std::string url;
+        std::vector<std::string> options;
+        int32_t code;
+        std::string text;
+        int status; // of the download: 6 server's answer, 4 network, 5 TLS
+    };
+    const Case cases[] = {
+        {"status with the server's reason", scripted.Url("/gone.bin"), {}, -12410, "HTTP 410 Gone Fishing", 6},
+        {"status with the usual reason", nginx.HttpUrl("/missing.bin"), {}, -12404, "HTTP 404 Not Found", 6},
+        {"closed port",
+         "http://127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort()) + "/x.bin",
+         {},
+         -10500,
+         "Connection refused",
+         4},
+        {"unknown host", "http://nowhere.invalid/x.bin", {}, -10500, "Host not found", 4},
+        {"time-out",
+         scripted.Url("/silent.bin"),
+         {"--timeout=300"},
+         -10500,
+         "Timed out: no answer within 300 ms",
+         4},
+        {"certificate for another host",
+         nginx.HttpsUrl("/there.bin"),
+         {trustTestCa},
+         -10503,
+         "TLS certificate verification failed: Unacceptable certificate from localhost",
+         5},
+        {"unknown authority",
+         nginx.HttpsUrl("/there.bin"),
+         {},
+         -10503,
+         "TLS certificate verification failed: unable to get local issuer certificate",
+         5},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> probe = {"probe", "--json", c.url};
+        probe.insert(probe.end(), c.options.begin(), c.options.end());
+        ToolRun probed = PelorinGetCaptured(probe);
+        EXPECT_EQ(probed.status, 1);
+        auto object = Poco::JSON::Parser().parse(probed.out).extract<Poco::JSON::Object::Ptr>();
+        EXPECT_EQ(object->getValue<int>("code"), c.code);
+        EXPECT_NE(object->getValue<std::string>("error").find(c.text), std::string::npos) << probed.out;
+
+        std::vector<std::string> get = {c.url, "--dir=" + out.Path().string(), "--quiet"};
+        get.insert(get.end(), c.options.begin(), c.options.end());
+        ToolRun got = PelorinGetCaptured(get);
+        EXPECT_EQ(got.status, c.status);
+        const std::string failed = "download failed: " + std::to_string(c.code) + " (";
+        EXPECT_NE(got.err.find(failed), std::string::npos) << got.err;
+        EXPECT_NE(got.err.find("): " + c.text), std::string::npos) << got.err;
+    }
+    EXPECT_TRUE(FileNames(out.Path()).empty());
 }
 
 TEST(PelorinGetTest, UsageErrorsExitWithTwo)
@@ -712,6 +803,127 @@ TEST(PelorinGetTest, FtpFileWithAnotherMdtmStartsOver)
     EXPECT_NE(run.err.find("starting over"), std::string::npos) << run.err;
     const auto commands = server.Commands();
     EXPECT_EQ(std::count(commands.begin(), commands.end(), "SIZE /f.bin"), 2) << "expected one restart";
+}
+
+// ProFTPD grants a restart with "350 Restarting at 1. Send STORE or RETRIEVE
+// to initiate transfer": resumable all the same, for both kinds of account.
+class ProFtpd : public ::testing::TestWithParam<const char*>
+{
+};
+
+TEST_P(ProFtpd, ProbesSplitsAndResumes)
+{
+    if (!testsupport::ProFtpServer::Installed())
+        GTEST_SKIP() << "/usr/sbin/proftpd is missing: install the Debian package proftpd-core "
+                        "(scripts/install-deps.sh does)";
+    testsupport::TempDir root, out;
+    const int64_t size = 2 * 1024 * 1024;
+    const std::string content = RandomBytes(static_cast<std::size_t>(size), 91);
+    std::ofstream(root / "file.bin", std::ios::binary) << content;
+    testsupport::ProFtpServer server(root.Path(), "alice", "pw");
+    const std::string url = server.Url("/file.bin", GetParam());
+    // Per retrieval of the sessions that logged in after the command
+    // numbered from: the restart command the session sent last before it (""
+    // for none). Sessions of a killed run may still end their retrievals then.
+    const auto restarts = [&](std::size_t from)
+    {
+        std::vector<std::string> found;
+        std::map<std::string, std::string> lastRestart; // by session, of the new ones
+        const std::vector<std::string> commands = server.Commands();
+        for (std::size_t i = from; i < commands.size(); ++i)
+        {
+            std::istringstream line(commands[i]);
+            std::string session, verb, argument;
+            line >> session >> verb >> argument;
+            if (verb == "USER")
+                lastRestart[session] = "";
+            else if (!lastRestart.count(session))
+                continue;
+            else if (verb == "REST")
+                lastRestart[session] = verb + " " + argument;
+            else if (verb == "RETR")
+                found.push_back(std::exchange(lastRestart[session], ""));
+        }
+        return found;
+    };
+
+    ToolRun probed = PelorinGet({"probe", "--json", url});
+    ASSERT_EQ(probed.status, 0) << probed.out << server.Log();
+    auto object = Poco::JSON::Parser().parse(probed.out).extract<Poco::JSON::Object::Ptr>();
+    EXPECT_EQ(object->getValue<Poco::Int64>("size"), size);
+    EXPECT_TRUE(object->getValue<bool>("resumable"));
+
+    std::size_t seen = server.Commands().size();
+    ToolRun whole = PelorinGetCaptured({url, "--dir=" + out.Path().string(), "--parts=10", "--quiet"});
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    EXPECT_TRUE(ReadFile(out / "file.bin") == content);
+    EXPECT_GE(restarts(seen).size(), 10u) << ::testing::PrintToString(server.Commands());
+    fs::remove(out / "file.bin");
+
+    // Slowed down (the speed limit) so that it is killed half way.
+    const std::vector<std::string> args = {url, "--dir=" + out.Path().string(), "--parts=2", "--limit=500"};
+    const int64_t written = KillOnceWritten(args, out / "file.bin.kxsegment_0_header");
+    ASSERT_GE(written, 128 * 1024) << "the download made no progress before the kill";
+    seen = server.Commands().size();
+    ToolRun resumed = PelorinGetCaptured({url, "--dir=" + out.Path().string(), "--parts=2", "--quiet"});
+    ASSERT_EQ(resumed.status, 0) << resumed.err;
+    EXPECT_TRUE(ReadFile(out / "file.bin") == content);
+    // Every retrieval of the second run restarts where the first one stopped.
+    const std::vector<std::string> again = restarts(seen);
+    ASSERT_FALSE(again.empty());
+    for (const std::string& restart : again)
+    {
+        EXPECT_EQ(restart.rfind("REST ", 0), 0u) << ::testing::PrintToString(again);
+        EXPECT_NE(restart, "REST 0") << ::testing::PrintToString(again);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Accounts, ProFtpd, ::testing::Values("", "alice:pw@"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param).empty() ? std::string("Anonymous")
+                                                                    : std::string("LocalUser");
+                         });
+
+// Killed with the folder spelled through a link, resumed with it spelled
+// relative to the working folder.
+TEST(PelorinGetTest, AKilledDownloadResumesWhateverTheFolderSpelling)
+{
+    testsupport::ScriptedHttpServer server;
+    const int64_t size = 2 * 1024 * 1024;
+    const std::string content = RandomBytes(static_cast<std::size_t>(size), 92);
+    testsupport::HttpReply slow = testsupport::HttpReply::File(content);
+    slow.throttleBytesPerSecond = 400 * 1024;
+    server.SetReply("/spelled.bin", slow);
+    testsupport::TempDir work;
+    fs::create_directories(work / "out" / "x");
+    fs::create_directory_symlink(work / "out" / "x", work / "link");
+    const fs::path header = work / "out" / "x" / "spelled.bin.kxsegment_0_header";
+
+    const std::vector<std::string> first = {server.Url("/spelled.bin"), "--dir=" + (work / "link").string(),
+                                            "--parts=4", "--quiet"};
+    Poco::ProcessHandle child = Poco::Process::launch(PELORIN_GET_PATH, first);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    int64_t written = -1;
+    while (std::chrono::steady_clock::now() < deadline && (written = WrittenBytes(header)) < 128 * 1024)
+        Poco::Thread::sleep(10);
+    ::kill(child.id(), SIGKILL);
+    child.wait();
+    ASSERT_GE(written, 128 * 1024) << "the download made no progress before the kill";
+
+    server.SetReply("/spelled.bin", testsupport::HttpReply::File(content));
+    server.ClearRequests();
+    Poco::Pipe errors;
+    Poco::ProcessHandle again = Poco::Process::launch(
+        PELORIN_GET_PATH, {server.Url("/spelled.bin"), "--dir=./out/x/", "--parts=4", "--quiet"},
+        work.Path().string(), nullptr, nullptr, &errors);
+    Poco::PipeInputStream errorStream(errors);
+    std::string errorText;
+    Poco::StreamCopier::copyToString(errorStream, errorText);
+    ASSERT_EQ(again.wait(), 0) << errorText;
+    EXPECT_TRUE(ReadFile(work / "out" / "x" / "spelled.bin") == content);
+    EXPECT_EQ(FileNames(work / "out" / "x"), std::vector<std::string>{"spelled.bin"});
+    EXPECT_LE(RequestedBytes(server.Requests()), size - written + 4 * 1000 + 2)
+        << "written before the kill: " << written;
 }
 
 // The password of a URL authenticates every request to its own server and is

@@ -194,7 +194,7 @@ TEST(RequestOptionsTest, HttpsGoesThroughAConnectTunnelAndChecksTheTarget)
         PelorinGet({wrongHost.HttpsUrl("/f.bin"), "--dir=" + out.Path().string(), "--verbose", "--retries=0",
                     "--ca-file=" + certificates.CaFile().string()},
                    environment);
-    EXPECT_EQ(refused.status, 4); // connection failed
+    EXPECT_EQ(refused.status, 5); // TLS verification failed
     EXPECT_NE(refused.err.find("Unacceptable certificate"), std::string::npos) << refused.err;
     EXPECT_EQ(proxy.Requests().size(), seen.size() + 1)
         << "the refused target was reached through the tunnel";

@@ -37,6 +37,7 @@ TEST(ResultCodeTest, EveryCodeHasItsOwnWords)
         common::kHostNotFound,
         common::kLoginRefused,
         common::kSchemeNotFound,
+        common::kTlsVerificationFailed,
         common::kUnsupportedProtocol,
         common::kPartFileMissing,
         common::kInterrupted,

@@ -1,10 +1,7 @@
 #include "tests/support/NginxServer.h"
 
+#include "tests/support/LoopbackProcess.h"
 #include "tests/support/TempDir.h"
-
-#include <Poco/Net/ServerSocket.h>
-#include <Poco/Net/SocketAddress.h>
-#include <Poco/Net/StreamSocket.h>
 
 #include <chrono>
 #include <fstream>
@@ -23,42 +20,6 @@ namespace
 {
 
 const char* const NginxBinary = "/usr/sbin/nginx";
-
-uint16_t FreePort()
-{
-    Poco::Net::ServerSocket probe(Poco::Net::SocketAddress("127.0.0.1", 0));
-    return probe.address().port();
-}
-
-bool Accepts(uint16_t port)
-{
-    try
-    {
-        Poco::Net::StreamSocket socket;
-        socket.connect(Poco::Net::SocketAddress("127.0.0.1", port), Poco::Timespan(200 * 1000));
-        return true;
-    }
-    catch (const std::exception&)
-    {
-        return false;
-    }
-}
-
-// Waits for the child for up to timeout; true when it has ended (and is reaped).
-bool Reap(pid_t pid, std::chrono::milliseconds timeout)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;)
-    {
-        int status = 0;
-        pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid || done < 0)
-            return true;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
 
 } // namespace
 
@@ -104,9 +65,9 @@ std::string NginxServer::ErrorLog() const
 
 void NginxServer::Start(const Options& options)
 {
-    m_httpPort = FreePort();
+    m_httpPort = FreeLoopbackPort();
     const bool https = !options.certificate.empty() && !options.key.empty();
-    m_httpsPort = https ? FreePort() : 0;
+    m_httpsPort = https ? FreeLoopbackPort() : 0;
     const std::string dir = m_dir.Path().string();
     std::filesystem::create_directories(m_dir / "temp");
     {
@@ -155,7 +116,7 @@ void NginxServer::Start(const Options& options)
     m_pid = pid;
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!Accepts(m_httpPort) || (https && !Accepts(m_httpsPort)))
+    while (!AcceptsOnLoopback(m_httpPort) || (https && !AcceptsOnLoopback(m_httpsPort)))
     {
         int status = 0;
         if (::waitpid(m_pid, &status, WNOHANG) == m_pid)
@@ -174,10 +135,10 @@ void NginxServer::Stop()
     if (m_pid <= 0)
         return;
     ::kill(m_pid, SIGTERM);
-    if (!Reap(m_pid, std::chrono::seconds(5)))
+    if (!ReapChild(m_pid, std::chrono::seconds(5)))
     {
         ::kill(m_pid, SIGKILL);
-        Reap(m_pid, std::chrono::seconds(5));
+        ReapChild(m_pid, std::chrono::seconds(5));
     }
     m_pid = -1;
 }

@@ -155,8 +155,13 @@ TEST_P(FtpProbeRestReplies, DecideResumable)
 
 INSTANTIATE_TEST_SUITE_P(Replies, FtpProbeRestReplies,
                          ::testing::Values(RestCase{"350 Restarting at 1.", true},
-                                           RestCase{"350 Restarting at 1. Send STORE or RETRIEVE.", false},
-                                           RestCase{"502 Command not implemented.", false}));
+                                           // The text is free-form, whatever command it names.
+                                           RestCase{"350 Restarting at 1. Send STORE or RETRIEVE to initiate "
+                                                    "transfer",
+                                                    true},
+                                           RestCase{"350 Restart position accepted (1).", true},
+                                           RestCase{"502 Command not implemented.", false},
+                                           RestCase{"550 Restart not permitted for RETR.", false}));
 
 struct DyingCase
 {

@@ -266,7 +266,7 @@ TEST(CHttpServerFileTest, LogLinesCarryNoCredentials)
     const std::string text = capture.Text();
 
     EXPECT_EQ(missing.result.code, common::kHttpNotFound);
-    EXPECT_NE(text.find("Error response: HTTP response 404. URL: http://127.0.0.1:"), std::string::npos) << text;
+    EXPECT_NE(text.find("Error response: HTTP 404 Not Found. URL: http://127.0.0.1:"), std::string::npos) << text;
     EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
     EXPECT_EQ(text.find("user:"), std::string::npos) << text;
 }

@@ -97,18 +97,22 @@ TEST_F(HttpsProbeTest, VerificationFailuresKeepTheirMessage)
         bool trust;
         const char* message;
     } cases[] = {
-        {"unknown authority", good->HttpsUrl("/file.bin"), false, "certificate verify failed"},
+        // OpenSSL's reason, not only that the handshake failed.
+        {"unknown authority", good->HttpsUrl("/file.bin"), false,
+         "TLS certificate verification failed: unable to get local issuer certificate"},
         // Loopback too: the host-name check is not skipped for local hosts.
-        {"wrong host name", wrongHost->HttpsUrl("/file.bin", "127.0.0.1"), true, "Unacceptable certificate"},
-        {"wrong host name (localhost)", wrongHost->HttpsUrl("/file.bin", "localhost"), true, "Unacceptable certificate"},
+        {"wrong host name", wrongHost->HttpsUrl("/file.bin", "127.0.0.1"), true,
+         "TLS certificate verification failed: Unacceptable certificate from 127.0.0.1"},
+        {"wrong host name (localhost)", wrongHost->HttpsUrl("/file.bin", "localhost"), true,
+         "TLS certificate verification failed: Unacceptable certificate from localhost"},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
         Outcome o = Probe(c.url, c.trust);
-        EXPECT_EQ(o.result.code, common::kHostNotFound);
+        EXPECT_EQ(o.result.code, common::kTlsVerificationFailed);
         EXPECT_EQ(o.result.size, -2);
-        EXPECT_NE(o.error.find(c.message), std::string::npos) << o.error;
+        EXPECT_EQ(o.error.rfind(c.message, 0), 0u) << o.error;
     }
 }
 

@@ -252,6 +252,88 @@ TEST_F(StoragePreparationTest, DestinationWithoutTrailingSeparatorStaysTheFolder
     EXPECT_EQ(m_output, common::ToWide((m_dir / "setup.exe").string()));
 }
 
+// Makes folder the working folder while it lives.
+class WorkingFolder
+{
+public:
+    explicit WorkingFolder(const fs::path& folder) : m_previous(fs::current_path())
+    {
+        fs::current_path(folder);
+    }
+    ~WorkingFolder() { fs::current_path(m_previous); }
+    WorkingFolder(const WorkingFolder&) = delete;
+    WorkingFolder& operator=(const WorkingFolder&) = delete;
+
+private:
+    fs::path m_previous;
+};
+
+// A download started with one spelling of the folder is taken up by every
+// other; the header file records the data path, so the spellings must meet.
+TEST_F(StoragePreparationTest, EverySpellingOfTheFolderFindsTheSameStorage)
+{
+    testsupport::ScriptedHttpServer server;
+    server.SetReply("/setup.exe", testsupport::HttpReply::File(std::string(90, 'x'), true));
+    m_config->SetPartCount(3);
+    fs::create_directories(m_dir / "out" / "x");
+    fs::create_directory_symlink(m_dir / "out" / "x", m_dir / "link");
+    const WorkingFolder here(m_dir.Path());
+    const fs::path folder = fs::canonical(m_dir / "out" / "x");
+
+    ASSERT_EQ(Prepare(server.Url("/setup.exe"), "out/x"), 0);
+    for (const auto& segment : m_result.layout->GetSegments())
+        segment->Advance(segment->GetStart(), 5);
+    const std::vector<Record> progress = {{0, 30, 5}, {30, 60, 35}, {60, 90, 65}};
+    ASSERT_EQ(SegmentRecords(*m_result.layout), progress);
+
+    const std::string spellings[] = {
+        "out/x",
+        "./out/x/",
+        "out//x",
+        "out/../out/x",
+        (m_dir / "out" / "x").string(),
+        "link",
+        (m_dir / "link").string() + "/",
+        // ".." after a link leaves the link's target, not the link.
+        "link/../x",
+    };
+    for (const std::string& spelling : spellings)
+    {
+        SCOPED_TRACE(spelling);
+        m_result = StorageResult{}; // the earlier run lets go
+        ASSERT_EQ(Prepare(server.Url("/setup.exe"), spelling), common::kStorageKept);
+        EXPECT_EQ(m_output, common::ToWide((folder / "setup.exe").string()));
+        EXPECT_EQ(m_result.layout->GetPath(), common::ToWide((folder / "setup.exe.kxsegment_0").string()));
+        EXPECT_EQ(SegmentRecords(*m_result.layout), progress);
+    }
+}
+
+// Older builds recorded the data path as typed: relative to the working
+// folder of that run, which the next run need not share.
+TEST_F(StoragePreparationTest, HeaderWithARelativeDataPathIsTakenUpFromItsOwnFolder)
+{
+    testsupport::ScriptedHttpServer server;
+    server.SetReply("/setup.exe", testsupport::HttpReply::File(std::string(90, 'x'), true));
+    m_config->SetPartCount(3);
+    fs::create_directories(m_dir / "out");
+    {
+        const WorkingFolder old(m_dir.Path());
+        auto layout = CreateSegmentHeader(L"out/setup.exe.kxsegment_0", 0);
+        ASSERT_EQ(layout->Create(true, 0, 3, 90), 0);
+        for (const auto& segment : layout->GetSegments())
+            segment->Advance(segment->GetStart(), 5);
+        WriteFile("out/setup.exe.kxsegment_0", std::string(90, 'd'));
+    }
+    const WorkingFolder elsewhere(fs::path("/"));
+
+    ASSERT_EQ(Prepare(server.Url("/setup.exe"), (m_dir / "out").string()), common::kStorageKept);
+    const fs::path folder = fs::canonical(m_dir / "out");
+    EXPECT_EQ(m_result.layout->GetPath(), common::ToWide((folder / "setup.exe.kxsegment_0").string()));
+    EXPECT_EQ(SegmentRecords(*m_result.layout),
+              (std::vector<Record>{{0, 30, 5}, {30, 60, 35}, {60, 90, 65}}));
+    EXPECT_EQ(ReadFile(folder / "setup.exe.kxsegment_0"), std::string(90, 'd'));
+}
+
 TEST_F(StoragePreparationTest, DataPathTooLongForTheHeaderFailsWithoutCutting)
 {
     Configure(common::ToWide(std::string(200, 'n')), 100);
