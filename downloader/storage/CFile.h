@@ -27,7 +27,7 @@ public:
     static constexpr size_t kMaxWritesInFlight = 64;
     // Bytes started and not yet handed on: what the writer holds beyond its
     // queue.
-    static constexpr int64_t kMaxBytesInFlight = int64_t{8} << 20;
+    static constexpr int64_t kMaxBytesInFlight = int64_t{4} << 20;
 
     // makeQueue empty: io_uring, else positioned writes when io_uring is unavailable.
     explicit CFile(std::wstring path, QueueFactory makeQueue = {});

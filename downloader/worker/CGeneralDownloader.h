@@ -38,7 +38,7 @@ public:
     static constexpr int64_t kRestartAmount = 1000;
     // Blocks one read may fill while no limit is in force: one system call
     // brings up to this many requests' worth.
-    static constexpr int32_t kMaxBlocksPerRead = 16;
+    static constexpr int32_t kMaxBlocksPerRead = 8;
 
     CGeneralDownloader() = default;
 
