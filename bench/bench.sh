@@ -14,7 +14,9 @@
 # Usage: bench/bench.sh [work folder]   (default: a new folder under /tmp;
 # needs about 2.5 GiB of free space, and 1 GiB in /dev/shm).
 # PELORIN_BENCH_BUILD=<build folder> takes pelorin-get from there instead of
-# a Release build of its own.
+# a Release build of its own. PELORIN_BENCH_BASELINE=<pelorin-get binary>
+# runs an earlier build next to it in the 1 GiB scenarios, as "baseline"
+# (not counted as a peer), for before-and-after figures from one run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -109,6 +111,9 @@ scenario() {
     echo "== $scenario: $url -> $out"
     for _ in $(seq "$runs"); do
         run pelorin-get "$scenario" "$sum" "$url" "$tool" "$url" --dir "$out" --quiet
+        if [ -n "${PELORIN_BENCH_BASELINE:-}" ] && [ "${scenario#1GiB}" != "$scenario" ]; then
+            run baseline "$scenario" "$sum" "$url" "$PELORIN_BENCH_BASELINE" "$url" --dir "$out" --quiet
+        fi
         run curl "$scenario" "$sum" "$url" curl -s -f -o "$out/$name" "$url"
         run wget "$scenario" "$sum" "$url" wget -q -O "$out/$name" "$url"
         # -k1M: without it aria2 splits only into 20 MiB pieces, fewer than ten on 100 MiB.
@@ -159,6 +164,8 @@ out="$shm/out"
 scenario 1GiB-tmpfs "$big_sum" "http://127.0.0.1:$nginx_port/big.bin" big.bin
 echo "== system calls per GiB into tmpfs (strace -f -c; one run each)"
 syscalls pelorin-get "$tool" "http://127.0.0.1:$nginx_port/big.bin" --dir "$out" --quiet
+[ -z "${PELORIN_BENCH_BASELINE:-}" ] ||
+    syscalls baseline "$PELORIN_BENCH_BASELINE" "http://127.0.0.1:$nginx_port/big.bin" --dir "$out" --quiet
 syscalls curl curl -s -f -o "$out/big.bin" "http://127.0.0.1:$nginx_port/big.bin"
 syscalls aria2c aria2c -q -x10 -s10 -k1M -d "$out" -o big.bin "http://127.0.0.1:$nginx_port/big.bin"
 out="$work/out"
@@ -191,12 +198,15 @@ for scenario, tools in runs.items():
     for name, (ok, wall, cpu, peak) in by.items():
         print(f"  {name:12} {ok:8} {wall:8.2f} {cpu:8.2f} {peak:10.0f}")
     me = by.get("pelorin-get")
-    peers = {n: v for n, v in by.items() if n != "pelorin-get" and v[0] == "ok"}
+    peers = {n: v for n, v in by.items() if n not in ("pelorin-get", "baseline") and v[0] == "ok"}
     if not me or me[0] != "ok" or not peers:
         continue
     for index, label in ((1, "wall"), (2, "cpu"), (3, "peak memory")):
         best_name, best = min(peers.items(), key=lambda item: item[1][index])
         print(f"  {label:12} ratio to best peer ({best_name}): {me[index] / max(best[index], 1e-9):.2f}")
+    if "baseline" in by and by["baseline"][0] == "ok":
+        base = by["baseline"]
+        print(f"  {'vs baseline':12} wall {me[1] / base[1]:.2f}  cpu {me[2] / base[2]:.2f}  peak {me[3] / base[3]:.2f}")
     if scenario.startswith("1GiB") and "curl" in peers and "aria2c" in peers:
         curl, aria = peers["curl"], peers["aria2c"]
         def target(label, mine, bound):
