@@ -860,7 +860,8 @@ TEST(DownloaderFactoryTest, PicksTheWorkerByScheme)
     EXPECT_EQ(factory->CreateDownloader(L""), nullptr);
 }
 
-// The writer answers the first block with a large backlog; its queue is in
+// The writer answers the third block with a large backlog (by then every
+// read is one arrival, even under a sanitizer's slowness); its queue is in
 // fact empty. The cap that answer imposes must go at the next read, not at
 // the next block handed over: under the cap reads shrink to a few bytes, and
 // a block would take a thousand of them.
@@ -870,13 +871,13 @@ public:
     int32_t SubmitWrite(WriteRequestPtr request, const std::shared_ptr<CFileSegmentInfo>& segment, int32_t size,
                         int64_t offset) override
     {
-        if (m_blocks == 1)
-            cappedAtSecondBlock = IsThrottledByWriter();
+        if (m_blocks == 3)
+            cappedAtNextBlock = IsThrottledByWriter();
         const int32_t queued = CHttpDownloader::SubmitWrite(std::move(request), segment, size, offset);
-        return m_blocks++ == 0 ? CFileWriter::kSlowerQueued : queued;
+        return m_blocks++ == 2 ? CFileWriter::kSlowerQueued : queued;
     }
 
-    std::atomic<bool> cappedAtSecondBlock{true};
+    std::atomic<bool> cappedAtNextBlock{true};
 
 private:
     int m_blocks = 0; // worker thread only
@@ -894,7 +895,7 @@ TEST(WriterCapTest, TheCapEndsAtTheFirstReadAfterTheBacklogHasGone)
     Download d(static_cast<int64_t>(content.size()), 1);
     auto& worker = d.StartWorker<BackloggedOnceWorker>(server.Url("/file"), 0);
     ASSERT_TRUE(d.listener.WaitFor(EventKind::Complete, 0));
-    EXPECT_FALSE(worker.cappedAtSecondBlock.load());
+    EXPECT_FALSE(worker.cappedAtNextBlock.load());
     d.FinishWriter();
     EXPECT_EQ(d.FileBytes(0, static_cast<int64_t>(content.size())), content);
 }
