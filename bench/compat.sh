@@ -32,15 +32,7 @@ source "$root/scripts/loopback-nginx.sh"
 
 packages=(nginx-light python3 python3-pyftpdlib proftpd-core curl)
 $short || packages+=(apache2-bin lighttpd busybox)
-missing=()
-for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq
-    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+bash "$root/scripts/install-deps.sh" "${packages[@]}" >/dev/null
 [ -x "$tool" ] || { echo "compat.sh: $tool is missing; build first" >&2; exit 2; }
 
 work=$(mktemp -d /tmp/pelorin-compat-XXXXXX)

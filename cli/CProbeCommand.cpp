@@ -1,5 +1,6 @@
 #include "cli/CProbeCommand.h"
 
+#include "cli/ExitStatus.h"
 #include "common/ResultCode.h"
 #include "common/TextConversion.h"
 #include "downloader/serverfile/CServerFile.h"
@@ -85,7 +86,7 @@ int CProbeCommand::main(const std::vector<std::string>& args)
     if (args.size() != 1)
     {
         std::cerr << "pelorin-get: probe needs exactly one URL\n";
-        return ExitUsage;
+        return kExitUsage;
     }
 
     // Engine failures are logged; they go to standard error, apart from the
@@ -103,7 +104,7 @@ int CProbeCommand::main(const std::vector<std::string>& args)
     if (!m_requestOptions.ApplyTo(*config, requestError))
     {
         std::cerr << "pelorin-get: " << requestError << "\n";
-        return ExitUsage;
+        return kExitUsage;
     }
     downloader::CFileManager files;
     files.config = config;

@@ -18,7 +18,6 @@ namespace cli
 class CProbeCommand : public Poco::Util::Application
 {
 public:
-    static constexpr int ExitUsage = 2;
     // run() asks the caller to print the usage to standard output.
     static constexpr int ExitHelp = -1;
 

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the demo need.
+# Installs the Debian packages the build, the tests and the demo need; with
+# arguments, only the packages named (those not installed yet).
 set -euo pipefail
-packages=(
+packages=("$@")
+[ $# -gt 0 ] || packages=(
     build-essential cmake ninja-build pkg-config
     libpoco-dev libboost-dev libboost-iostreams-dev liburing-dev
     libgtest-dev libgmock-dev qt6-base-dev fonts-dejavu-core

@@ -45,12 +45,13 @@ public:
     {
         if (parts.empty())
             return 0;
-        if (gptr() < egptr() || parts.size() == 1)
-            return ReadSome(static_cast<char*>(parts[0].iov_base), static_cast<std::streamsize>(parts[0].iov_len));
         if constexpr (requires(TDerived& derived) { derived.ReadDirectScattered(parts); })
-            return Derived().ReadDirectScattered(parts);
-        else
-            return ReadSome(static_cast<char*>(parts[0].iov_base), static_cast<std::streamsize>(parts[0].iov_len));
+        {
+            if (gptr() == egptr() && parts.size() > 1)
+                return Derived().ReadDirectScattered(parts);
+        }
+        // What is buffered, or one direct read, goes into the first part.
+        return ReadSome(static_cast<char*>(parts[0].iov_base), static_cast<std::streamsize>(parts[0].iov_len));
     }
 
 protected:

@@ -50,44 +50,32 @@ private:
 
     std::streamsize ReadDirect(char* buffer, std::streamsize count)
     {
-        switch (m_framing)
-        {
-        case Framing::UntilClose:
+        if (m_framing == Framing::UntilClose)
             return std::max(0, m_session.ReadBody(buffer, count));
-        case Framing::Length:
-            return ReadCounted(buffer, count);
-        case Framing::Chunked:
-            if (m_left == 0 && !m_ended && !NextChunk())
-                return 0;
-            return ReadCounted(buffer, count);
-        }
-        return 0;
+        if (!HasMore())
+            return 0;
+        return Counted(m_session.ReadBody(buffer, std::min<int64_t>(count, m_left)));
     }
 
     std::streamsize ReadDirectScattered(Poco::Net::SocketBufVec& parts)
     {
         if (m_framing == Framing::UntilClose)
             return std::max(0, m_session.ReadBodyScattered(parts));
-        if (m_framing == Framing::Chunked && m_left == 0 && !m_ended && !NextChunk())
+        if (!HasMore())
             return 0;
-        if (m_left == 0)
-        {
-            m_ended = true;
-            return 0;
-        }
         IByteSource::LimitParts(parts, m_left);
         return Counted(m_session.ReadBodyScattered(parts));
     }
 
-    // Up to count bytes of the m_left the current chunk (or body) still has.
-    std::streamsize ReadCounted(char* buffer, std::streamsize count)
+    // Whether the counted body has bytes left, the next chunk opened when the
+    // current one is used up.
+    bool HasMore()
     {
+        if (m_framing == Framing::Chunked && m_left == 0 && !m_ended && !NextChunk())
+            return false;
         if (m_left == 0)
-        {
             m_ended = true;
-            return 0;
-        }
-        return Counted(m_session.ReadBody(buffer, std::min<int64_t>(count, m_left)));
+        return m_left > 0;
     }
 
     // n bytes of the current chunk (or body) were read.

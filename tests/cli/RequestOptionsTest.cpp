@@ -1,6 +1,7 @@
 // Proxies, headers and netrc logins of pelorin-get, end to end: what reaches
 // a scripted proxy and the servers behind it.
 
+#include "ToolRun.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/RandomBytes.h"
 #include "tests/support/ScriptedFtpServer.h"
@@ -9,17 +10,11 @@
 #include "tests/support/TempDir.h"
 #include "tests/support/TestCertificates.h"
 
-#include <Poco/Pipe.h>
-#include <Poco/PipeStream.h>
-#include <Poco/Process.h>
-#include <Poco/StreamCopier.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <fstream>
-#include <thread>
 
 namespace
 {
@@ -29,40 +24,20 @@ using testsupport::RandomBytes;
 using testsupport::ReadFile;
 using testsupport::ReceivedRequest;
 
+using clitest::ToolRun;
 using Environment = std::map<std::string, std::string>;
-
-struct ToolRun
-{
-    int status = -1;
-    std::string out;
-    std::string err;
-};
 
 // Every variable this file is about, empty (unset for the tool) unless given,
 // so that the test machine's own proxy settings change nothing.
 ToolRun PelorinGet(const std::vector<std::string>& args, const Environment& given = {})
 {
-    Poco::Process::Env environment;
+    clitest::ToolOptions options;
     for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
                              "ALL_PROXY", "no_proxy", "NO_PROXY", "NETRC"})
-        environment[name] = "";
+        options.environment[name] = "";
     for (const auto& [name, value] : given)
-        environment[name] = value;
-    Poco::Pipe out, err;
-    Poco::ProcessHandle handle =
-        Poco::Process::launch(PELORIN_GET_PATH, args, nullptr, &out, &err, environment);
-    ToolRun run;
-    std::thread errorReader(
-        [&]
-        {
-            Poco::PipeInputStream stream(err);
-            Poco::StreamCopier::copyToString(stream, run.err);
-        });
-    Poco::PipeInputStream stream(out);
-    Poco::StreamCopier::copyToString(stream, run.out);
-    errorReader.join();
-    run.status = handle.wait();
-    return run;
+        options.environment[name] = value;
+    return clitest::RunTool(args, options);
 }
 
 // "alice:s3cret-pass", as a Basic credential.

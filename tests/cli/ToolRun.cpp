@@ -14,9 +14,10 @@ ToolRun RunTool(const std::vector<std::string>& args, const ToolOptions& options
 {
     Poco::Pipe in, out, err;
     const std::string directory = options.directory.empty() ? "." : options.directory;
+    const Poco::Process::Env environment(options.environment.begin(), options.environment.end());
     Poco::ProcessHandle handle = Poco::Process::launch(PELORIN_GET_PATH, args, directory,
                                                        options.input ? &in : nullptr, &out,
-                                                       options.captureErr ? &err : nullptr);
+                                                       options.captureErr ? &err : nullptr, environment);
     ToolRun run;
     std::thread writer([&] {
         if (!options.input)
