@@ -26,8 +26,10 @@ public:
     // Writes (each a run of adjacent blocks) started and not yet handed on.
     static constexpr size_t kMaxWritesInFlight = 64;
     // Bytes started and not yet handed on: what the writer holds beyond its
-    // queue.
-    static constexpr int64_t kMaxBytesInFlight = int64_t{4} << 20;
+    // queue. Room for three full batches, so that a flush need not wait for
+    // the one before it while the file keeps up; on a slower disk the writer
+    // waits here, its queue grows, and the queued count paces the workers.
+    static constexpr int64_t kMaxBytesInFlight = int64_t{16} << 20;
 
     // makeQueue empty: io_uring, else positioned writes when io_uring is unavailable.
     explicit CFile(std::wstring path, QueueFactory makeQueue = {});
