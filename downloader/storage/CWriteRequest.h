@@ -51,15 +51,19 @@ public:
     virtual void SetTarget(std::shared_ptr<CFileSegmentInfo> target) { m_target = std::move(target); }
     virtual std::shared_ptr<CFileSegmentInfo> GetTarget() const { return m_target; }
 
-    char buffer[kBufferSize];
-
 private:
+    // Before the buffer, next to the pool's count: a request's bookkeeping
+    // then sits in its first cache lines, one miss where the buffer's far end
+    // would cost another for every block.
     int64_t m_offset = 0;
     int32_t m_size = kBufferSize;
     int32_t m_discard = 0;
     int32_t m_tag = 0;
     std::shared_ptr<void> m_extra;
     std::shared_ptr<CFileSegmentInfo> m_target;
+
+public:
+    char buffer[kBufferSize];
 };
 
 } // namespace downloader
