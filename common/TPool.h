@@ -2,6 +2,8 @@
 
 #include "common/TPoolable.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -55,9 +57,19 @@ public:
     }
 
     // Throws std::runtime_error("Out of resource") once the maximum has been created.
-    TPooledPtr<T> Acquire()
+    TPooledPtr<T> Acquire() { return Acquire(std::chrono::microseconds::zero()); }
+
+    // Acquire, preferring reuse: when no object is free, first waits up to
+    // wait for one to be returned, and creates one only if none came.
+    TPooledPtr<T> Acquire(std::chrono::microseconds wait)
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        std::unique_lock<std::mutex> lock(m_lock);
+        if (m_free.empty() && wait > std::chrono::microseconds::zero())
+        {
+            ++m_waiting;
+            m_returned.wait_for(lock, wait, [this] { return !m_free.empty(); });
+            --m_waiting;
+        }
         T* object = nullptr;
         if (!m_free.empty())
         {
@@ -79,6 +91,8 @@ public:
     {
         std::lock_guard<std::mutex> guard(m_lock);
         m_free.push_front(object);
+        if (m_waiting > 0)
+            m_returned.notify_one();
     }
 
     int64_t GetCreatedCount() const
@@ -95,7 +109,9 @@ public:
 
 private:
     mutable std::mutex m_lock;
+    std::condition_variable m_returned; // an object came back while someone waited
     std::deque<T*> m_free;   // guarded by m_lock
+    int m_waiting = 0;       // guarded by m_lock
     int64_t m_createdCount = 0; // guarded by m_lock
     const int64_t m_maximumCount;
     const Factory m_factory;

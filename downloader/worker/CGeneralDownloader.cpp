@@ -212,7 +212,7 @@ bool CGeneralDownloader::ReadUntilDone(Transfer& transfer, common::CResult& resu
             return true; // nothing (left) to fetch
         if (!transfer.request)
         {
-            transfer.request = CWriteRequest::Acquire();
+            transfer.request = TakeRequest();
             transfer.fill = 0;
         }
         const Clock::time_point passStart = Clock::now();
@@ -278,7 +278,13 @@ bool CGeneralDownloader::StreamEnded(const Transfer& transfer, const std::string
     return true; // the end of a stream of unknown length
 }
 
-Poco::Net::SocketBufVec& CGeneralDownloader::ScatterParts(Transfer& transfer, int64_t want)
+WriteRequestPtr CGeneralDownloader::TakeRequest() const
+{
+    const bool writing = m_fileWriter && m_fileWriter->GetWritingCount() > 0;
+    return CWriteRequest::Pool().Acquire(writing ? kRequestReuseWait : std::chrono::microseconds::zero());
+}
+
+Poco::Net::SocketBufVec& CGeneralDownloader::ScatterParts(Transfer& transfer, int64_t want) const
 {
     Poco::Net::SocketBufVec& parts = transfer.parts;
     parts.clear();
@@ -287,7 +293,7 @@ Poco::Net::SocketBufVec& CGeneralDownloader::ScatterParts(Transfer& transfer, in
     for (size_t i = 0; left > 0; ++i)
     {
         if (i == transfer.ahead.size())
-            transfer.ahead.push_back(CWriteRequest::Acquire());
+            transfer.ahead.push_back(TakeRequest());
         const int64_t size = std::min<int64_t>(left, kBlock);
         parts.push_back(Poco::Net::Socket::makeBuffer(transfer.ahead[i]->buffer, static_cast<size_t>(size)));
         left -= size;

@@ -5,6 +5,7 @@
 #include "downloader/serverfile/IByteSource.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <istream>
 #include <memory>
@@ -39,6 +40,10 @@ public:
     // Blocks one read may fill while no limit is in force: one system call
     // brings up to this many requests' worth.
     static constexpr int32_t kMaxBlocksPerRead = 8;
+    // How long a worker that finds the write-request pool empty waits for the
+    // writer to return a request before the pool creates one; only while the
+    // writer has writes under way, which return requests within that time.
+    static constexpr std::chrono::microseconds kRequestReuseWait{5000};
 
     CGeneralDownloader() = default;
 
@@ -116,7 +121,11 @@ private:
     bool StreamEnded(const Transfer& transfer, const std::string& failure, common::CResult& result);
     // The buffers of a read of want bytes: the rest of the current request,
     // then whole requests taken ahead.
-    static Poco::Net::SocketBufVec& ScatterParts(Transfer& transfer, int64_t want);
+    Poco::Net::SocketBufVec& ScatterParts(Transfer& transfer, int64_t want) const;
+    // A write request from the pool, reused rather than created while the
+    // writer is writing: the pool then stays near its pre-created size when
+    // the network outruns the file for a moment.
+    WriteRequestPtr TakeRequest() const;
     // Counts count bytes just read; submits the request once it is full
     // enough. true when the segment is complete.
     bool StageBytes(Transfer& transfer, std::streamsize count);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -71,4 +72,33 @@ TEST(TPoolTest, HandleCopiesShareOneCountAcrossThreads)
         thread.join();
     EXPECT_EQ(pool.GetFreeCount(), pool.GetCreatedCount());
     EXPECT_LE(pool.GetCreatedCount(), kThreads);
+}
+
+// Reuse before growth: an empty pool asked to wait hands out the object
+// returned meanwhile, and creates one only when none came back in time.
+TEST(TPoolTest, AnEmptyPoolWaitsForAReturnedObjectBeforeCreatingOne)
+{
+    using namespace std::chrono_literals;
+    {
+        common::TPool<Pooled> pool(1);
+        auto held = pool.Acquire();
+        Pooled* raw = held.get();
+        std::thread returner([&held] {
+            std::this_thread::sleep_for(20ms);
+            held.reset();
+        });
+        auto reused = pool.Acquire(10s);
+        returner.join();
+        EXPECT_EQ(reused.get(), raw);
+        EXPECT_EQ(pool.GetCreatedCount(), 1);
+    }
+    {
+        common::TPool<Pooled> pool(1);
+        auto held = pool.Acquire();
+        const auto start = std::chrono::steady_clock::now();
+        auto created = pool.Acquire(30ms);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+        EXPECT_NE(created.get(), held.get());
+        EXPECT_EQ(pool.GetCreatedCount(), 2);
+    }
 }

@@ -472,6 +472,34 @@ TEST_P(CFileWriterTest, AProducerHeldByALongBacklogIsReleasedByAFlush)
     EXPECT_EQ(segment.info->GetCurrent(), 2 * kBlock);
 }
 
+// Workers wait for requests to come back only while the writer has writes
+// under way: the count must cover a held write and fall to zero as writes
+// complete, not only when the writer ends.
+TEST_P(CFileWriterTest, TheWritingCountCoversHeldWritesAndFallsAsTheyComplete)
+{
+    MakeFile(path, 3 * kBlock);
+    Segment segment(0, 3 * kBlock);
+    observed->holdFirst = true;
+    auto writer = MakeWriter(300 * int64_t{kBlock}); // threshold 3
+    for (int i = 0; i < 3; ++i)
+        writer->AddRequest(MakeRequest(i * kBlock, kBlock, 'a', segment));
+    {
+        std::unique_lock<std::mutex> lock(observed->lock);
+        ASSERT_TRUE(observed->changed.wait_for(lock, std::chrono::seconds(10), [this] { return observed->entered; }));
+    }
+    EXPECT_EQ(writer->GetWritingCount(), 3);
+    {
+        std::lock_guard<std::mutex> lock(observed->lock);
+        observed->released = true;
+    }
+    observed->changed.notify_all();
+    for (int i = 0; i < 1000 && writer->GetWritingCount() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(writer->GetWritingCount(), 0);
+    FinishAndWait(*writer);
+    EXPECT_EQ(segment.info->GetCurrent(), 3 * kBlock);
+}
+
 TEST_P(CFileWriterTest, ConcurrentProducersFillTheirSegments)
 {
     constexpr int kProducers = 4;
