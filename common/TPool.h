@@ -2,6 +2,7 @@
 
 #include "common/TPoolable.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -60,14 +61,17 @@ public:
     TPooledPtr<T> Acquire() { return Acquire(std::chrono::microseconds::zero()); }
 
     // Acquire, preferring reuse: when no object is free, first waits up to
-    // wait for one to be returned, and creates one only if none came.
-    TPooledPtr<T> Acquire(std::chrono::microseconds wait)
+    // wait for objects to be returned, and creates one only if none came.
+    // The wait ends once enough objects are free, so that one wake-up serves
+    // a caller that takes several in a row.
+    TPooledPtr<T> Acquire(std::chrono::microseconds wait, size_t enough = 1)
     {
         std::unique_lock<std::mutex> lock(m_lock);
         if (m_free.empty() && wait > std::chrono::microseconds::zero())
         {
             ++m_waiting;
-            m_returned.wait_for(lock, wait, [this] { return !m_free.empty(); });
+            m_wakeAt = std::max<size_t>(enough, 1);
+            m_returned.wait_for(lock, wait, [this] { return m_free.size() >= m_wakeAt; });
             --m_waiting;
         }
         T* object = nullptr;
@@ -91,7 +95,7 @@ public:
     {
         std::lock_guard<std::mutex> guard(m_lock);
         m_free.push_front(object);
-        if (m_waiting > 0)
+        if (m_waiting > 0 && m_free.size() >= m_wakeAt)
             m_returned.notify_one();
     }
 
@@ -112,6 +116,7 @@ private:
     std::condition_variable m_returned; // an object came back while someone waited
     std::deque<T*> m_free;   // guarded by m_lock
     int m_waiting = 0;       // guarded by m_lock
+    size_t m_wakeAt = 1;     // guarded by m_lock; what the latest waiter asked for
     int64_t m_createdCount = 0; // guarded by m_lock
     const int64_t m_maximumCount;
     const Factory m_factory;

@@ -281,7 +281,9 @@ bool CGeneralDownloader::StreamEnded(const Transfer& transfer, const std::string
 WriteRequestPtr CGeneralDownloader::TakeRequest() const
 {
     const bool writing = m_fileWriter && m_fileWriter->GetWritingCount() > 0;
-    return CWriteRequest::Pool().Acquire(writing ? kRequestReuseWait : std::chrono::microseconds::zero());
+    // Woken once a whole read's worth is back: ScatterParts takes that many.
+    return CWriteRequest::Pool().Acquire(writing ? kRequestReuseWait : std::chrono::microseconds::zero(),
+                                         kMaxBlocksPerRead);
 }
 
 Poco::Net::SocketBufVec& CGeneralDownloader::ScatterParts(Transfer& transfer, int64_t want) const

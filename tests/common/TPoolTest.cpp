@@ -101,4 +101,24 @@ TEST(TPoolTest, AnEmptyPoolWaitsForAReturnedObjectBeforeCreatingOne)
         EXPECT_NE(created.get(), held.get());
         EXPECT_EQ(pool.GetCreatedCount(), 2);
     }
+    {
+        // A caller that takes several in a row sleeps until all are back.
+        common::TPool<Pooled> pool(2);
+        auto first = pool.Acquire();
+        auto second = pool.Acquire();
+        std::atomic<bool> woken{false};
+        common::TPooledPtr<Pooled> reused;
+        std::thread waiter([&] {
+            reused = pool.Acquire(10s, 2);
+            woken = true;
+        });
+        std::this_thread::sleep_for(20ms);
+        first.reset();
+        std::this_thread::sleep_for(50ms);
+        EXPECT_FALSE(woken.load()) << "woken with one of the two back";
+        second.reset();
+        waiter.join();
+        EXPECT_TRUE(reused);
+        EXPECT_EQ(pool.GetCreatedCount(), 2);
+    }
 }
