@@ -36,18 +36,12 @@ struct SchedulingAttributes
     uint64_t period;
 };
 
-bool ReadAttributes(id_t tid, SchedulingAttributes& attributes)
-{
-    attributes = SchedulingAttributes{};
-    return ::syscall(SYS_sched_getattr, tid, &attributes, sizeof attributes, 0) == 0;
-}
-
 bool ShortenTimeSlice(id_t tid)
 {
-    SchedulingAttributes attributes;
+    SchedulingAttributes attributes{};
     // Kernels without custom slices report no slice (0) and ignore a new one.
-    if (!ReadAttributes(tid, attributes) || attributes.policy != kPolicyOther || attributes.runtime == 0 ||
-        attributes.runtime <= kShortSliceNs)
+    if (::syscall(SYS_sched_getattr, tid, &attributes, sizeof attributes, 0) != 0 ||
+        attributes.policy != kPolicyOther || attributes.runtime == 0 || attributes.runtime <= kShortSliceNs)
         return false;
     attributes.size = sizeof attributes;
     attributes.runtime = kShortSliceNs;

@@ -113,6 +113,7 @@ int32_t CFile::Write(int64_t offset, const char* buffer, int32_t count, Poco::An
     run->blocks.push_back({std::move(holder), count});
     run->size += count;
     m_bytesInFlight += count;
+    m_blocksInFlight.store(m_blocksInFlight.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     return 0;
 }
 
@@ -190,6 +191,9 @@ void CFile::DeliverInOrder()
         Pending pending = std::move(m_pending.front());
         m_pending.pop_front();
         m_bytesInFlight -= pending.size;
+        m_blocksInFlight.store(m_blocksInFlight.load(std::memory_order_relaxed) -
+                                   static_cast<int32_t>(pending.blocks.size()),
+                               std::memory_order_relaxed);
         // The blocks wholly written count; the first one that is not carries
         // the reason, and the rest of the run fails with it.
         int64_t left = pending.written;
@@ -247,6 +251,7 @@ bool CFile::Close(bool cancel)
                 // nothing outstanding for us, so nothing more will come.
                 m_pending.clear();
                 m_bytesInFlight = 0;
+                m_blocksInFlight.store(0, std::memory_order_relaxed);
             }
         }
     }

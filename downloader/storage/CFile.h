@@ -5,6 +5,7 @@
 
 #include <Poco/Any.h>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -17,7 +18,8 @@ namespace downloader
 
 // One data file written asynchronously at explicit offsets. Open takes an
 // exclusive advisory lock (flock) so that a second writer, in this process or
-// another, is refused. Everything but construction runs on the writer thread.
+// another, is refused. Everything but construction and GetBlocksInFlight runs
+// on the writer thread.
 class CFile
 {
 public:
@@ -66,6 +68,8 @@ public:
     // Why the last Write could not be started.
     const std::string& GetLastError() const { return m_lastError; }
     bool IsOpen() const { return m_fd >= 0; }
+    // Blocks taken by Write and not yet handed on. Any thread.
+    int32_t GetBlocksInFlight() const { return m_blocksInFlight.load(std::memory_order_relaxed); }
 
 private:
     struct Block
@@ -107,6 +111,7 @@ private:
     std::deque<Pending> m_pending;
     std::vector<Pending> m_spare; // finished entries kept for their capacity
     int64_t m_bytesInFlight = 0;  // sizes of m_pending
+    std::atomic<int32_t> m_blocksInFlight{0}; // blocks of m_pending; written here only
     uint64_t m_nextTag = 0;
 };
 

@@ -210,7 +210,6 @@ void CFileWriter::run()
         RecordFailure("unexpected error while closing");
     }
 
-    m_writingCount.store(0, std::memory_order_relaxed); // closed: whatever was left is dropped
     std::vector<WriteRequestPtr> dropped;
     {
         std::lock_guard<std::mutex> guard(m_queueLock);
@@ -274,8 +273,6 @@ void CFileWriter::Flush()
         const WriteRequestPtr& request = m_flushing[i];
         if (m_file->Write(request->GetOffset(), request->buffer, request->GetSize(), Poco::Any(request)) != 0)
             RecordFailure(m_file->GetLastError());
-        else
-            m_writingCount.fetch_add(1, std::memory_order_relaxed);
     }
     m_flushing.clear();
     // One system call for the whole flush. After an abort what was collected
@@ -287,7 +284,6 @@ void CFileWriter::Flush()
 
 void CFileWriter::OnWriteComplete(const Poco::Any& holder)
 {
-    m_writingCount.fetch_sub(1, std::memory_order_relaxed);
     const WriteRequestPtr* request = Poco::AnyCast<WriteRequestPtr>(&holder);
     if (request == nullptr || !*request)
         return;
@@ -297,7 +293,6 @@ void CFileWriter::OnWriteComplete(const Poco::Any& holder)
 
 void CFileWriter::OnWriteFailed(const Poco::Any&, int error, const std::string& reason)
 {
-    m_writingCount.fetch_sub(1, std::memory_order_relaxed);
     if (error != ECANCELED) // cancelled by an abort: not a failure of the file
         RecordFailure(reason);
 }

@@ -88,7 +88,7 @@ public:
     int32_t GetQueuedCount() const { return m_queuedCount.load(std::memory_order_relaxed); }
     // Requests handed to the file and not yet written. While there are any,
     // requests keep coming back to the pool. Any thread.
-    int32_t GetWritingCount() const { return m_writingCount.load(std::memory_order_relaxed); }
+    int32_t GetWritingCount() const { return m_file->GetBlocksInFlight(); }
     int32_t GetBatchThreshold() const { return m_batchThreshold; }
     // Empty while every write succeeded; else the first failure, kWriteFailed
     // "Failed to write file: " and the reason. Any thread.
@@ -126,7 +126,7 @@ private:
     const int32_t m_batchThreshold;
     const int m_idleFlushMs;
     const std::function<std::chrono::steady_clock::time_point()> m_now;
-    std::unique_ptr<CFile> m_file; // writer thread only, once started
+    std::unique_ptr<CFile> m_file; // writer thread only, once started (but GetBlocksInFlight)
     platform::CWakeEvent m_wake;
     std::atomic<IFileWriterListener*> m_listener{nullptr};
     std::atomic<Poco::Event*> m_doneEvent{nullptr};
@@ -145,7 +145,6 @@ private:
     bool m_listenerTold = false;           // guarded by m_queueLock: nothing left but the done event
 
     std::vector<WriteRequestPtr> m_flushing; // writer thread only
-    std::atomic<int32_t> m_writingCount{0};  // written by the writer thread only
 
     mutable std::mutex m_resultLock;
     std::string m_failure; // guarded by m_resultLock; first failure's reason

@@ -5,6 +5,8 @@
 #include <Poco/Net/StreamSocket.h>
 
 #include <exception>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include <sys/wait.h>
@@ -45,6 +47,25 @@ bool ReapChild(pid_t pid, std::chrono::milliseconds timeout)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+}
+
+void StartRetryingTakenPorts(const std::function<void()>& start, const std::function<void()>& stop)
+{
+    std::string lastError;
+    for (int attempt = 0; attempt < 3; ++attempt)
+    {
+        try
+        {
+            start();
+            return;
+        }
+        catch (const std::runtime_error& e)
+        {
+            lastError = e.what();
+            stop();
+        }
+    }
+    throw std::runtime_error(lastError);
 }
 
 } // namespace testsupport

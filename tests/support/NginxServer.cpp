@@ -25,22 +25,7 @@ const char* const NginxBinary = "/usr/sbin/nginx";
 
 NginxServer::NginxServer(const Options& options)
 {
-    // A port found free may be taken before nginx binds it: try a few.
-    std::string lastError;
-    for (int attempt = 0; attempt < 3; ++attempt)
-    {
-        try
-        {
-            Start(options);
-            return;
-        }
-        catch (const std::runtime_error& e)
-        {
-            lastError = e.what();
-            Stop();
-        }
-    }
-    throw std::runtime_error(lastError);
+    StartRetryingTakenPorts([&] { Start(options); }, [this] { Stop(); });
 }
 
 NginxServer::~NginxServer()

@@ -74,22 +74,7 @@ ProFtpServer::ProFtpServer(const std::filesystem::path& root, const std::string&
     WritePrivateFile(m_dir / "passwd", accounts);
     WritePrivateFile(m_dir / "group", GroupName() + ":x:" + gid + ":\n");
 
-    // A port found free may be taken before the server binds it: try a few.
-    std::string lastError;
-    for (int attempt = 0; attempt < 3; ++attempt)
-    {
-        try
-        {
-            Start(root);
-            return;
-        }
-        catch (const std::runtime_error& e)
-        {
-            lastError = e.what();
-            Stop();
-        }
-    }
-    throw std::runtime_error(lastError);
+    StartRetryingTakenPorts([&] { Start(root); }, [this] { Stop(); });
 }
 
 ProFtpServer::~ProFtpServer()
