@@ -230,7 +230,7 @@ bool CGeneralDownloader::ReadUntilDone(Transfer& transfer, common::CResult& resu
         const std::streamsize count = ReadIntoRequest(transfer, failure);
         if (count <= 0)
             return StreamEnded(transfer, failure, result);
-        if (transfer.sample.Add(count, passStart, Clock::now()))
+        if (transfer.sample.Add(count, passStart, Clock::now(), SecondBudget()))
         {
             m_measuredSpeed.store(transfer.sample.Speed(), std::memory_order_relaxed);
             transfer.readSize = ComputeReadSize(transfer.readSize, transfer.sample.Speed());

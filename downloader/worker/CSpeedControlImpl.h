@@ -4,6 +4,7 @@
 
 #include <Poco/Event.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 
@@ -52,6 +53,12 @@ protected:
     // IsSpeedLimitEnabled, which a worker may answer with what the controller
     // set, this is the flag in force.
     bool IsLimitInForce() const { return m_enabled.load(std::memory_order_relaxed); }
+    // The bytes a second of the limit in force allows; 0 without a limit.
+    int64_t SecondBudget() const
+    {
+        const double limit = GetSpeedLimit();
+        return IsLimitInForce() && limit > 0 ? std::max<int64_t>(1, static_cast<int64_t>(limit * 1024.0)) : 0;
+    }
 
 private:
     std::atomic<double> m_speedLimit{0};

@@ -16,7 +16,8 @@ struct Pass
     int64_t endMs;
     int64_t bytes;
     bool completesWindow;
-    double speedAfter; // KB/s, inflated by 10 %
+    double speedAfter;  // KB/s, inflated by 10 %
+    int64_t budget = 0; // bytes a second of the limit allows
 };
 
 CSpeedSample::Clock::time_point At(int64_t milliseconds)
@@ -50,6 +51,12 @@ TEST(SpeedSampleTest, AveragesEachSecondOfPassTime)
           {1500, 2000, 10240, true, 22.0}}},
         {"a window may close on one long pass after a short one",
          {{0, 100, 1024, false, 0}, {100, 2100, 1024, true, 2048.0 / 2.1 / 1024.0 * 1.1}}},
+        {"a window ahead of the limit closes early",
+         {{0, 50, 20480, true, 400.0 * 1.1, 102400}}},
+        {"but not before it holds a tenth of the second's budget",
+         {{0, 10, 8192, false, 0, 102400}, {10, 20, 4096, true, 600.0 * 1.1, 102400}}},
+        {"a window at the limit's pace runs its second",
+         {{0, 500, 40960, false, 0, 102400}, {500, 1000, 40960, true, 88.0, 102400}}},
     };
     for (const Case& c : cases)
     {
@@ -59,8 +66,28 @@ TEST(SpeedSampleTest, AveragesEachSecondOfPassTime)
         {
             SCOPED_TRACE("pass " + std::to_string(i));
             const Pass& pass = c.passes[i];
-            EXPECT_EQ(sample.Add(pass.bytes, At(pass.startMs), At(pass.endMs)), pass.completesWindow);
+            EXPECT_EQ(sample.Add(pass.bytes, At(pass.startMs), At(pass.endMs), pass.budget), pass.completesWindow);
             EXPECT_DOUBLE_EQ(sample.Speed(), pass.speedAfter);
         }
     }
+}
+
+// On a fast machine one-byte reads from a full socket buffer take well under
+// a microsecond each; their time must still add up to a window.
+TEST(SpeedSampleTest, PassesShorterThanAMicrosecondAddUp)
+{
+    CSpeedSample sample;
+    const auto pass = std::chrono::nanoseconds(400);
+    CSpeedSample::Clock::time_point now = At(0);
+    int64_t passes = 0;
+    bool closed = false;
+    while (!closed && passes < 3'000'000)
+    {
+        closed = sample.Add(1, now, now + pass);
+        now += pass;
+        ++passes;
+    }
+    ASSERT_TRUE(closed) << "no window closed after " << passes << " passes";
+    EXPECT_EQ(passes, 2'500'000);
+    EXPECT_NEAR(sample.Speed(), 2'500'000 / 1024.0 * 1.1, 1e-6);
 }
