@@ -5,11 +5,12 @@
 # own cost) and a 100 MiB file at 8 MB/s per connection; then, next to aria2c
 # and axel only, the 100 MiB file from a server with one slow connection of
 # ten (bench/slow_lane_server.py) and over https. Every scenario runs
-# PELORIN_BENCH_RUNS times (default 5), the tools interleaved; every output's
-# SHA-256 is checked. Prints the median wall time, CPU time (user + system)
-# and peak memory per tool, pelorin-get's ratios to the best peer and to the
-# targets, system calls per GiB of pelorin-get and curl (receive, write,
-# futex), and how many connections pelorin-get opens over https.
+# PELORIN_BENCH_RUNS times (default 5), the tools interleaved in a new order
+# each round (PELORIN_BENCH_SEED replays the orders); every output's SHA-256
+# is checked. Prints the median wall time, CPU time (user + system) and peak
+# memory per tool, pelorin-get's ratios to the best peer and to the targets,
+# system calls per GiB of pelorin-get and curl (receive, write, futex), and
+# how many connections pelorin-get opens over https.
 #
 # Usage: bench/bench.sh [work folder]   (default: a new folder under /tmp;
 # needs about 2.5 GiB of free space, and 1 GiB in /dev/shm).
@@ -105,36 +106,64 @@ run() {
     printf '  %-12s %-8s wall %7ss  cpu %7ss  peak %8s KiB\n' "$name" "$ok" "$wall" "$cpu" "$peak"
 }
 
+# fetch TOOL SCENARIO SUM URL NAME: one run of TOOL; with split=1, as in
+# the scenarios of the tools that split.
+split=0
+fetch() {
+    local name=$1 scenario=$2 sum=$3 url=$4 file=$5
+    local tls=() aria_tls=() insecure=()
+    if [ "$split" = 1 ]; then
+        tls=(--parts 10 --ca-file "$cert")
+        aria_tls=(--ca-certificate="$cert")
+    fi
+    # axel checks a certificate's host name but not its IP address: it may
+    # skip verification, a small advantage to it.
+    [ "${url#https:}" = "$url" ] || insecure=(--insecure)
+    case "$name" in
+        pelorin-get) run "$name" "$scenario" "$sum" "$url" "$tool" "$url" --dir "$out" --quiet "${tls[@]}" ;;
+        baseline) run "$name" "$scenario" "$sum" "$url" "$PELORIN_BENCH_BASELINE" "$url" --dir "$out" --quiet ;;
+        curl) run "$name" "$scenario" "$sum" "$url" curl -s -f -o "$out/$file" "$url" ;;
+        wget) run "$name" "$scenario" "$sum" "$url" wget -q -O "$out/$file" "$url" ;;
+        # -k1M: without it aria2 splits only into 20 MiB pieces, fewer than ten on 100 MiB.
+        aria2c) run "$name" "$scenario" "$sum" "$url" aria2c -q -x10 -s10 -k1M "${aria_tls[@]}" -d "$out" -o "$file" "$url" ;;
+        axel) run "$name" "$scenario" "$sum" "$url" axel -q -n 10 "${insecure[@]}" -o "$out/$file" "$url" ;;
+    esac
+}
+
+# rounds SCENARIO SUM URL NAME TOOL...: every tool once a round, in a new
+# order each round, so that no tool always follows the same one: a run can
+# pay for what the run before it left (page cache being freed, blocks the
+# file system still discards). PELORIN_BENCH_SEED replays the orders.
+seed=${PELORIN_BENCH_SEED:-$RANDOM}
+rounds() {
+    local scenario=$1 sum=$2 url=$3 name=$4
+    shift 4
+    local order tool_name
+    echo "== $scenario: $url -> $out (order seed $seed)"
+    for order in $(python3 -c 'import random, sys
+r = random.Random(sys.argv[1] + sys.argv[2])
+for _ in range(int(sys.argv[3])):
+    tools = sys.argv[4:]
+    r.shuffle(tools)
+    print(",".join(tools))' "$seed" "$scenario" "$runs" "$@"); do
+        for tool_name in ${order//,/ }; do
+            fetch "$tool_name" "$scenario" "$sum" "$url" "$name"
+        done
+    done
+}
+
 # The tools that fetch one file, each with ten connections where it can.
 scenario() {
-    local scenario=$1 sum=$2 url=$3 name=$4
-    echo "== $scenario: $url -> $out"
-    for _ in $(seq "$runs"); do
-        run pelorin-get "$scenario" "$sum" "$url" "$tool" "$url" --dir "$out" --quiet
-        if [ -n "${PELORIN_BENCH_BASELINE:-}" ] && [ "${scenario#1GiB}" != "$scenario" ]; then
-            run baseline "$scenario" "$sum" "$url" "$PELORIN_BENCH_BASELINE" "$url" --dir "$out" --quiet
-        fi
-        run curl "$scenario" "$sum" "$url" curl -s -f -o "$out/$name" "$url"
-        run wget "$scenario" "$sum" "$url" wget -q -O "$out/$name" "$url"
-        # -k1M: without it aria2 splits only into 20 MiB pieces, fewer than ten on 100 MiB.
-        run aria2c "$scenario" "$sum" "$url" aria2c -q -x10 -s10 -k1M -d "$out" -o "$name" "$url"
-        run axel "$scenario" "$sum" "$url" axel -q -n 10 -o "$out/$name" "$url"
-    done
+    local tools=(pelorin-get)
+    [ -z "${PELORIN_BENCH_BASELINE:-}" ] || [ "${1#1GiB}" = "$1" ] || tools+=(baseline)
+    rounds "$@" "${tools[@]}" curl wget aria2c axel
 }
 
 # Only the tools that split one file over ten connections.
 split_scenario() {
-    local scenario=$1 sum=$2 url=$3 name=$4
-    echo "== $scenario: $url -> $out"
-    # axel checks a certificate's host name but not its IP address: it may
-    # skip verification, a small advantage to it.
-    local insecure=()
-    [ "${url#https:}" = "$url" ] || insecure=(--insecure)
-    for _ in $(seq "$runs"); do
-        run pelorin-get "$scenario" "$sum" "$url" "$tool" "$url" --dir "$out" --quiet --parts 10 --ca-file "$cert"
-        run aria2c "$scenario" "$sum" "$url" aria2c -q -x10 -s10 -k1M --ca-certificate="$cert" -d "$out" -o "$name" "$url"
-        run axel "$scenario" "$sum" "$url" axel -q -n 10 "${insecure[@]}" -o "$out/$name" "$url"
-    done
+    split=1
+    rounds "$@" pelorin-get aria2c axel
+    split=0
 }
 
 # syscalls NAME COMMAND...: system calls per GiB of one run into tmpfs.
