@@ -9,9 +9,10 @@ namespace downloader
 // The speed of one transfer as the speed control sees it: the bytes of the
 // read passes and the time those passes took add up until a whole second of
 // pass time is together, or sooner once the window runs ahead of the limit;
-// then that window's average becomes the sample and a new window begins. Time outside the passes (handing blocks to the writer)
-// is not counted. Times are given, never read from a clock, so that a caller
-// or a test decides what they are. One thread at a time.
+// then that window's average becomes the sample and a new window begins.
+// Time outside the passes (handing blocks to the writer) is not counted.
+// Times are given, never read from a clock, so that a caller or a test
+// decides what they are. One thread at a time.
 class CSpeedSample
 {
 public:

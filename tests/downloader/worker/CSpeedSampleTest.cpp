@@ -66,7 +66,8 @@ TEST(SpeedSampleTest, AveragesEachSecondOfPassTime)
         {
             SCOPED_TRACE("pass " + std::to_string(i));
             const Pass& pass = c.passes[i];
-            EXPECT_EQ(sample.Add(pass.bytes, At(pass.startMs), At(pass.endMs), pass.budget), pass.completesWindow);
+            EXPECT_EQ(sample.Add(pass.bytes, At(pass.startMs), At(pass.endMs), pass.budget),
+                      pass.completesWindow);
             EXPECT_DOUBLE_EQ(sample.Speed(), pass.speedAfter);
         }
     }
