@@ -106,38 +106,37 @@ run() {
     printf '  %-12s %-8s wall %7ss  cpu %7ss  peak %8s KiB\n' "$name" "$ok" "$wall" "$cpu" "$peak"
 }
 
-# fetch TOOL SCENARIO SUM URL NAME: one run of TOOL; with split=1, as in
-# the scenarios of the tools that split.
-split=0
+# fetch KIND TOOL SCENARIO SUM URL NAME: one run of TOOL; KIND "split" for
+# the scenarios of the tools that split, "all" for the others.
 fetch() {
-    local name=$1 scenario=$2 sum=$3 url=$4 file=$5
-    local tls=() aria_tls=() insecure=()
-    if [ "$split" = 1 ]; then
-        tls=(--parts 10 --ca-file "$cert")
-        aria_tls=(--ca-certificate="$cert")
+    local kind=$1 name=$2 scenario=$3 sum=$4 url=$5 file=$6
+    local split_options=() aria_options=() insecure=()
+    if [ "$kind" = split ]; then
+        split_options=(--parts 10 --ca-file "$cert")
+        aria_options=(--ca-certificate="$cert")
     fi
     # axel checks a certificate's host name but not its IP address: it may
     # skip verification, a small advantage to it.
     [ "${url#https:}" = "$url" ] || insecure=(--insecure)
     case "$name" in
-        pelorin-get) run "$name" "$scenario" "$sum" "$url" "$tool" "$url" --dir "$out" --quiet "${tls[@]}" ;;
+        pelorin-get) run "$name" "$scenario" "$sum" "$url" "$tool" "$url" --dir "$out" --quiet "${split_options[@]}" ;;
         baseline) run "$name" "$scenario" "$sum" "$url" "$PELORIN_BENCH_BASELINE" "$url" --dir "$out" --quiet ;;
         curl) run "$name" "$scenario" "$sum" "$url" curl -s -f -o "$out/$file" "$url" ;;
         wget) run "$name" "$scenario" "$sum" "$url" wget -q -O "$out/$file" "$url" ;;
         # -k1M: without it aria2 splits only into 20 MiB pieces, fewer than ten on 100 MiB.
-        aria2c) run "$name" "$scenario" "$sum" "$url" aria2c -q -x10 -s10 -k1M "${aria_tls[@]}" -d "$out" -o "$file" "$url" ;;
+        aria2c) run "$name" "$scenario" "$sum" "$url" aria2c -q -x10 -s10 -k1M "${aria_options[@]}" -d "$out" -o "$file" "$url" ;;
         axel) run "$name" "$scenario" "$sum" "$url" axel -q -n 10 "${insecure[@]}" -o "$out/$file" "$url" ;;
     esac
 }
 
-# rounds SCENARIO SUM URL NAME TOOL...: every tool once a round, in a new
-# order each round, so that no tool always follows the same one: a run can
-# pay for what the run before it left (page cache being freed, blocks the
-# file system still discards). PELORIN_BENCH_SEED replays the orders.
+# rounds KIND SCENARIO SUM URL NAME TOOL...: every tool once a round, in a
+# new order each round, so that no tool always follows the same one: a run
+# can pay for what the run before it left (page cache being freed, blocks
+# the file system still discards). PELORIN_BENCH_SEED replays the orders.
 seed=${PELORIN_BENCH_SEED:-$RANDOM}
 rounds() {
-    local scenario=$1 sum=$2 url=$3 name=$4
-    shift 4
+    local kind=$1 scenario=$2 sum=$3 url=$4 name=$5
+    shift 5
     local order tool_name
     echo "== $scenario: $url -> $out (order seed $seed)"
     for order in $(python3 -c 'import random, sys
@@ -147,7 +146,7 @@ for _ in range(int(sys.argv[3])):
     r.shuffle(tools)
     print(",".join(tools))' "$seed" "$scenario" "$runs" "$@"); do
         for tool_name in ${order//,/ }; do
-            fetch "$tool_name" "$scenario" "$sum" "$url" "$name"
+            fetch "$kind" "$tool_name" "$scenario" "$sum" "$url" "$name"
         done
     done
 }
@@ -156,14 +155,12 @@ for _ in range(int(sys.argv[3])):
 scenario() {
     local tools=(pelorin-get)
     [ -z "${PELORIN_BENCH_BASELINE:-}" ] || [ "${1#1GiB}" = "$1" ] || tools+=(baseline)
-    rounds "$@" "${tools[@]}" curl wget aria2c axel
+    rounds all "$@" "${tools[@]}" curl wget aria2c axel
 }
 
 # Only the tools that split one file over ten connections.
 split_scenario() {
-    split=1
-    rounds "$@" pelorin-get aria2c axel
-    split=0
+    rounds split "$@" pelorin-get aria2c axel
 }
 
 # syscalls NAME COMMAND...: system calls per GiB of one run into tmpfs.

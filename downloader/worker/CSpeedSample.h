@@ -22,12 +22,15 @@ public:
     // The sample is inflated by this factor, so that the read size errs on
     // the small side and the limit is kept rather than exceeded.
     static constexpr double kInflation = 1.1;
+    // With a limit, a window may close early once it holds this share of a
+    // second's budget: enough bytes for a sample to mean something.
+    static constexpr int64_t kEarlyCloseShare = 10;
 
     // One pass that began at passStart, ended at passEnd and read bytes.
     // true when it completed a window: Speed() is then the new sample.
     // secondBudget: the bytes a second of the limit allows, 0 without one.
-    // Once the window holds a tenth of that and more than its pass time
-    // allows, it closes: reads that are fast even one byte at a time would
+    // Once the window holds 1/kEarlyCloseShare of that and more than its pass
+    // time allows, it closes: reads that are fast even one byte at a time would
     // otherwise run a whole second unchecked, at every transfer's start.
     bool Add(int64_t bytes, Clock::time_point passStart, Clock::time_point passEnd, int64_t secondBudget = 0)
     {
@@ -47,7 +50,7 @@ public:
 private:
     bool AheadOfLimit(int64_t secondBudget) const
     {
-        if (secondBudget <= 0 || m_windowBytes * 10 < secondBudget)
+        if (secondBudget <= 0 || m_windowBytes * kEarlyCloseShare < secondBudget)
             return false;
         return static_cast<double>(m_windowBytes) >
                static_cast<double>(secondBudget) * std::chrono::duration<double>(m_windowTime).count();
