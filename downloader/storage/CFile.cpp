@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,9 +53,17 @@ int32_t CFile::Open()
     if (!m_queue)
         m_queue = std::make_unique<platform::CPositionedWriteQueue>();
 
-    // Created: the file may have vanished since the check.
+    // Created: the file may have vanished since the check. A writer killed a
+    // moment ago may still hold the lock: the kernel lets go of the files of
+    // its io_uring writes only after the process has been reaped.
     int fd = -1;
-    const int error = platform::OpenLocked(path, true, fd);
+    int error = platform::OpenLocked(path, true, fd);
+    for (auto waited = std::chrono::milliseconds::zero(); error == EWOULDBLOCK && waited < kLockWait;
+         waited += kLockRetry)
+    {
+        std::this_thread::sleep_for(kLockRetry);
+        error = platform::OpenLocked(path, true, fd);
+    }
     if (error == EWOULDBLOCK)
         return common::kFileLocked;
     if (error != 0)

@@ -6,6 +6,7 @@
 #include <Poco/Any.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -32,6 +33,9 @@ public:
     // the one before it while the file keeps up; on a slower disk the writer
     // waits here, its queue grows, and the queued count paces the workers.
     static constexpr int64_t kMaxBytesInFlight = int64_t{16} << 20;
+    // How long Open waits for a lock held by another writer, in steps.
+    static constexpr std::chrono::milliseconds kLockWait{1000};
+    static constexpr std::chrono::milliseconds kLockRetry{10};
 
     // makeQueue empty: io_uring, else positioned writes when io_uring is unavailable.
     explicit CFile(std::wstring path, QueueFactory makeQueue = {});
@@ -41,7 +45,7 @@ public:
     virtual ~CFile();
 
     // 0; kFileNotFound when no file exists at the path (it is never created here);
-    // kFileLocked when another writer holds the file. Any other failure also gives
+    // kFileLocked when another writer holds the file for longer than kLockWait. Any other failure also gives
     // 0: every write then fails with kWriteFailed and the reason of the failed open.
     int32_t Open();
     // Writes count bytes of buffer at offset. holder keeps the bytes alive and

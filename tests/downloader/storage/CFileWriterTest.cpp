@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -559,6 +561,28 @@ TEST(CFileWriterLockTest, ASecondWriterOfTheSameFileIsRefused)
     const std::string command = "flock -n '" + path.string() + "' true";
     EXPECT_NE(std::system(command.c_str()), 0);
     owner.Abort(nullptr);
+}
+
+// A writer killed a moment ago may hold the lock until the kernel has let go
+// of its io_uring writes, after the process was reaped: the next writer
+// waits for it rather than failing the resumed download.
+TEST(CFileWriterLockTest, ALockLetGoOfWithinMomentsIsWaitedFor)
+{
+    testsupport::TempDir dir;
+    const auto path = dir / "data.bin";
+    MakeFile(path, kBlock);
+    const int holder = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+    std::thread dying([holder] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        ::close(holder);
+    });
+    EXPECT_NO_THROW({
+        CFileWriter writer(path.wstring(), kBlock);
+        writer.Abort(nullptr);
+    });
+    dying.join();
 }
 
 TEST(CFileWriterLockTest, TheLockGoesWithTheWriter)
