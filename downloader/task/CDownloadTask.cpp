@@ -254,6 +254,10 @@ int32_t CDownloadTask::StartWorkers()
                          " Current offset: " + std::to_string(segment->GetCurrent()));
             m_workers[i]->Start(m_layout->UsesPartFiles() ? m_writers[i] : m_writers.front());
             m_workers[i]->DownloadPart(Describe(segment));
+            // Connecting from here on: read as Stopped until its first event,
+            // a worker not yet under way would let the first one to finish
+            // close the writer on the others.
+            m_recorded[m_workers[i].get()] = m_workers[i]->GetStateCode();
         }
     }
     catch (...)

@@ -138,6 +138,7 @@ void CDownloader::DownloadPart(const CInfo& description)
 {
     if (!m_threadStarted || !m_thread.isRunning())
         return;
+    StoreState(Connecting);
     auto progress = std::make_shared<CProgress>(description);
     if (std::shared_ptr<CFileSegmentInfo> segment = description.GetSegment())
         progress->SetDownloaded(segment->GetDownloadedSize());
@@ -161,13 +162,11 @@ void CDownloader::Restart()
     std::shared_ptr<CProgress> progress = GetProgress();
     if (!progress)
         return;
-    StoreState(Connecting);
     DownloadPart(progress->GetInfo());
 }
 
 void CDownloader::Continue(const CInfo& description)
 {
-    StoreState(Connecting);
     m_continue.store(true);
     DownloadPart(description);
 }

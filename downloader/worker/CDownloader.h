@@ -59,20 +59,21 @@ public:
     // Keeps the writer, starts the thread and returns once it waits for its
     // first command. Call once.
     virtual void Start(std::shared_ptr<CFileWriter> writer);
-    // Queues a download of the description's segment (copied). Ignored once
-    // the thread has ended.
+    // Queues a download of the description's segment (copied). State
+    // Connecting at once, without an event: a worker whose thread has not
+    // taken the command yet must not read as Stopped. Ignored once the thread
+    // has ended.
     virtual void DownloadPart(const CInfo& description);
     // Ends a transfer or a retry pause (state Stopped, kStopped); a blocked read
     // returns at once. Ignored while the worker waits for commands.
     virtual void Stop();
     // Runs the attempt loop again with the current description (after
-    // Forbidden). State Connecting at once, without an event.
+    // Forbidden).
     virtual void Restart();
     // Moves a Forbidden worker to Failed; ignored in any other state.
     virtual void Abort();
     // Called from this worker's complete event: fetch the description's
-    // segment next instead of ending the thread. State Connecting at once,
-    // without an event.
+    // segment next instead of ending the thread.
     virtual void Continue(const CInfo& description);
 
     // The attempt loop; worker thread only.

@@ -5,10 +5,17 @@
 // file. Some downloads are large and have slow connections, so that workers
 // take over from them (splits), killed and resumed as the rest.
 //
+// A second test fetches lists of small and empty files from a healthy server
+// (-i LIST, many jobs, 1 to 10 parts, all in one process): every one must
+// arrive.
+//
 // PELORIN_STRESS_SECONDS   how long to start new downloads (default: 100, 40
 //                          under AddressSanitizer, 30 under ThreadSanitizer)
 // PELORIN_STRESS_SEED      replays a whole run
 // PELORIN_STRESS_DOWNLOAD_SEED  repeats one download's scenario for the whole time
+// PELORIN_STRESS_LIST_DOWNLOADS  how many list downloads at least (default:
+//                          1000, 300 under a sanitizer)
+// PELORIN_STRESS_LIST_SEED  repeats one list's scenario
 #include "tests/support/FaultyHttpServer.h"
 #include "tests/support/TempDir.h"
 
@@ -60,12 +67,15 @@ using namespace std::chrono_literals;
 #if defined(PELORIN_STRESS_THREAD_SANITIZER)
 constexpr int DefaultSeconds = 30;
 constexpr auto RunBound = 90s;
+constexpr int DefaultListDownloads = 300;
 #elif defined(PELORIN_STRESS_ADDRESS_SANITIZER)
 constexpr int DefaultSeconds = 40;
 constexpr auto RunBound = 60s;
+constexpr int DefaultListDownloads = 300;
 #else
 constexpr int DefaultSeconds = 100;
 constexpr auto RunBound = 30s;
+constexpr int DefaultListDownloads = 1000;
 #endif
 
 // The tool's network time-out; delays past it are faults, below it are not.
@@ -206,6 +216,62 @@ std::string Content(uint64_t seed, int64_t size)
 }
 
 using testsupport::ReadFile;
+
+// One list of files served healthily: only the framing varies between files,
+// and a rare short pause, as any server's.
+struct ListScenario
+{
+    uint64_t seed = 0;
+    int jobs = 1;
+    int parts = 1;
+    std::vector<int64_t> sizes;
+    std::vector<testsupport::FaultProfile> profiles;
+
+    std::string Describe() const
+    {
+        int64_t empty = 0;
+        int64_t bytes = 0;
+        for (const int64_t size : sizes)
+        {
+            empty += size == 0;
+            bytes += size;
+        }
+        std::ostringstream text;
+        text << sizes.size() << " files (" << empty << " empty, " << bytes << " bytes) jobs=" << jobs
+             << " parts=" << parts;
+        return text.str();
+    }
+};
+
+ListScenario DrawList(uint64_t seed)
+{
+    std::mt19937_64 random(seed);
+    auto chance = [&](double p) { return std::uniform_real_distribution<double>(0.0, 1.0)(random) < p; };
+    auto between = [&](int64_t low, int64_t high) { return std::uniform_int_distribution<int64_t>(low, high)(random); };
+
+    ListScenario s;
+    s.seed = seed;
+    s.jobs = static_cast<int>(between(1, 16));
+    s.parts = static_cast<int>(between(1, 10));
+    static const int64_t edges[] = {0, 1, 2, 8191, 8192, 8193, 16384, 65535, 65536, 65537};
+    for (int64_t n = between(5, 60); n > 0; --n)
+    {
+        s.sizes.push_back(chance(0.2)   ? 0
+                          : chance(0.3) ? edges[between(0, std::size(edges) - 1)]
+                          : chance(0.9) ? between(1, 128 * 1024)
+                                        : between(128 * 1024, 1 << 20));
+        testsupport::FaultProfile f;
+        f.ranges = !chance(0.1);
+        f.chunked = chance(0.15);
+        f.closeDelimited = !f.chunked && chance(0.1);
+        f.validators = chance(0.5);
+        f.pauseChance = chance(0.1) ? 0.05 : 0;
+        f.maxPause = 2ms;
+        s.profiles.push_back(f);
+    }
+    return s;
+}
+
 
 struct ToolRun
 {
@@ -583,4 +649,71 @@ TEST(FaultStressTest, TruthfulFaultsNeverYieldAWrongFile)
             << "most downloads with rare transient faults and enough retries failed (master seed " << masterSeed
             << ")";
     }
+}
+
+TEST(FaultStressTest, ListsOfSmallFilesFromAHealthyServerAllArrive)
+{
+    const uint64_t masterSeed = EnvNumber("PELORIN_STRESS_SEED").value_or(std::random_device()());
+    const std::optional<uint64_t> onlySeed = EnvNumber("PELORIN_STRESS_LIST_SEED");
+    const auto wanted = static_cast<int64_t>(EnvNumber("PELORIN_STRESS_LIST_DOWNLOADS").value_or(DefaultListDownloads));
+    std::cout << "list stress: master seed " << masterSeed << " (PELORIN_STRESS_SEED=" << masterSeed
+              << " replays), at least " << wanted << " downloads" << std::endl;
+
+    std::mt19937_64 seeds(masterSeed);
+    testsupport::FaultyHttpServer server;
+    int64_t downloads = 0;
+    int64_t failures = 0;
+    int lists = 0;
+    const auto deadline = Clock::now() + 10min;
+    for (int list = 0; downloads < wanted && Clock::now() < deadline; ++list)
+    {
+        const uint64_t seed = onlySeed.value_or(seeds());
+        const ListScenario s = DrawList(seed);
+        ++lists;
+        testsupport::TempDir out, logs;
+        std::vector<std::string> paths;
+        std::ostringstream urls;
+        for (std::size_t i = 0; i < s.sizes.size(); ++i)
+        {
+            paths.push_back("/" + std::to_string(list) + "/f" + std::to_string(i) + ".bin");
+            urls << server.Serve(paths.back(), Content(seed + i, s.sizes[i]), s.profiles[i], seed + i) << "\n";
+        }
+        const fs::path listFile = logs / "list";
+        std::ofstream(listFile) << urls.str();
+        const ToolRun run = RunTool({"-i", listFile.string(), "-j", std::to_string(s.jobs), "-n",
+                                     std::to_string(s.parts), "--dir=" + out.Path().string(),
+                                     "--timeout=" + std::to_string(TimeoutMs), "--quiet"},
+                                    logs.Path(), nullptr);
+        downloads += static_cast<int64_t>(s.sizes.size());
+
+        std::vector<std::string> wrong;
+        for (std::size_t i = 0; i < s.sizes.size(); ++i)
+        {
+            const fs::path saved = out / ("f" + std::to_string(i) + ".bin");
+            if (!fs::exists(saved))
+                wrong.push_back("f" + std::to_string(i) + ".bin (" + std::to_string(s.sizes[i]) + " bytes): missing");
+            else if (ReadFile(saved) != Content(seed + i, s.sizes[i]))
+                wrong.push_back("f" + std::to_string(i) + ".bin: " + DescribeFile(saved, Content(seed + i, s.sizes[i])));
+        }
+        const auto left = std::distance(fs::directory_iterator(out.Path()), fs::directory_iterator());
+        const std::string sanitizer = SanitizerReport(run.err);
+        if (run.exitCode != 0 || !wrong.empty() || left != static_cast<long>(s.sizes.size()) || !sanitizer.empty())
+        {
+            failures += std::max<int64_t>(1, static_cast<int64_t>(wrong.size()));
+            if (failures <= 5)
+                ADD_FAILURE() << "LIST FAULT (master seed " << masterSeed << ", list #" << list
+                              << ") replay: PELORIN_STRESS_LIST_SEED=" << seed << "\n  scenario: " << s.Describe()
+                              << "\n  exit " << run.exitCode << " signal " << run.killedBy << " after "
+                              << run.seconds << " s; " << wrong.size() << " wrong of " << s.sizes.size()
+                              << (wrong.empty() ? std::string() : ", first: " + wrong.front()) << "; "
+                              << left << " files left\n  stderr: "
+                              << (sanitizer.empty() ? run.err.substr(0, 1500) : sanitizer);
+        }
+        for (const std::string& path : paths)
+            server.Forget(path);
+    }
+    std::cout << "list stress: master seed " << masterSeed << ": " << lists << " lists, " << downloads
+              << " downloads, " << failures << " failed" << std::endl;
+    EXPECT_EQ(failures, 0);
+    EXPECT_GE(downloads, wanted) << "the time bound ended the run early";
 }
