@@ -802,7 +802,7 @@ TEST(PelorinGetTest, FtpFileWithAnotherMdtmStartsOver)
     EXPECT_TRUE(ReadFile(out / "f.bin") == after) << "a mix of two versions";
     EXPECT_NE(run.err.find("starting over"), std::string::npos) << run.err;
     const auto commands = server.Commands();
-    EXPECT_EQ(std::count(commands.begin(), commands.end(), "SIZE /f.bin"), 2) << "expected one restart";
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "SIZE f.bin"), 2) << "expected one restart";
 }
 
 // ProFTPD grants a restart with "350 Restarting at 1. Send STORE or RETRIEVE
