@@ -6,7 +6,8 @@
 # http.server (HTTP/1.0, no ranges), pyftpdlib and ProFTPD (vsftpd is left
 # out: its package conflicts with ProFTPD's). Rows add the variants users
 # commonly run: keep-alive off, Apache's "MaxRanges none", compression
-# filters, and both kinds of FTP account. For every row, files of 0, 1, 8193
+# filters, and FTP's anonymous and local accounts (a local login that is not
+# chrooted starts in its home, not at "/"). For every row, files of 0, 1, 8193
 # bytes and 20 MiB are fetched with 1 and 10 parts, a name with a space and
 # UTF-8, a folder's listing through the redirect to its trailing slash (a
 # listing has no length), and one 20 MiB download is killed and resumed; every
@@ -188,7 +189,9 @@ PY
     base=ftp://${1}127.0.0.1:$port kind=ftp listing=no ftplog=$dir/commands.log
 }
 
-start_proftpd() { # $1: user info for the URL ("" or "alice:pw@")
+# $1: user info for the URL ("" or "alice:pw@"); $2: "home" for local logins
+# that are not chrooted.
+start_proftpd() {
     local port; port=$(free_port)
     local hash; hash=$(openssl passwd -6 -salt pelorincompat pw)
     local home="::$www:/bin/sh"
@@ -223,7 +226,7 @@ AuthGroupFile $dir/group
 RequireValidShell off
 UseFtpUsers off
 RootLogin on
-DefaultRoot ~
+$([ "${2:-}" = home ] || echo "DefaultRoot ~")
 <Limit WRITE>
   DenyAll
 </Limit>
@@ -366,6 +369,7 @@ row "pyftpdlib, anonymous" start_pyftpdlib ""
 $short || row "pyftpdlib, user" start_pyftpdlib "alice:pw@"
 $short || row "ProFTPD, anonymous" start_proftpd ""
 row "ProFTPD, user" start_proftpd "alice:pw@"
+$short || row "ProFTPD, user not chrooted" start_proftpd "alice:pw@" home
 
 if [ "$failures" -gt 0 ]; then
     echo "compat.sh: $failures failed" >&2

@@ -96,7 +96,7 @@ int32_t CFtpServerFile::ProbeUrl(const std::wstring& url)
     }
 
     std::string reply;
-    const int sizeStatus = session.SendCommand("SIZE", FtpPath(uri), reply);
+    const int sizeStatus = session.SendCommand("SIZE", FtpPath(urlText), reply);
     // The status, not any "550" in the text: a size may contain those digits.
     if (sizeStatus == 550)
     {
@@ -110,7 +110,7 @@ int32_t CFtpServerFile::ProbeUrl(const std::wstring& url)
         SetFileNameFromUrl(urlText);
 
     m_validators = CRemoteValidators();
-    m_validators.modificationTime = session.ModificationTime(FtpPath(uri));
+    m_validators.modificationTime = session.ModificationTime(FtpPath(urlText));
 
     // The code alone answers: servers word a granted restart freely, some
     // naming the command that will use it ("Send STORE or RETRIEVE").
@@ -122,17 +122,15 @@ int32_t CFtpServerFile::ProbeUrl(const std::wstring& url)
 
 int32_t CFtpServerFile::SetFileNameFromUrl(const std::string& url)
 {
-    std::string path;
+    std::string name;
     try
     {
-        path = Poco::URI(url).getPath();
+        name = FtpFileName(url);
     }
     catch (const Poco::Exception&)
     {
-        path = url;
+        // Bad percent-encoding: no name to tell.
     }
-    std::string name = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
-    name = name.substr(0, name.find('?'));
     m_fileName = name.empty() ? L"Unknown" : common::ToWide(name);
     return 0;
 }

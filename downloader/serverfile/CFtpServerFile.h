@@ -26,8 +26,8 @@ public:
     // The whole exchange for url; throws Poco::Exception for network and
     // protocol failures after the login.
     virtual int32_t ProbeUrl(const std::wstring& url);
-    // File name = the last component of url's path, cut at "?"; "Unknown"
-    // when empty. Returns 0.
+    // File name = FtpFileName(url); "Unknown" when empty or not decodable.
+    // Returns 0.
     virtual int32_t SetFileNameFromUrl(const std::string& url);
 
     // The account of the last probe (from the URL when it had one, else the

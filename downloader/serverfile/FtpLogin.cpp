@@ -3,9 +3,47 @@
 #include "common/TextConversion.h"
 
 #include <optional>
+#include <vector>
 
 namespace downloader
 {
+
+namespace
+{
+
+// The path as written, still encoded: Poco::URI keeps it only decoded, where
+// an encoded "/" looks like a separator. Up to the query or fragment, as
+// Poco::URI::getPath.
+std::string RawPath(const std::string& url)
+{
+    const std::string::size_type scheme = url.find("://");
+    const std::string::size_type start =
+        url.find_first_of("/?#", scheme == std::string::npos ? 0 : scheme + 3);
+    if (start == std::string::npos || url[start] != '/')
+        return {};
+    return url.substr(start, url.find_first_of("?#", start) - start);
+}
+
+// The segments after the path's first "/", each decoded on its own. Throws
+// Poco::SyntaxException on bad percent-encoding.
+std::vector<std::string> PathSegments(const std::string& url)
+{
+    std::vector<std::string> segments;
+    const std::string raw = RawPath(url);
+    if (raw.empty())
+        return segments;
+    for (std::string::size_type begin = 1;;)
+    {
+        const std::string::size_type end = raw.find('/', begin);
+        std::string& segment = segments.emplace_back();
+        Poco::URI::decode(raw.substr(begin, end - begin), segment);
+        if (end == std::string::npos)
+            return segments;
+        begin = end + 1;
+    }
+}
+
+} // namespace
 
 FtpCredentials ChooseFtpCredentials(const Poco::URI& uri, const CConfig& config)
 {
@@ -36,9 +74,29 @@ FtpCredentials ChooseFtpCredentials(const Poco::URI& uri, const CConfig& config)
     return credentials;
 }
 
-std::string FtpPath(const Poco::URI& uri)
+std::string FtpPath(const std::string& url)
 {
-    return uri.getPath().empty() ? std::string("/") : uri.getPath();
+    const std::vector<std::string> segments = PathSegments(url);
+    std::string path;
+    for (std::size_t i = 0; i < segments.size(); ++i)
+    {
+        const bool last = i + 1 == segments.size();
+        // No folder is named ""; a trailing "/" stays, so that a server
+        // refuses to fetch the name as a file.
+        if (segments[i].empty() && !last)
+            continue;
+        if (!path.empty() && path.back() != '/')
+            path += '/';
+        path += segments[i];
+    }
+    // The login folder itself: a server refuses it as a file, as it did "/".
+    return path.empty() ? std::string(".") : path;
+}
+
+std::string FtpFileName(const std::string& url)
+{
+    const std::vector<std::string> segments = PathSegments(url);
+    return segments.empty() ? std::string() : segments.back();
 }
 
 } // namespace downloader

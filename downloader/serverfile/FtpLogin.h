@@ -25,7 +25,18 @@ struct FtpCredentials
 // is no user name.
 FtpCredentials ChooseFtpCredentials(const Poco::URI& uri, const CConfig& config);
 
-// The URL's path (decoded) as the FTP commands take it; "/" when empty.
-std::string FtpPath(const Poco::URI& uri);
+// The argument of SIZE, MDTM and RETR for an ftp URL: its path relative to
+// the login folder (RFC 1738), from the URL as written. Each "/"-separated
+// segment is percent-decoded on its own, so an encoded "/" belongs to its
+// segment, and a first segment that starts with one starts at the server's
+// root: "/dir/a%20b" -> "dir/a b", "/%2Fetc/x" -> "/etc/x". Empty segments are
+// left out but a trailing "/" is kept; "." for no path. Throws
+// Poco::SyntaxException on bad percent-encoding.
+std::string FtpPath(const std::string& url);
+
+// The file's name in an ftp URL: the last segment of its path, decoded as
+// FtpPath decodes it ("/a%2Fb" -> "a/b"); empty when the path ends in "/" or
+// there is none.
+std::string FtpFileName(const std::string& url);
 
 } // namespace downloader

@@ -126,12 +126,12 @@ common::CResult CFtpDownloader::OpenStream(std::istream*& stream, int64_t offset
     const std::string storedTime = ActiveInfo().GetValidators().modificationTime;
     try
     {
-        const Poco::URI uri(common::ToUtf8(ActiveInfo().GetUrl()));
+        const std::string path = FtpPath(common::ToUtf8(ActiveInfo().GetUrl()));
         if (!storedTime.empty())
         {
             // FTP has no If-Range: ask before every retrieval. A server that
             // stopped answering MDTM cannot be checked and is trusted.
-            const std::string now = m_session->ModificationTime(FtpPath(uri));
+            const std::string now = m_session->ModificationTime(path);
             if (!now.empty() && now != storedTime)
             {
                 const std::string text =
@@ -141,7 +141,7 @@ common::CResult CFtpDownloader::OpenStream(std::istream*& stream, int64_t offset
                 return result;
             }
         }
-        stream = &m_session->BeginRetrieval(FtpPath(uri), restart ? offset : -1);
+        stream = &m_session->BeginRetrieval(path, restart ? offset : -1);
     }
     catch (const Poco::Exception& e)
     {

@@ -14,6 +14,7 @@
 #include <Poco/PipeStream.h>
 #include <Poco/Process.h>
 #include <Poco/StreamCopier.h>
+#include <Poco/URI.h>
 
 #include <Poco/Base64Encoder.h>
 #include <Poco/Crypto/DigestEngine.h>
@@ -802,7 +803,7 @@ TEST(PelorinGetTest, FtpFileWithAnotherMdtmStartsOver)
     EXPECT_TRUE(ReadFile(out / "f.bin") == after) << "a mix of two versions";
     EXPECT_NE(run.err.find("starting over"), std::string::npos) << run.err;
     const auto commands = server.Commands();
-    EXPECT_EQ(std::count(commands.begin(), commands.end(), "SIZE /f.bin"), 2) << "expected one restart";
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "SIZE f.bin"), 2) << "expected one restart";
 }
 
 // ProFTPD grants a restart with "350 Restarting at 1. Send STORE or RETRIEVE
@@ -883,6 +884,47 @@ INSTANTIATE_TEST_SUITE_P(Accounts, ProFtpd, ::testing::Values("", "alice:pw@"),
                              return std::string(info.param).empty() ? std::string("Anonymous")
                                                                     : std::string("LocalUser");
                          });
+
+// A local user who is not chrooted logs in to the home folder, where a URL's
+// path starts; a first segment that is an encoded "/" starts at the root.
+TEST(PelorinGetTest, FtpPathsStartAtTheLoginFolder)
+{
+    if (!testsupport::ProFtpServer::Installed())
+        GTEST_SKIP() << "/usr/sbin/proftpd is missing";
+    testsupport::TempDir root, home;
+    fs::create_directory(home / "dir");
+    const std::string content = RandomBytes(300000, 93);
+    std::ofstream(home / "dir" / "file.bin", std::ios::binary) << content;
+    std::string encodedHome;
+    Poco::URI::encode(home.Path().relative_path().string(), "?#;%", encodedHome);
+    const struct
+    {
+        std::string path;
+        std::string sent; // with SIZE, MDTM and RETR
+    } cases[] = {{"/dir/file.bin", "dir/file.bin"},
+                 {"/%2F" + encodedHome + "/dir/file.bin", (home / "dir" / "file.bin").string()}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.path);
+        testsupport::TempDir out;
+        // Of its own: a session of the case before may log its last retrieval late.
+        testsupport::ProFtpServer server(root.Path(), {{"bob", "pw", home.Path(), false}});
+        ToolRun run = PelorinGetCaptured(
+            {server.Url(c.path, "bob:pw@"), "--dir=" + out.Path().string(), "--parts=3", "--quiet"});
+        ASSERT_EQ(run.status, 0) << run.err << server.Log();
+        EXPECT_TRUE(ReadFile(out / "file.bin") == content);
+        std::set<std::string> sent;
+        for (const std::string& command : server.Commands())
+        {
+            std::istringstream line(command);
+            std::string session, verb, argument;
+            line >> session >> verb >> argument;
+            if (verb == "SIZE" || verb == "MDTM" || verb == "RETR")
+                sent.insert(argument);
+        }
+        EXPECT_EQ(sent, std::set<std::string>{c.sent});
+    }
+}
 
 // Killed with the folder spelled through a link, resumed with it spelled
 // relative to the working folder.

@@ -46,6 +46,9 @@ std::string PasswordHash(const std::string& password)
     return hash;
 }
 
+// The group of the chrooted accounts, for DefaultRoot.
+const char* const ChrootGroup = "pelorinchroot";
+
 // The server refuses password files that others may read.
 void WritePrivateFile(const std::filesystem::path& path, const std::string& text)
 {
@@ -62,17 +65,32 @@ bool ProFtpServer::Installed()
 
 ProFtpServer::ProFtpServer(const std::filesystem::path& root, const std::string& user,
                            const std::string& password)
+    : ProFtpServer(root, {{user, password, root, true}})
 {
-    const std::string dir = m_dir.Path().string();
+}
+
+ProFtpServer::ProFtpServer(const std::filesystem::path& root, const std::vector<ProFtpAccount>& accounts)
+{
     const std::string uid = std::to_string(::geteuid());
     const std::string gid = std::to_string(::getegid());
+    std::string passwd;
+    std::string chrooted;
+    bool anonymousListed = false;
+    for (const ProFtpAccount& account : accounts)
+    {
+        passwd += account.user + ":" + PasswordHash(account.password) + ":" + uid + ":" + gid +
+                  "::" + account.home.string() + ":/bin/sh\n";
+        if (account.chrooted)
+            chrooted += (chrooted.empty() ? "" : ",") + account.user;
+        anonymousListed = anonymousListed || account.user == UserName();
+    }
     // Anonymous sessions run as the current user, who needs an entry too.
-    const std::string home = "::" + root.string() + ":/bin/sh\n";
-    std::string accounts = user + ":" + PasswordHash(password) + ":" + uid + ":" + gid + home;
-    if (UserName() != user)
-        accounts += UserName() + ":*:" + uid + ":" + gid + home;
-    WritePrivateFile(m_dir / "passwd", accounts);
-    WritePrivateFile(m_dir / "group", GroupName() + ":x:" + gid + ":\n");
+    if (!anonymousListed)
+        passwd += UserName() + ":*:" + uid + ":" + gid + "::" + root.string() + ":/bin/sh\n";
+    WritePrivateFile(m_dir / "passwd", passwd);
+    const std::string chrootGid = std::to_string(::getegid() + 1);
+    WritePrivateFile(m_dir / "group", GroupName() + ":x:" + gid + ":\n" + ChrootGroup + ":x:" + chrootGid +
+                                          ":" + chrooted + "\n");
 
     StartRetryingTakenPorts([&] { Start(root); }, [this] { Stop(); });
 }
@@ -138,8 +156,9 @@ void ProFtpServer::Start(const std::filesystem::path& root)
                 "UseFtpUsers off\n"
                 // The local account may share root's id when the tests run as root.
                 "RootLogin on\n"
-                "DefaultRoot ~\n"
-                "<Limit WRITE>\n  DenyAll\n</Limit>\n"
+                "DefaultRoot ~ "
+             << ChrootGroup << "\n"
+             << "<Limit WRITE>\n  DenyAll\n</Limit>\n"
                 "<Anonymous "
              << root.string() << ">\n"
              << "  User " << user << "\n  Group " << group << "\n"

@@ -18,6 +18,13 @@ namespace
 constexpr std::size_t MaxLineBytes = 4096;
 const Poco::Timespan Tick(20 * 1000);
 
+std::string Resolved(const std::string& folder, const std::string& path)
+{
+    if (path.empty() || path.front() == '/')
+        return path;
+    return folder + (folder.back() == '/' ? "" : "/") + path;
+}
+
 } // namespace
 
 struct ScriptedFtpServer::Session
@@ -60,6 +67,12 @@ void ScriptedFtpServer::SetAccount(const std::string& user, const std::string& p
     m_user = user;
     m_password = password;
     m_accountSet = true;
+}
+
+void ScriptedFtpServer::SetLoginFolder(const std::string& folder)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_loginFolder = folder;
 }
 
 void ScriptedFtpServer::SetReply(const std::string& command, const std::string& reply)
@@ -172,11 +185,12 @@ bool ScriptedFtpServer::Answer(Session& session, Poco::Net::StreamSocket& contro
         hasScript = found != m_replies.end();
         if (hasScript)
             scripted = found->second;
-        auto file = m_files.find(argument);
+        const std::string path = Resolved(m_loginFolder, argument);
+        auto file = m_files.find(path);
         fileKnown = file != m_files.end();
         if (fileKnown)
             fileBytes = file->second;
-        auto time = m_times.find(argument);
+        auto time = m_times.find(path);
         if (time != m_times.end())
             modificationTime = time->second;
         accountSet = m_accountSet;
@@ -259,7 +273,7 @@ void ScriptedFtpServer::Retrieve(Session& session, Poco::Net::StreamSocket& cont
     int64_t cutAfter = -1;
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        auto file = m_files.find(path);
+        auto file = m_files.find(Resolved(m_loginFolder, path));
         known = file != m_files.end();
         if (known)
             bytes = file->second;

@@ -28,7 +28,8 @@ namespace testsupport
 // 221; anything else 502. SetReply replaces the answer to one command; a
 // replaced "REST" answer counts as accepted only when it begins with "350",
 // otherwise the next RETR sends from byte 0, as a server without restart
-// support does.
+// support does. Files are known by absolute path; a relative path in SIZE,
+// MDTM or RETR starts at the login folder ("/" unless SetLoginFolder).
 //
 // Every public operation may be called from any thread while the server runs.
 // Shutdown (Stop or the destructor): flag; shut every connection down; join
@@ -50,6 +51,8 @@ public:
     // default) MDTM is not implemented (502).
     void SetModificationTime(const std::string& path, const std::string& time);
     void SetAccount(const std::string& user, const std::string& password);
+    // Absolute, like "/home/bob": the folder of a login that is not chrooted.
+    void SetLoginFolder(const std::string& folder);
     // command: upper-case verb ("SIZE"); reply: the whole reply, without the
     // line end ("213 1048576").
     void SetReply(const std::string& command, const std::string& reply);
@@ -97,6 +100,7 @@ private:
     int64_t m_cutAfterBytes = -1;
     std::string m_passiveHost = "127,0,0,1";
     std::string m_closeAfter;
+    std::string m_loginFolder = "/";
     std::vector<std::string> m_commands;
 
     LoopbackAcceptor m_acceptor; // last: its threads use everything above

@@ -1,12 +1,15 @@
 #include "common/ResultCode.h"
 #include "common/TextConversion.h"
 #include "downloader/serverfile/CFtpServerFile.h"
+#include "downloader/serverfile/FtpLogin.h"
 #include "downloader/storage/CFileManager.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/PyFtpServer.h"
 #include "tests/support/ScriptedFtpServer.h"
 #include "tests/support/ScriptedHttpServer.h"
 #include "tests/support/TempDir.h"
+
+#include <Poco/Exception.h>
 
 #include <gtest/gtest.h>
 
@@ -62,7 +65,7 @@ TEST_P(FtpProbeCredentials, LogsInWithTheUrlsAccountOrAnonymouslyAndAsksTheSizeO
     // An empty password goes as a bare "PASS".
     EXPECT_EQ(commands[1], *row.password ? std::string("PASS ") + row.password : std::string("PASS"));
     EXPECT_EQ(commands[2], "TYPE I");
-    EXPECT_TRUE(Has(commands, "SIZE /dir/file.zip"));
+    EXPECT_TRUE(Has(commands, "SIZE dir/file.zip"));
     EXPECT_TRUE(Has(commands, "REST 1"));
     EXPECT_EQ(probe.GetFileSize(), 1000);
     EXPECT_TRUE(probe.IsResumable());
@@ -208,6 +211,63 @@ TEST(FtpProbe, NamesComeFromTheLastPathComponent)
         CFtpServerFile probe(common::ToWide(server.Url(path)), {}, MakeConfig());
         EXPECT_EQ(probe.Probe(), 0) << path;
         EXPECT_EQ(probe.GetFileName(), name) << path;
+    }
+}
+
+// The path starts at the login folder (RFC 1738). Segments are decoded one by
+// one: an encoded "/" belongs to its name, or starts at the root when the path
+// begins with it.
+TEST(FtpPath, IsRelativeToTheLoginFolder)
+{
+    const struct
+    {
+        const char* url;
+        const char* path;
+        const char* name;
+    } rows[] = {
+        {"ftp://h/file.bin", "file.bin", "file.bin"},
+        {"ftp://u:p@h:2121/dir/sub/file.bin", "dir/sub/file.bin", "file.bin"},
+        {"ftp://h/%2Fetc/x", "/etc/x", "x"},
+        {"ftp://h/%2fetc/x", "/etc/x", "x"},
+        {"ftp://h/%2F/x", "/x", "x"},
+        {"ftp://h/pub/a%20b%25.bin", "pub/a b%.bin", "a b%.bin"},
+        {"ftp://h/dir/a%2Fb.bin", "dir/a/b.bin", "a/b.bin"},
+        {"ftp://h//x.bin", "x.bin", "x.bin"},
+        {"ftp://h/a@b/x.bin?type=i#top", "a@b/x.bin", "x.bin"},
+        // No file named: what the server says of a folder is the error.
+        {"ftp://h/dir/", "dir/", ""},
+        {"ftp://h/", ".", ""},
+        {"ftp://h", ".", ""},
+    };
+    for (const auto& row : rows)
+    {
+        EXPECT_EQ(downloader::FtpPath(row.url), row.path) << row.url;
+        EXPECT_EQ(downloader::FtpFileName(row.url), row.name) << row.url;
+    }
+    EXPECT_THROW(downloader::FtpPath("ftp://h/a%zz"), Poco::SyntaxException);
+}
+
+// Of a login that is not chrooted, whose folder is its home and not "/".
+TEST(FtpProbe, AsksForThePathFromTheLoginFolder)
+{
+    ScriptedFtpServer server;
+    server.SetLoginFolder("/home/bob");
+    server.SetFile("/home/bob/dir/file.bin", std::string(1234, 'x'));
+    server.SetModificationTime("/home/bob/dir/file.bin", "20240131120000");
+    server.SetFile("/etc/x", "abc");
+    server.SetModificationTime("/etc/x", "20230101000000");
+    const struct
+    {
+        const char* path;
+        int64_t size;
+        const char* time;
+    } rows[] = {{"/dir/file.bin", 1234, "20240131120000"}, {"/%2Fetc/x", 3, "20230101000000"}};
+    for (const auto& row : rows)
+    {
+        CFtpServerFile probe(common::ToWide(server.Url(row.path, "bob:pw@")), {}, MakeConfig());
+        EXPECT_EQ(probe.Probe(), 0) << row.path;
+        EXPECT_EQ(probe.GetFileSize(), row.size) << row.path;
+        EXPECT_EQ(probe.GetValidators().modificationTime, row.time) << row.path;
     }
 }
 

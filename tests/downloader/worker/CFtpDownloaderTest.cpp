@@ -202,7 +202,7 @@ TEST_P(FtpWorkerExchange, FetchesExactlyItsSegmentInBinaryType)
     EXPECT_EQ(written.substr(end), std::string(content.size() - end, '\0'));
 
     const std::vector<std::string> commands = server.Commands();
-    const std::size_t retrieval = IndexOf(commands, "RETR /dir/file.bin");
+    const std::size_t retrieval = IndexOf(commands, "RETR dir/file.bin");
     ASSERT_LT(retrieval, commands.size());
     EXPECT_LT(IndexOf(commands, "TYPE I"), retrieval);
     const bool anyRest = std::any_of(commands.begin(), commands.end(),
@@ -242,7 +242,7 @@ TEST(FtpWorker, ARefusedRestartFailsTheAttemptWithoutWritingTheFilesBeginning)
         << events[0]->texts[0];
     const std::vector<std::string> commands = server.Commands();
     EXPECT_EQ(std::count(commands.begin(), commands.end(), rest), 2);
-    EXPECT_EQ(IndexOf(commands, "RETR /f.bin"), commands.size());
+    EXPECT_EQ(IndexOf(commands, "RETR f.bin"), commands.size());
     EXPECT_EQ(written, std::string(content.size(), '\0'));
     EXPECT_EQ(segment->GetDownloadedSize(), 0);
 }
