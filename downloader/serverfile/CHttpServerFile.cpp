@@ -6,6 +6,7 @@
 #include "downloader/serverfile/CConnectionInterrupt.h"
 #include "downloader/serverfile/ContentDisposition.h"
 #include "downloader/serverfile/HttpSession.h"
+#include "downloader/serverfile/UriReference.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
@@ -308,12 +309,14 @@ int32_t CHttpServerFile::SendProbe(const std::wstring& url, bool useGet, bool us
             CloseQuietly(*session);
             throw Poco::ProtocolException("Redirect without a Location header", LogText(uri));
         }
-        std::string location = response.get("Location");
-        Poco::URI target(uri);
-        target.resolve(location);
+        std::string location = Poco::trim(response.get("Location"));
+        // Poco::URI::resolve reads "//host/path" as a path on this host.
+        Poco::URI target(ResolveReference(common::ToUtf8(url), location));
         // Poco writes user information back decoded, which may not parse
         // again; the origin's is added to the final URL (WithOriginCredentials).
         target.setUserInfo("");
+        // The fragment is the client's own: never sent, not part of the name.
+        target.setFragment("");
         if (target.getScheme() != "http" && target.getScheme() != "https")
         {
             m_url = common::ToWide(location);

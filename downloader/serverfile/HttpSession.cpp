@@ -20,6 +20,8 @@
 #include <mutex>
 #include <optional>
 
+#include <poll.h>
+
 namespace downloader
 {
 
@@ -199,6 +201,30 @@ bool UsesProxy(const Poco::Net::HTTPClientSession& session, const CProxyServer& 
            (!proxy.IsSet() ||
             (session.getProxyPort() == proxy.Port() && session.getProxyUsername() == proxy.User() &&
              session.getProxyPassword() == proxy.Password()));
+}
+
+bool IsReusableConnection(const Poco::Net::StreamSocket& socket, std::size_t buffered)
+{
+    if (buffered > 0 || !socket.impl()->initialized())
+        return false;
+    try
+    {
+        // TLS may hold decrypted bytes the descriptor no longer shows.
+        if (socket.available() > 0)
+            return false;
+    }
+    catch (const Poco::Exception&)
+    {
+        return false;
+    }
+    // Readable now means bytes or the end (errors and hang-ups always show):
+    // each would spoil the next answer.
+    pollfd watched{socket.impl()->sockfd(), POLLIN, 0};
+    int ready = 0;
+    do
+        ready = ::poll(&watched, 1, 0);
+    while (ready < 0 && errno == EINTR);
+    return ready == 0;
 }
 
 bool IsSecretHeader(const std::string& name)

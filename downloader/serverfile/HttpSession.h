@@ -5,6 +5,7 @@
 #include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/StreamSocket.h>
 #include <Poco/URI.h>
 
 #include <cstdint>
@@ -74,6 +75,13 @@ void UseProxy(Poco::Net::HTTPClientSession& session, const CProxyServer& proxy);
 // Whether session goes through proxy (none when unset): a kept connection may
 // carry a request that chose proxy only then.
 bool UsesProxy(const Poco::Net::HTTPClientSession& session, const CProxyServer& proxy);
+
+// Whether a kept-alive connection may carry the next request: it is open and
+// nothing arrived since the last answer ended, neither in its session's
+// buffer (buffered bytes) nor on socket, not even its end. Bytes nobody asked
+// for would be read as the next answer's start, and a server that closed the
+// connection while idle would fail that request. Does not wait.
+bool IsReusableConnection(const Poco::Net::StreamSocket& socket, std::size_t buffered);
 
 // Headers whose values a log line must not show: credentials and cookies.
 bool IsSecretHeader(const std::string& name);

@@ -1,5 +1,6 @@
 #include "downloader/worker/CHttpCustomClientSession.h"
 
+#include "downloader/serverfile/HttpSession.h"
 #include "downloader/serverfile/IByteSource.h"
 #include "downloader/serverfile/TByteSourceStreamBuf.h"
 
@@ -188,7 +189,19 @@ std::ostream& CHttpCustomClientSession::sendRequest(Poco::Net::HTTPRequest& requ
 {
     m_body.reset();
     m_expectBody = request.getMethod() != Poco::Net::HTTPRequest::HTTP_HEAD;
+    // connect() clears it when the base session opens a connection after all.
+    m_reusedConnection = connected();
     return HTTPClientSession::sendRequest(request);
+}
+
+bool CHttpCustomClientSession::IsReusable()
+{
+    return connected() && IsReusableConnection(socket(), static_cast<std::size_t>(std::max(0, buffered())));
+}
+
+int CHttpCustomClientSession::PeekAnswer()
+{
+    return peek();
 }
 
 std::istream& CHttpCustomClientSession::receiveResponse(Poco::Net::HTTPResponse& response)
@@ -242,6 +255,7 @@ int CHttpCustomClientSession::ReadBodyScattered(Poco::Net::SocketBufVec& parts)
 
 void CHttpCustomClientSession::connect(const Poco::Net::SocketAddress& address)
 {
+    m_reusedConnection = false;
     if (secure() && !getProxyHost().empty() && !bypassProxy())
     {
         // https through a proxy: TLS inside the proxy's CONNECT tunnel.

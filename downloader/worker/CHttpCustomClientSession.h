@@ -42,6 +42,17 @@ public:
     bool ResponseConsumed() const;
     bool secure() const override { return !m_context.isNull(); }
 
+    // Whether the last request went over a connection an earlier request had
+    // used (kept alive), not one opened for it.
+    bool ReusedConnection() const { return m_reusedConnection; }
+    // Whether the connection may carry another request now
+    // (IsReusableConnection); its own read buffer counts too.
+    bool IsReusable();
+    // The first byte of the answer to the last request, left unread: waits
+    // for it up to the receive time-out. EOF when the connection ended first.
+    // Throws as a read does (time-out, reset).
+    int PeekAnswer();
+
     // Shuts the connection down so that a blocked read or write returns; a
     // connection made afterwards is shut down at once. Any thread.
     void Interrupt();
@@ -68,6 +79,7 @@ private:
     Poco::Net::Context::Ptr m_context;
     std::unique_ptr<std::istream> m_body;
     bool m_expectBody = true;
+    bool m_reusedConnection = false;
 
     std::mutex m_interruptLock;
     // A duplicate of the connection's descriptor: shutting it down ends the

@@ -19,6 +19,7 @@
 #include <Poco/Timestamp.h>
 #include <Poco/URI.h>
 
+#include <optional>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -70,9 +71,14 @@ common::CResult CHttpDownloader::LoginImpl()
     m_wholeFileAnswer = false;
 
     // 2. A fresh session for every attempt, except the connection of a
-    // response read to its end: it carries the next range (keep-alive).
-    if (!std::exchange(m_keepSession, false))
+    // response read to its end: it carries the next range (keep-alive),
+    // unless the server closed it or sent more meanwhile.
+    if (!std::exchange(m_keepSession, false) || (m_session && !m_session->IsReusable()))
+    {
+        if (m_session && Log().debug())
+            Log().debug("The kept connection to " + m_session->getHost() + " closed or holds stray bytes");
         m_session.Install(nullptr);
+    }
 
     // 3.
     auto fail = [this, &result](int32_t code, const char* text) {
@@ -160,8 +166,7 @@ common::CResult CHttpDownloader::LoginImpl()
     if (m_session && (m_session->getHost() != uri.getHost() || m_session->getPort() != uri.getPort() ||
                       m_session->secure() != https || !UsesProxy(*m_session.Get(), proxy)))
         m_session.Install(nullptr);
-    if (!m_session)
-    {
+    const auto connect = [&uri, &proxy, &config, https] {
         auto session = https ? std::make_unique<CHttpCustomClientSession>(TlsClientContext(*config))
                              : std::make_unique<CHttpCustomClientSession>();
         session->setHost(uri.getHost());
@@ -170,8 +175,10 @@ common::CResult CHttpDownloader::LoginImpl()
         const Poco::Timespan timeout(static_cast<Poco::Timespan::TimeDiff>(config->GetNetworkTimeout()) * 1000);
         session->setTimeout(timeout, timeout, timeout);
         session->setKeepAlive(true);
-        m_session.Install(std::move(session));
-    }
+        return session;
+    };
+    if (!m_session)
+        m_session.Install(connect());
 
     // 12.
     if (Log().debug())
@@ -183,34 +190,83 @@ common::CResult CHttpDownloader::LoginImpl()
             dump << name << ": " << (IsSecretHeader(name) ? "(hidden)" : value) << "\n";
         Log().debug(dump.str());
     }
+    std::optional<Poco::Net::HTMLForm> form;
     if (isPost)
     {
-        Poco::Net::HTMLForm form;
+        form.emplace();
         std::istringstream body(common::ToUtf8(config->GetDownloaderConfig()
                                                    ? config->GetDownloaderConfig()->GetRequestBody()
                                                    : std::wstring()));
-        form.read(body);
-        form.setEncoding(Poco::Net::HTMLForm::ENCODING_URL);
+        form->read(body);
+        form->setEncoding(Poco::Net::HTMLForm::ENCODING_URL);
         request.setKeepAlive(true);
-        form.prepareSubmit(request);
-        form.write(m_session->sendRequest(request));
+        form->prepareSubmit(request);
     }
-    else
+    for (bool resent = false;; resent = true)
     {
+        // A kept-alive connection can fail a request before any answer: the
+        // server closed it while idle, or it held bytes nobody asked for. No
+        // answer means no server acted on it, so it goes again on a new
+        // connection, once, and that is no failed attempt.
+        std::string lost;
         try
         {
-            m_session->sendRequest(request);
+            std::ostream& body = m_session->sendRequest(request);
+            if (form)
+                form->write(body);
+            // The base session holds a short request back until the answer is
+            // read: out with it now, before waiting for that answer.
+            body.flush();
+            if (!body)
+            {
+                if (const Poco::Exception* failure = m_session->networkException())
+                    failure->rethrow();
+                throw Poco::IOException("The request could not be written");
+            }
+            if (resent || !m_session->ReusedConnection() || (lost = WhyNoAnswer()).empty())
+                break;
         }
         catch (const Poco::Exception& e)
         {
-            RecordFailure(result, common::kUnexpectedError,
-                          "Failed to send request: " + WithoutCredentials(e.displayText()));
-            return result;
+            if (resent || !m_session->ReusedConnection() || IsStopRequested())
+            {
+                RecordFailure(result, common::kUnexpectedError,
+                              "Failed to send request: " + WithoutCredentials(e.displayText()));
+                return result;
+            }
+            lost = WithoutCredentials(e.displayText());
         }
+        if (IsStopRequested())
+            break; // the Stop ended the wait; OpenStream fails as usual
+        Log().information("The kept connection to " + uri.getHost() + " failed before an answer (" + lost +
+                          "); the request goes again on a new connection");
+        m_session.Install(connect());
     }
     if (!m_session->connected())
         return fail(common::kNotConnected, "Failed to connect server.");
     return result;
+}
+
+std::string CHttpDownloader::WhyNoAnswer()
+{
+    try
+    {
+        const int first = m_session->PeekAnswer();
+        // A status line, perhaps after empty lines the response parser skips.
+        if (first == 'H' || first == '\r' || first == '\n')
+            return {};
+        return first == std::char_traits<char>::eof() ? "closed by the server"
+                                                      : "a stray byte before the answer";
+    }
+    catch (const Poco::TimeoutException&)
+    {
+        // The server is silent, not gone: that failure is OpenStream's.
+        return {};
+    }
+    catch (const Poco::Exception& e)
+    {
+        return WithoutCredentials(e.displayText());
+    }
 }
 
 common::CResult CHttpDownloader::OpenStream(std::istream*& stream, int64_t offset)

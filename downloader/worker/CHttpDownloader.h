@@ -12,8 +12,12 @@ namespace downloader
 {
 
 // The worker for http and https URLs. Every attempt opens a fresh session
-// (TLS with verified certificates for https), asks for the byte range the
-// segment still needs and hands the body to the transfer loop. A response
+// (TLS with verified certificates for https), unless the connection of the
+// last answer, read to its end, is still open and idle: that one carries the
+// request, which goes again at once on a new connection, not counted as an
+// attempt, when the old one fails it before an answer begins. The request asks
+// for the byte range the segment still needs; the body goes to the transfer
+// loop. A response
 // is used only when it carries the bytes asked for: 206 with Content-Range
 // starting at the requested byte (and the file's total where both are
 // known), or 200 to a request from byte 0. With the storage's validators
@@ -52,6 +56,11 @@ protected:
 private:
     // Empty when the response carries the requested bytes, else why not.
     std::string CheckResponseRange(const Poco::Net::HTTPResponse& response) const;
+    // After a request on a kept-alive connection: why no answer can come
+    // (the connection ended or was reset, or a byte no status line begins
+    // with arrived); empty when one begins, or when the server is merely
+    // silent, which OpenStream reports. Waits for the answer's first byte.
+    std::string WhyNoAnswer();
     // After If-Range: whether the response comes from another version of
     // the file than m_validators names.
     bool IsAnotherVersion(const Poco::Net::HTTPResponse& response) const;

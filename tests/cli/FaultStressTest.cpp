@@ -182,6 +182,7 @@ Scenario Draw(uint64_t seed)
     f.delayChance = fraction(0.3);
     f.maxDelay = std::chrono::milliseconds(chance(0.05) ? TimeoutMs + 500 : between(1, 300));
     f.pauseChance = fraction(0.3);
+    f.staleChance = chance(0.5) ? fraction(0.5) : 0;
     f.maxPause = std::chrono::milliseconds(between(1, 20));
     // At most about 64 blocks in a whole body, so pauses stay bounded.
     static const std::size_t blocks[] = {0, 4096, 16384, 65536};
@@ -592,7 +593,9 @@ private:
             if (fs::exists(final))
                 return fault(run, result, "failed, yet the file is at the final name");
             if (s.Calm())
-                return fault(run, result, "failed although the only faults were delays below the time-out");
+                return fault(run, result,
+                             "failed although the only faults were delays below the time-out and stale "
+                             "connections");
             ++m_tally.failedCleanly;
             return;
         }
@@ -634,7 +637,8 @@ TEST(FaultStressTest, TruthfulFaultsNeverYieldAWrongFile)
               << " split (" << t.splitCompared << " ended with the file compared)\n"
               << "stress: server: " << served.requests << " requests, " << served.cuts << " cut, " << served.statuses
               << " 403/503, " << served.ignoredRanges << " ranges ignored, " << served.delays << " delayed, "
-              << served.pauses << " paused, " << served.slowed << " slow, " << served.changes << " files replaced"
+              << served.pauses << " paused, " << served.slowed << " slow, " << served.stale << " stale, "
+              << served.changes << " files replaced"
               << std::endl;
     EXPECT_GT(t.downloads, 0);
     // About one download in ten splits; a long run without any no longer

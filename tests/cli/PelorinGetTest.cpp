@@ -280,6 +280,25 @@ TEST(PelorinGetTest, DownloadsWithJsonChecksumAndNaming)
     EXPECT_NE(mismatch.err.find("SHA-256 mismatch"), std::string::npos) << mismatch.err;
 }
 
+// "//host:port/path" names another server: its file is the one fetched.
+TEST(PelorinGetTest, ASchemeRelativeRedirectFetchesTheOtherServersFile)
+{
+    testsupport::ScriptedHttpServer first, second;
+    const std::string content = RandomBytes(200000, 31);
+    first.SetReply("/start", testsupport::HttpReply::Redirect("//127.0.0.1:" + std::to_string(second.Port()) +
+                                                              "/dir/../file.bin#frag"));
+    first.SetReply("/file.bin", testsupport::HttpReply::File(RandomBytes(200000, 32)));
+    second.SetReply("/file.bin", testsupport::HttpReply::File(content));
+    testsupport::TempDir out;
+    ToolRun run = PelorinGetCaptured({first.Url("/start"), "--dir=" + out.Path().string(), "--parts=3",
+                                      "--retry-wait=20"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(ReadFile(out / "file.bin") == content);
+    EXPECT_EQ(first.RequestCount(), 1u);
+    for (const auto& request : second.Requests())
+        EXPECT_EQ(request.target, "/file.bin");
+}
+
 TEST(PelorinGetTest, FailuresAreExplainedInWords)
 {
     testsupport::TempDir root, out;

@@ -39,7 +39,8 @@ std::string FaultProfile::Describe() const
          << (closeDelimited ? " close-delimited" : "") << " cut=" << cutChance << " status=" << statusChance
          << (forbiddenToo ? "(403+503)" : "(503)") << " ignore-range=" << ignoreRangeChance << " delay=" << delayChance
          << "x" << maxDelay.count() << "ms pause=" << pauseChance << "x" << maxPause.count()
-         << "ms slow=" << slowChance << "x" << slowBytesPerSecond << "B/s block=" << blockBytes
+         << "ms slow=" << slowChance << "x" << slowBytesPerSecond << "B/s stale=" << staleChance
+         << " block=" << blockBytes
          << (validators ? " validators" : "");
     return text.str();
 }
@@ -131,6 +132,30 @@ std::string FaultyHttpServer::Serve(const std::string& path, std::string content
                 counted.pauses = 1;
             }
         }
+        if (chance(random) < profile.staleChance)
+        {
+            // Where a kind would be a real failure (on a new connection, or
+            // bytes a body without a length would take in), the close instead.
+            const bool reused = request.onConnection > 1;
+            switch (std::uniform_int_distribution<int>(0, 3)(random))
+            {
+            case 1:
+                if (!reply.chunked && reply.contentLength)
+                    reply.afterBody = "X";
+                break;
+            case 2:
+                reply.closeWithoutAnswer = reused;
+                break;
+            case 3:
+                reply.beforeStatusLine = reused ? "X" : "";
+                break;
+            default:
+                break;
+            }
+            reply.closeAfterBody =
+                !reply.closeWithoutAnswer && reply.afterBody.empty() && reply.beforeStatusLine.empty();
+            counted.stale = 1;
+        }
         if (profile.maxDelay.count() > 0 && chance(random) < profile.delayChance)
         {
             reply.delay = std::chrono::milliseconds(
@@ -145,6 +170,7 @@ std::string FaultyHttpServer::Serve(const std::string& path, std::string content
         m_counts.delays += counted.delays;
         m_counts.pauses += counted.pauses;
         m_counts.slowed += counted.slowed;
+        m_counts.stale += counted.stale;
         return reply;
     });
     return m_server.Url(path);

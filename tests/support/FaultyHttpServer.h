@@ -35,12 +35,17 @@ struct FaultProfile
     double slowChance = 0;
     int64_t slowBytesPerSecond = 0;
     std::size_t blockBytes = 0;            // 0: the scripted server's default
+    // The connection goes bad for its next request: closed after the body,
+    // a stray byte behind it, or (on a kept-alive connection) closed on the
+    // request or a stray byte ahead of the answer. A client replaces such a
+    // connection without a failed attempt.
+    double staleChance = 0;
     // A strong ETag and a Last-Modified date per version of the file, and
     // If-Range honoured (a 200 with the whole current file when it names
     // another version).
     bool validators = false;
 
-    // Only delays and pauses: nothing the client has to retry.
+    // Only delays, pauses and stale connections: nothing the client has to retry.
     bool Calm() const { return cutChance == 0 && statusChance == 0 && ignoreRangeChance == 0; }
     std::string Describe() const;
 };
@@ -55,6 +60,7 @@ struct FaultCounts
     int64_t delays = 0;
     int64_t pauses = 0;
     int64_t slowed = 0;
+    int64_t stale = 0;
     int64_t changes = 0; // files replaced by another version
 };
 

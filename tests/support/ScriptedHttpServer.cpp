@@ -177,6 +177,7 @@ void ScriptedHttpServer::Serve(Poco::Net::StreamSocket& socket)
 {
     std::string buffer;
     char chunk[8192];
+    int carried = 0;
     while (!m_stopping)
     {
         std::string::size_type end;
@@ -190,6 +191,7 @@ void ScriptedHttpServer::Serve(Poco::Net::StreamSocket& socket)
             buffer.append(chunk, n);
         }
         ReceivedRequest request;
+        request.onConnection = ++carried;
         std::string head = buffer.substr(0, end);
         buffer.erase(0, end + 4);
         std::string::size_type lineEnd = head.find("\r\n");
@@ -260,7 +262,7 @@ HttpReply ScriptedHttpServer::ReplyFor(const ReceivedRequest& request)
 bool ScriptedHttpServer::Answer(Poco::Net::StreamSocket& socket, const ReceivedRequest& request)
 {
     HttpReply reply = ReplyFor(request);
-    if (reply.delay.count() > 0 && !Pause(reply.delay))
+    if (reply.closeWithoutAnswer || (reply.delay.count() > 0 && !Pause(reply.delay)))
         return false;
 
     int status = reply.status;
@@ -317,6 +319,7 @@ bool ScriptedHttpServer::Answer(Poco::Net::StreamSocket& socket, const ReceivedR
     for (const auto& [name, value] : headers)
         text += name + ": " + value + "\r\n";
     text += "\r\n";
+    text.insert(0, reply.beforeStatusLine);
     if (reply.headerDrip.count() > 0)
     {
         for (const char byte : text)
@@ -326,7 +329,9 @@ bool ScriptedHttpServer::Answer(Poco::Net::StreamSocket& socket, const ReceivedR
     else if (!SendAll(socket, text.data(), text.size()))
         return false;
     if (request.method == "HEAD")
-        return keepOpen;
+        return keepOpen && !reply.closeAfterBody;
+    // In the same send as the body's last bytes, so that they arrive with them.
+    body += reply.afterBody;
 
     // The body, in slices paced by the throttle, up to the cut-off or stall.
     const auto started = std::chrono::steady_clock::now();
@@ -382,7 +387,7 @@ bool ScriptedHttpServer::Answer(Poco::Net::StreamSocket& socket, const ReceivedR
         return false;
     if (reply.chunked && !SendAll(socket, "0\r\n\r\n", 5))
         return false;
-    return keepOpen;
+    return keepOpen && !reply.closeAfterBody;
 }
 
 bool ScriptedHttpServer::SendAll(Poco::Net::StreamSocket& socket, const char* data, std::size_t size)

@@ -30,6 +30,7 @@ struct ReceivedRequest
     std::string path;    // target without the query
     HeaderList headers;  // in order of arrival
     std::string body;    // read by Content-Length
+    int onConnection = 0; // 1 for the first request its connection carried, 2 for the next...
 
     // Value of the first header with that name (case-insensitive); "" if none.
     std::string Header(const std::string& name) const;
@@ -73,6 +74,11 @@ struct HttpReply
     // the Last-Modified of headers gets the whole body with the status above
     // (the file changed). Off: If-Range is ignored.
     bool ifRange = false;
+    // A kept-alive connection that goes bad between two requests.
+    bool closeWithoutAnswer = false; // the request is read, then the connection closes
+    std::string beforeStatusLine;    // stray bytes ahead of the status line
+    std::string afterBody;           // stray bytes right behind the body (not chunked)
+    bool closeAfterBody = false;     // closes after the body without announcing it
 
     // A file of body that honours ranges.
     static HttpReply File(std::string body, bool ranges = true);

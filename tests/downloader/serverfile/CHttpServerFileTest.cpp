@@ -100,22 +100,41 @@ TEST(CHttpServerFileTest, ProbeOutcomesByAnswer)
 
 TEST(CHttpServerFileTest, RedirectsAreFollowedWithARangedGet)
 {
-    for (bool relative : {true, false})
+    ScriptedHttpServer first;
+    ScriptedHttpServer second;
+    first.SetReply("/files/new.zip", HttpReply::File("0123456789"));
+    second.SetReply("/files/new.zip", HttpReply::File("abcdefghijklmnopqrst"));
+    const std::string secondAuthority = "127.0.0.1:" + std::to_string(second.Port());
+    struct Case
     {
-        SCOPED_TRACE(relative ? "relative Location" : "absolute Location");
-        ScriptedHttpServer server;
-        server.SetReply("/old/get", HttpReply::Redirect(relative ? "../files/new.zip" : server.Url("/files/new.zip")));
-        server.SetReply("/files/new.zip", HttpReply::File("0123456789"));
-        Query q = QueryUrl(server.Url("/old/get"));
+        const char* name;
+        std::string location;
+        const ScriptedHttpServer& target;
+        int64_t size;
+    } cases[] = {
+        {"relative path", "../files/new.zip", first, 10},
+        {"absolute path with a fragment", "/files/./new.zip#part", first, 10},
+        {"absolute URL", first.Url("/files/new.zip"), first, 10},
+        {"another server, scheme-relative", "//" + secondAuthority + "/files/new.zip", second, 20},
+        {"another server, scheme-relative with dot segments",
+         "//" + secondAuthority + "/x/../files/new.zip#f", second, 20},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        first.ClearRequests();
+        second.ClearRequests();
+        first.SetReply("/old/get", HttpReply::Redirect(c.location));
+        Query q = QueryUrl(first.Url("/old/get"));
         EXPECT_EQ(q.result.code, 0);
-        EXPECT_EQ(q.result.size, 10);
-        EXPECT_EQ(q.url, W(server.Url("/files/new.zip")));
+        EXPECT_EQ(q.result.size, c.size);
+        EXPECT_EQ(q.url, W(c.target.Url("/files/new.zip")));
         EXPECT_EQ(q.serverFile->GetFileName(), L"new.zip");
-        const auto requests = server.Requests();
-        ASSERT_EQ(requests.size(), 2u);
-        EXPECT_EQ(requests[1].method, "GET");
-        EXPECT_EQ(requests[1].target, "/files/new.zip");
-        EXPECT_EQ(requests[1].Header("Range"), "bytes=0-1");
+        const auto requests = c.target.Requests();
+        ASSERT_EQ(requests.size(), &c.target == &first ? 2u : 1u);
+        EXPECT_EQ(requests.back().method, "GET");
+        EXPECT_EQ(requests.back().target, "/files/new.zip");
+        EXPECT_EQ(requests.back().Header("Range"), "bytes=0-1");
     }
 }
 

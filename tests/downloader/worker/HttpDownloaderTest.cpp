@@ -11,6 +11,7 @@
 #include "downloader/worker/CFtpDownloader.h"
 #include "downloader/worker/CHttpDownloader.h"
 #include "downloader/worker/RetryAfter.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/ScriptedHttpServer.h"
 #include "tests/support/TempDir.h"
@@ -25,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -36,6 +38,7 @@
 #include <sstream>
 #include <string>
 #include <utility>
+#include <thread>
 #include <vector>
 
 using namespace downloader;
@@ -70,7 +73,16 @@ struct Event
 class RecordingListener : public IDownloadListener
 {
 public:
-    void OnComplete(CDownloader*) override { Record({EventKind::Complete, 0}); }
+    // Runs in the complete event before it is recorded; may hand the worker
+    // more work (Continue).
+    std::function<void(CDownloader*)> whenComplete;
+
+    void OnComplete(CDownloader* worker) override
+    {
+        if (whenComplete)
+            whenComplete(worker);
+        Record({EventKind::Complete, 0});
+    }
     void OnError(CDownloader*, std::shared_ptr<common::CResult> result) override
     {
         Record({EventKind::Error, result->GetCode()}, common::ToUtf8(result->GetMessage()));
@@ -81,10 +93,10 @@ public:
         Record({EventKind::Forbidden, result->GetCode()});
     }
 
-    bool WaitFor(EventKind kind, int32_t value, std::chrono::milliseconds timeout = 10s)
+    bool WaitFor(EventKind kind, int32_t value, std::chrono::milliseconds timeout = 10s, int count = 1)
     {
         std::unique_lock<std::mutex> lock(m_lock);
-        return m_changed.wait_for(lock, timeout, [&] { return CountLocked(kind, value) > 0; });
+        return m_changed.wait_for(lock, timeout, [&] { return CountLocked(kind, value) >= count; });
     }
     bool WaitForState(int32_t state, std::chrono::milliseconds timeout = 10s)
     {
@@ -183,17 +195,22 @@ public:
 
     std::shared_ptr<CFileSegmentInfo> Segment(int index) const { return layout->GetSegments().at(index); }
 
-    template <class Worker = CHttpDownloader, class... Arguments>
-    Worker& StartWorker(const std::string& url, int segment, Arguments&&... arguments)
+    CInfo Info(const std::string& url, int segment)
     {
         CInfo info;
         info.SetUrl(common::ToWide(url));
         info.SetConfig(config);
         info.SetSegment(Segment(segment));
         info.listener = &listener;
+        return info;
+    }
+
+    template <class Worker = CHttpDownloader, class... Arguments>
+    Worker& StartWorker(const std::string& url, int segment, Arguments&&... arguments)
+    {
         auto worker = std::make_shared<Worker>(std::forward<Arguments>(arguments)...);
         worker->Start(writer);
-        worker->DownloadPart(info);
+        worker->DownloadPart(Info(url, segment));
         workers.push_back(worker);
         return *worker;
     }
@@ -649,6 +666,110 @@ TEST(HttpDownloaderTest, ABlockedReadEndsAtStopAndAtDestruction)
         }
         EXPECT_LT(std::chrono::steady_clock::now() - before, 30s);
         EXPECT_EQ(d.listener.Count(EventKind::Error, kConnectionFailed), 0);
+    }
+}
+
+// A kept-alive connection that went bad while idle (closed, or holding bytes
+// nobody asked for) is replaced before the next request or right after it
+// failed: that costs neither an attempt nor the retry pause.
+TEST(HttpDownloaderTest, AKeptAliveConnectionGoneBadCostsNoAttempt)
+{
+    using Spoil = std::function<void(HttpReply&, int onConnection)>;
+    struct Case
+    {
+        const char* name;
+        Spoil spoil;
+        // Requests sent again: the connection went bad unseen by the check
+        // before reuse.
+        int resent;
+    } cases[] = {
+        // The close may, rarely, reach us only after the check.
+        {"closed after every body", [](HttpReply& reply, int) { reply.closeAfterBody = true; }, 1},
+        {"a stray byte behind the body", [](HttpReply& reply, int) { reply.afterBody = "X"; }, 0},
+        {"closed at its third request",
+         [](HttpReply& reply, int n) { reply.closeWithoutAnswer = n == 3; }, 1},
+        {"a stray byte ahead of every later answer",
+         [](HttpReply& reply, int n) { reply.beforeStatusLine = n > 1 ? "X" : ""; }, 3},
+    };
+    const std::string content = MakeContent(40000);
+    const int segments = 4;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        testsupport::ScriptedHttpServer server;
+        server.SetHandler("/file", [&content, &c](const testsupport::ReceivedRequest& request) {
+            HttpReply reply = HttpReply::File(content);
+            c.spoil(reply, request.onConnection);
+            return reply;
+        });
+        Download d(static_cast<int64_t>(content.size()), segments);
+        d.config->SetMaxRetries(0);
+        d.config->SetRetryInterval(5000);
+        // One worker fetches the segments in turn over its kept-alive connection.
+        int next = 1;
+        d.listener.whenComplete = [&](CDownloader* worker) {
+            if (next < segments)
+                worker->Continue(d.Info(server.Url("/file"), next++));
+        };
+        testsupport::LogCapture log(Poco::Message::PRIO_INFORMATION);
+        const auto started = std::chrono::steady_clock::now();
+        d.StartWorker(server.Url("/file"), 0);
+        const bool completed = d.listener.WaitFor(EventKind::Complete, 0, 6s, segments);
+        EXPECT_EQ(d.listener.ErrorMessages(), std::vector<std::string>{});
+        EXPECT_TRUE(completed);
+        if (!completed)
+            continue;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+        d.FinishWriter();
+        EXPECT_EQ(d.FileBytes(0, static_cast<int64_t>(content.size())), content);
+        // The fault struck: a later segment needed a connection of its own.
+        int connections = 0;
+        for (const auto& request : server.Requests())
+            connections += request.onConnection == 1;
+        EXPECT_GT(connections, 1);
+        const auto lines = log.Lines();
+        const auto resends = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.find("failed before an answer") != std::string::npos;
+        });
+        EXPECT_LE(resends, c.resent);
+    }
+}
+
+// A kept-alive connection whose server is slow to answer is not given up for
+// a new one: a time-out counts as the attempt's failure, once, and a Stop
+// during the wait ends the worker at once.
+TEST(HttpDownloaderTest, AKeptAliveConnectionsSilenceIsNoReasonToSendAgain)
+{
+    const std::string content = MakeContent(20000);
+    for (const bool stop : {false, true})
+    {
+        SCOPED_TRACE(stop ? "Stop" : "time-out");
+        testsupport::ScriptedHttpServer server;
+        server.SetHandler("/file", [&content](const testsupport::ReceivedRequest& request) {
+            HttpReply reply = HttpReply::File(content);
+            if (request.onConnection == 2)
+                reply.delay = 30s;
+            return reply;
+        });
+        Download d(static_cast<int64_t>(content.size()), 2);
+        d.config->SetMaxRetries(stop ? 2 : 0);
+        d.config->SetNetworkTimeout(stop ? 60000 : 1000);
+        d.listener.whenComplete = [&, continued = false](CDownloader* worker) mutable {
+            if (!std::exchange(continued, true))
+                worker->Continue(d.Info(server.Url("/file"), 1));
+        };
+        CHttpDownloader& worker = d.StartWorker(server.Url("/file"), 0);
+        ASSERT_TRUE(server.WaitForRequests(2, 5s));
+        const auto waiting = std::chrono::steady_clock::now();
+        if (stop)
+        {
+            std::this_thread::sleep_for(100ms); // the worker waits for the answer
+            worker.Stop();
+        }
+        ASSERT_TRUE(d.listener.WaitForState(stop ? Stopped : Failed, 10s));
+        // Not two time-outs, one for a request sent again.
+        EXPECT_LT(std::chrono::steady_clock::now() - waiting, 1800ms);
+        EXPECT_EQ(server.RequestCount(), 2u);
     }
 }
 
