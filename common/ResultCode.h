@@ -50,6 +50,7 @@ enum ResultCode : int32_t
     kStorageNotCreated = -10614,      // the header file or the data file cannot be created or sized
     kRemoteFileChanged = -10620,      // the server's file changed; the task starts over once, then fails
     kDigestMismatch = -10621,         // the file lacks the digest the server announced
+    kMalformedResponse = -10622,      // the server's answer breaks HTTP framing (length, chunks, head); not retried
     kProbeFailed = -12000,            // an exception ended the probe
 
     // HTTP status s travels as -(12000 + s) (HttpStatusCode); these are the

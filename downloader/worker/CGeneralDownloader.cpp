@@ -2,6 +2,7 @@
 
 #include "common/ResultCode.h"
 
+#include "downloader/serverfile/HttpFraming.h"
 #include "downloader/serverfile/HttpSession.h"
 #include "downloader/storage/CFileSegmentInfo.h"
 #include "downloader/storage/CFileWriter.h"
@@ -184,6 +185,10 @@ bool CGeneralDownloader::ReceiveData(Transfer& transfer, common::CResult& result
     {
         // The pool's "Out of resource".
         RecordFailure(result, common::kWriteFailed, std::string("Failed to write file: ") + e.what());
+    }
+    catch (const MalformedResponseException& e)
+    {
+        RecordFailure(result, common::kMalformedResponse, WithoutCredentials(e.displayText()));
     }
     catch (const Poco::Exception& e)
     {

@@ -50,7 +50,8 @@ public:
     // The transfer loop; worker thread. Codes: 0 "File Completed"; kStopped
     // "File Stop"; kQuit after Quit; kConnectionFailed "Connection broken" (the stream
     // ended or failed before the segment's end); kWriteFailed "Failed to write file: "
-    // when no write request could be had; kUnexpectedError for another exception of the
+    // when no write request could be had; kMalformedResponse for a
+    // MalformedResponseException; kUnexpectedError for another exception of the
     // network library; the items of OpenStream when it failed.
     common::CResult DownloadImpl() override;
     void BeginAttempt() override;

@@ -1,5 +1,6 @@
 #include "downloader/worker/CHttpCustomClientSession.h"
 
+#include "downloader/serverfile/HttpFraming.h"
 #include "downloader/serverfile/IByteSource.h"
 #include "downloader/serverfile/TByteSourceStreamBuf.h"
 
@@ -104,7 +105,7 @@ private:
         if (c == '\r')
             c = ReadByte();
         if (c != '\n')
-            throw Poco::Net::MessageException("Malformed chunk: no line end after its data");
+            throw MalformedResponseException("Malformed chunk: no line end after its data");
     }
 
     // Reads a chunk-size line; false after the last (zero-size) chunk.
@@ -117,7 +118,7 @@ private:
         for (int read = 0;; ++read)
         {
             if (read > kMaxLine)
-                throw Poco::Net::MessageException("Malformed chunk: size line too long");
+                throw MalformedResponseException("Malformed chunk: size line too long");
             const int c = ReadByte();
             if (c == '\n')
                 break;
@@ -135,11 +136,11 @@ private:
             }
             const int value = std::isxdigit(c) ? (std::isdigit(c) ? c - '0' : std::tolower(c) - 'a' + 10) : -1;
             if (value < 0 || ++digits > 15)
-                throw Poco::Net::MessageException("Malformed chunk size");
+                throw MalformedResponseException("Malformed chunk size");
             size = size * 16 + value;
         }
         if (digits == 0)
-            throw Poco::Net::MessageException("Malformed chunk size");
+            throw MalformedResponseException("Malformed chunk size");
         if (size == 0)
         {
             // Trailers are not used; the connection closes after this response.
@@ -174,7 +175,7 @@ private:
 CHttpCustomClientSession::CHttpCustomClientSession() = default;
 
 CHttpCustomClientSession::CHttpCustomClientSession(Poco::Net::Context::Ptr context)
-    : Poco::Net::HTTPClientSession(Poco::Net::SecureStreamSocket(context)), m_context(std::move(context))
+    : THttpClientSession(Poco::Net::SecureStreamSocket(context)), m_context(std::move(context))
 {
 }
 
@@ -187,24 +188,31 @@ CHttpCustomClientSession::~CHttpCustomClientSession()
 std::ostream& CHttpCustomClientSession::sendRequest(Poco::Net::HTTPRequest& request)
 {
     m_body.reset();
-    m_expectBody = request.getMethod() != Poco::Net::HTTPRequest::HTTP_HEAD;
-    return HTTPClientSession::sendRequest(request);
+    return THttpClientSession::sendRequest(request);
 }
 
 std::istream& CHttpCustomClientSession::receiveResponse(Poco::Net::HTTPResponse& response)
 {
     m_body.reset();
-    HTTPClientSession::receiveResponse(response);
-    const int status = static_cast<int>(response.getStatus());
-    if (!m_expectBody || status == 204 || status == 304 || (status >= 100 && status < 200))
+    ReceiveHead(response);
+    if (!HasBody(response))
+    {
         m_body = std::make_unique<std::istringstream>();
-    else if (response.getChunkedTransferEncoding())
+        return *m_body;
+    }
+    const BodyLength body = ResponseBody(response);
+    switch (body.kind)
+    {
+    case BodyLength::Kind::Counted:
+        m_body = std::make_unique<CBodyStream>(*this, CBodyStreamBuf::Framing::Length, body.length);
+        break;
+    case BodyLength::Kind::Chunked:
         m_body = std::make_unique<CBodyStream>(*this, CBodyStreamBuf::Framing::Chunked, 0);
-    else if (response.hasContentLength())
-        m_body = std::make_unique<CBodyStream>(*this, CBodyStreamBuf::Framing::Length,
-                                               std::max<int64_t>(0, response.getContentLength64()));
-    else
+        break;
+    default:
         m_body = std::make_unique<CBodyStream>(*this, CBodyStreamBuf::Framing::UntilClose, 0);
+        break;
+    }
     return *m_body;
 }
 

@@ -37,8 +37,10 @@ public:
     // Receives the response. offset must be the one LoginImpl asked for.
     // HttpStatusCode(status) for an unwanted status or a response that does not
     // carry the requested bytes (another start, span or total, a length that
-    // disagrees, an encoded body). A 429 or 503 with Retry-After delays the
-    // next attempt by that much (DelayNextAttempt).
+    // disagrees, an encoded body). kMalformedResponse for an answer that
+    // breaks HTTP framing, kConnectionFailed when no whole head arrived (in
+    // the time-out). A 429 or 503 with Retry-After delays the next attempt by
+    // that much (DelayNextAttempt).
     common::CResult OpenStream(std::istream*& stream, int64_t offset) override;
     // After a 200 for the whole file, the body must end at the probed size:
     // kHttpOk when it goes on.

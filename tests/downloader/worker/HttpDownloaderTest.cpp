@@ -441,7 +441,6 @@ TEST(HttpDownloaderTest, AChunkedBodyCountsOnlyWithItsLastChunk)
         {"cut on a chunk boundary", chunk(content.substr(0, 12000)), {kConnectionFailed}},
         {"cut before a chunk's line end", chunk(content.substr(0, 12000)).substr(0, 12000 + 10),
          {kConnectionFailed}},
-        {"malformed size", "zz\r\n" + content, {kConnectionFailed}},
     };
     for (const Case& c : cases)
     {
@@ -496,6 +495,94 @@ TEST(HttpDownloaderTest, AWholeFileAnswerOfAnotherSizeThanProbedFails)
         EXPECT_EQ(d.listener.Errors(), (std::vector<int32_t>{kHttpOk, kExcessiveRetries}));
         EXPECT_EQ(d.listener.Count(EventKind::Complete, 0), 0);
     }
+}
+
+// A malformed answer is the server's fault: asking again would only fetch it
+// again. Nothing of it is written.
+TEST(HttpDownloaderTest, MalformedAnswersFailAtOnceAndWriteNothing)
+{
+    testsupport::ScriptedHttpServer server;
+    const std::string content = MakeContent(10000);
+    auto raw = [](std::string body) {
+        HttpReply reply = HttpReply::File(std::move(body), false);
+        reply.contentLength = false;
+        reply.headers.push_back({"Transfer-Encoding", "chunked"});
+        return reply;
+    };
+    auto with = [&](std::vector<std::pair<std::string, std::string>> headers) {
+        HttpReply reply = HttpReply::File(content);
+        reply.headers = std::move(headers);
+        return reply;
+    };
+    HttpReply switching = HttpReply::File(content);
+    switching.interim = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n";
+    struct Case
+    {
+        const char* name;
+        HttpReply reply;
+    };
+    const Case cases[] = {
+        {"negative Content-Length", with({{"Content-Length", "-1"}})},
+        {"two Content-Lengths that differ", with({{"Content-Length", "5000"}, {"Content-Length", "10000"}})},
+        {"a chunk size that is no number", raw("zz\r\n" + content)},
+        {"a chunk size beyond 63 bits", raw("8000000000000000\r\n" + content)},
+        {"an unsolicited 101", switching},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        server.ClearRequests();
+        Download d(static_cast<int64_t>(content.size()), 1);
+        server.SetReply("/file", c.reply);
+
+        d.StartWorker(server.Url("/file"), 0);
+        ASSERT_TRUE(d.listener.WaitFor(EventKind::Error, common::kMalformedResponse));
+        d.FinishWriter();
+        EXPECT_EQ(d.listener.Errors(), std::vector<int32_t>{common::kMalformedResponse});
+        EXPECT_EQ(d.listener.Count(EventKind::State, Failed), 1);
+        EXPECT_EQ(server.RequestCount(), 1u);
+        EXPECT_EQ(d.FileBytes(0, 10000), std::string(10000, '\0'));
+    }
+}
+
+TEST(HttpDownloaderTest, InterimAnswersAreSkipped)
+{
+    testsupport::ScriptedHttpServer server;
+    const std::string content = MakeContent(10000);
+    HttpReply reply = HttpReply::File(content);
+    reply.interim = "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n"
+                    "HTTP/1.1 103 Early Hints\r\nLink: </b.js>; rel=preload\r\n\r\n";
+    server.SetReply("/file", reply);
+    Download d(static_cast<int64_t>(content.size()), 2);
+
+    d.StartWorker(server.Url("/file"), 1);
+    ASSERT_TRUE(d.listener.WaitFor(EventKind::Complete, 0));
+    d.FinishWriter();
+    EXPECT_TRUE(d.listener.Errors().empty());
+    EXPECT_EQ(d.FileBytes(5000, 10000), content.substr(5000));
+}
+
+// The time-out bounds the whole head, interim answers included, not each
+// receive alone: a head dripping in slower than that is a failed attempt.
+TEST(HttpDownloaderTest, TheWholeHeadMustArriveWithinTheTimeOut)
+{
+    testsupport::ScriptedHttpServer server;
+    const std::string content = MakeContent(10000);
+    HttpReply dripped = HttpReply::File(content);
+    dripped.interim = "HTTP/1.1 103 Early Hints\r\n\r\n";
+    dripped.headerDrip = 40ms; // about 5 s for all of it
+    server.SetReply("/file", dripped);
+    Download d(static_cast<int64_t>(content.size()), 1);
+    d.config->SetMaxRetries(1);
+    d.config->SetNetworkTimeout(400);
+
+    const auto started = std::chrono::steady_clock::now();
+    d.StartWorker(server.Url("/file"), 0);
+    ASSERT_TRUE(d.listener.WaitFor(EventKind::Error, kExcessiveRetries, 3s));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+    EXPECT_EQ(d.listener.Errors(), (std::vector<int32_t>{kConnectionFailed, kConnectionFailed, kExcessiveRetries}));
+    EXPECT_EQ(d.listener.ErrorMessages().front(),
+              "Timed out: no answer within 400 ms (segment 1 of 1, bytes 0-9999)");
 }
 
 TEST(HttpDownloaderTest, AFailedSegmentCountsOnlyTheBytesReceived)
