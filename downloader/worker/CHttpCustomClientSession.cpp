@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 #include <sstream>
 
 #include <sys/socket.h>
@@ -135,9 +136,13 @@ private:
                 continue;
             }
             const int value = std::isxdigit(c) ? (std::isdigit(c) ? c - '0' : std::tolower(c) - 'a' + 10) : -1;
-            if (value < 0 || ++digits > 15)
+            if (value < 0)
                 throw MalformedResponseException("Malformed chunk size");
+            // Leading zeros are allowed in any number; only the value is bounded.
+            if (size > (std::numeric_limits<int64_t>::max() >> 4))
+                throw MalformedResponseException("Chunk size too large");
             size = size * 16 + value;
+            ++digits;
         }
         if (digits == 0)
             throw MalformedResponseException("Malformed chunk size");

@@ -83,6 +83,12 @@ HttpReply WithHeaders(HttpReply reply, testsupport::HeaderList headers)
     return reply;
 }
 
+// Sent as written: chunk lines the server would not make itself.
+HttpReply RawChunked(std::string body)
+{
+    return WithHeaders(UntilClose(std::move(body)), {{"Transfer-Encoding", "chunked"}});
+}
+
 // Sends a GET for /f and receives the answer's head.
 std::istream& Request(CHttpCustomClientSession& session, const ScriptedHttpServer& server,
                       Poco::Net::HTTPResponse& response)
@@ -110,6 +116,10 @@ TEST(CHttpCustomClientSessionTest, ScatteredReadsStopWhereTheMessageEndsTheBody)
         {"two equal lengths", WithHeaders(WithExtraBytesAfterTheLength(), {{"Content-Length", "10"}}),
          "0123456789"},
         {"chunked, whatever the length says", WithHeaders(Chunked(text, 7), {{"Content-Length", "5"}}), text},
+        {"chunk sizes with leading zeros",
+         RawChunked("0000000000000000010\r\n" + text.substr(0, 16) + "\r\n00014\r\n" + text.substr(16) +
+                    "\r\n0000\r\n\r\n"),
+         text},
         {"another transfer coding: until close", WithHeaders(UntilClose(text), {{"Transfer-Encoding", "gzip"}}),
          text},
     };
