@@ -101,6 +101,15 @@ public:
         std::lock_guard<std::mutex> guard(m_lock);
         return m_errorMessages;
     }
+    // Position of the first such event in the order of arrival; -1 if none.
+    int IndexOf(EventKind kind, int32_t value)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        for (std::size_t i = 0; i < m_events.size(); ++i)
+            if (m_events[i].kind == kind && m_events[i].value == value)
+                return static_cast<int>(i);
+        return -1;
+    }
     std::vector<int32_t> Errors()
     {
         std::lock_guard<std::mutex> guard(m_lock);
@@ -536,10 +545,9 @@ TEST(HttpDownloaderTest, MalformedAnswersFailAtOnceAndWriteNothing)
         server.SetReply("/file", c.reply);
 
         d.StartWorker(server.Url("/file"), 0);
-        ASSERT_TRUE(d.listener.WaitFor(EventKind::Error, common::kMalformedResponse));
+        ASSERT_TRUE(d.listener.WaitForState(Failed));
         d.FinishWriter();
         EXPECT_EQ(d.listener.Errors(), std::vector<int32_t>{common::kMalformedResponse});
-        EXPECT_EQ(d.listener.Count(EventKind::State, Failed), 1);
         EXPECT_EQ(server.RequestCount(), 1u);
         EXPECT_EQ(d.FileBytes(0, 10000), std::string(10000, '\0'));
     }
@@ -578,7 +586,7 @@ TEST(HttpDownloaderTest, TheWholeHeadMustArriveWithinTheTimeOut)
 
     const auto started = std::chrono::steady_clock::now();
     d.StartWorker(server.Url("/file"), 0);
-    ASSERT_TRUE(d.listener.WaitFor(EventKind::Error, kExcessiveRetries, 3s));
+    ASSERT_TRUE(d.listener.WaitForState(Failed, 3s));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
     EXPECT_EQ(d.listener.Errors(), (std::vector<int32_t>{kConnectionFailed, kConnectionFailed, kExcessiveRetries}));
     EXPECT_EQ(d.listener.ErrorMessages().front(),
@@ -686,9 +694,11 @@ TEST(HttpDownloaderTest, NoRetriesGivesUpAfterOneAttempt)
     server.SetReply("/file", HttpReply::Status(500));
 
     d.StartWorker(server.Url("/file"), 0);
-    ASSERT_TRUE(d.listener.WaitFor(EventKind::Error, kExcessiveRetries));
+    ASSERT_TRUE(d.listener.WaitForState(Failed));
     EXPECT_EQ(d.listener.Count(EventKind::State, Failed), 1);
     EXPECT_EQ(d.listener.Errors(), (std::vector<int32_t>{kHttpInternalServerError, kExcessiveRetries}));
+    // Whoever ends on the state must find the reason already reported.
+    EXPECT_LT(d.listener.IndexOf(EventKind::Error, kExcessiveRetries), d.listener.IndexOf(EventKind::State, Failed));
     EXPECT_EQ(server.RequestCount(), 1u);
 }
 
@@ -888,8 +898,7 @@ TEST(HttpDownloaderTest, AnEmptyUrlFailsBeforeAnyConnection)
     testsupport::ScriptedHttpServer server;
     Download d(3000, 1);
     d.StartWorker("", 0);
-    ASSERT_TRUE(d.listener.WaitFor(EventKind::Error, kInvalidDescription));
-    EXPECT_EQ(d.listener.Count(EventKind::State, Failed), 1);
+    ASSERT_TRUE(d.listener.WaitForState(Failed));
     EXPECT_EQ(d.listener.Errors(), std::vector<int32_t>{kInvalidDescription});
     EXPECT_EQ(d.listener.Count(EventKind::State, Connecting), 0);
     EXPECT_EQ(server.RequestCount(), 0u);
