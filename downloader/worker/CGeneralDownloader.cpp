@@ -275,12 +275,22 @@ bool CGeneralDownloader::StreamEnded(const Transfer& transfer, const std::string
     // A Stop closes the connection to end a blocked read.
     if (TakeCommand(GetState()->TryPop(0), result))
         return false;
-    if (transfer.length >= 0 || !failure.empty())
+    if (!failure.empty())
     {
         RecordFailure(result, common::kConnectionFailed, "Connection broken", failure);
         return false;
     }
+    if (transfer.length >= 0)
+    {
+        RecordEarlyEnd(result, transfer.position);
+        return false;
+    }
     return true; // the end of a stream of unknown length
+}
+
+void CGeneralDownloader::RecordEarlyEnd(common::CResult& result, int64_t)
+{
+    RecordFailure(result, common::kConnectionFailed, "Connection broken");
 }
 
 WriteRequestPtr CGeneralDownloader::TakeRequest() const

@@ -46,6 +46,9 @@ public:
     // Every byte of a counted body was handed out: the connection is at the
     // next response.
     bool Consumed() const { return m_framing == Framing::Length && m_left == 0 && gptr() == egptr(); }
+    // The end the message declared (its length, its last chunk) was reached
+    // and every byte before it handed out.
+    bool Ended() const { return m_framing != Framing::UntilClose && m_ended && gptr() == egptr(); }
 
 private:
     friend TByteSourceStreamBuf<CBodyStreamBuf, 4096>;
@@ -225,6 +228,12 @@ bool CHttpCustomClientSession::ResponseConsumed() const
 {
     const auto* body = m_body ? dynamic_cast<const CBodyStreamBuf*>(m_body->rdbuf()) : nullptr;
     return body != nullptr && body->Consumed() && connected();
+}
+
+bool CHttpCustomClientSession::ResponseEnded() const
+{
+    const auto* body = m_body ? dynamic_cast<const CBodyStreamBuf*>(m_body->rdbuf()) : nullptr;
+    return body != nullptr && body->Ended();
 }
 
 std::streamsize CHttpCustomClientSession::ReadResponseBody(char* buffer, std::streamsize count)

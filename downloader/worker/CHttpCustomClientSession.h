@@ -43,6 +43,9 @@ public:
     // Whether the last response's body was read to its counted end, so that
     // the connection can carry the next request.
     bool ResponseConsumed() const;
+    // Whether the server said where the last response's body ends (by its
+    // length or its last chunk) and the reads got there.
+    bool ResponseEnded() const;
     bool secure() const override { return !m_context.isNull(); }
 
     // Shuts the connection down so that a blocked read or write returns; a

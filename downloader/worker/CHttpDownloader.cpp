@@ -368,11 +368,29 @@ common::CResult CHttpDownloader::ConfirmEnd(bool streamEnded)
     }
     if (count > 0)
     {
-        RecordFailure(result, -12200,
-                      "Http response is longer than the probed size of " + std::to_string(m_fileSize) +
-                          " bytes");
+        // Not retried: the bytes written are the probed size's, and a retry
+        // would find them complete. The download starts over from the probe.
+        RecordFailure(result, common::kRemoteFileChanged,
+                      "The remote file is not the probed one: the answer is longer than the probed size of " +
+                          std::to_string(m_fileSize) + " bytes");
     }
     return result;
+}
+
+void CHttpDownloader::RecordEarlyEnd(common::CResult& result, int64_t received)
+{
+    const std::shared_ptr<CFileSegmentInfo> segment = ActiveInfo().GetSegment();
+    // Only a whole-file answer whose end the server declared proves a
+    // shorter file; a connection's end may be a broken one.
+    if (m_wholeFileAnswer && m_session && m_session->ResponseEnded() && segment && segment->GetStart() == 0 &&
+        segment->GetEnd() == m_fileSize && !segment->IsPartBacked())
+    {
+        RecordFailure(result, common::kRemoteFileChanged,
+                      "The remote file is not the probed one: the answer ended after " + std::to_string(received) +
+                          " bytes, the probed size is " + std::to_string(m_fileSize));
+        return;
+    }
+    CGeneralDownloader::RecordEarlyEnd(result, received);
 }
 
 void CHttpDownloader::CloseStream()

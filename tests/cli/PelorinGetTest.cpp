@@ -266,8 +266,9 @@ TEST(PelorinGetTest, FailuresNameTheirCause)
     EXPECT_TRUE(FileNames(out.Path()).empty());
 }
 
-// Only the server's own word on where a whole-file answer ends counts: the
-// file saved is the server's, never a piece of it.
+// Only the server's own word on where a whole-file answer ends counts, and a
+// file that is not the probed one makes the download start over from the
+// probe: the file saved is the server's, never a piece of it.
 TEST(PelorinGetTest, AWholeFileAnswerOfUnknownLengthIsNeverCutToAGuess)
 {
     const std::string probed = RandomBytes(100000, 61);
@@ -277,8 +278,10 @@ TEST(PelorinGetTest, AWholeFileAnswerOfUnknownLengthIsNeverCutToAGuess)
     chunked.chunked = true;
     testsupport::HttpReply chunkedWithLength = chunked;
     chunkedWithLength.headers = {{"Content-Length", std::to_string(probed.size())}};
+    // Probed as a ranged file of the first size, then answered in whole.
+    server.SetReplies("/grown.bin", {testsupport::HttpReply::File(probed), chunked});
     server.SetReply("/framed-twice.bin", chunkedWithLength);
-    for (const std::string name : {"framed-twice.bin"})
+    for (const std::string name : {"grown.bin", "framed-twice.bin"})
     {
         SCOPED_TRACE(name);
         testsupport::TempDir out;

@@ -466,43 +466,62 @@ TEST(HttpDownloaderTest, AChunkedBodyCountsOnlyWithItsLastChunk)
     }
 }
 
+// A whole-file answer whose length differs from the probed size is not the
+// probed file. A Content-Length says so before anything is written; a body
+// that runs past the size, or ends short of it where the server says it
+// ends, says so only once the probed size is written, and a retry would find
+// the segment complete: the download must start over from the probe. A
+// connection that ends early may only have broken.
 TEST(HttpDownloaderTest, AWholeFileAnswerOfAnotherSizeThanProbedFails)
 {
     testsupport::ScriptedHttpServer server;
     const std::string probed = MakeContent(10000);
-    const std::string grown = MakeContent(15000);
+    enum class Framing
+    {
+        Length,
+        Chunked,
+        UntilClose,
+    };
     struct Case
     {
         const char* name;
-        bool contentLength;
-        bool chunked;
+        Framing framing;
+        std::size_t size;
+        std::vector<int32_t> errors;
     };
+    const std::vector<int32_t> retriedThenGivenUp = {kHttpOk, kHttpOk, kExcessiveRetries};
+    const std::vector<int32_t> brokenTwice = {kConnectionFailed, kConnectionFailed, kExcessiveRetries};
     const Case cases[] = {
-        {"Content-Length", true, false},
-        {"chunked", false, true},
-        {"until the connection closes", false, false},
+        {"longer, Content-Length", Framing::Length, 15000, retriedThenGivenUp},
+        {"longer, chunked", Framing::Chunked, 15000, {common::kRemoteFileChanged}},
+        {"longer, until the connection closes", Framing::UntilClose, 15000, {common::kRemoteFileChanged}},
+        {"shorter, chunked", Framing::Chunked, 6000, {common::kRemoteFileChanged}},
+        {"shorter, until the connection closes", Framing::UntilClose, 6000, brokenTwice},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
+        server.ClearRequests();
         Download d(static_cast<int64_t>(probed.size()), 1, false);
-        d.config->SetMaxRetries(0);
-        HttpReply reply = HttpReply::File(grown, false);
-        reply.contentLength = c.contentLength;
-        if (c.chunked)
+        d.config->SetMaxRetries(1);
+        const std::string served = MakeContent(c.size);
+        HttpReply reply = HttpReply::File(served, false);
+        reply.contentLength = c.framing == Framing::Length;
+        if (c.framing == Framing::Chunked)
         {
             char size[32];
-            std::snprintf(size, sizeof size, "%zx\r\n", grown.size());
-            reply.body = size + grown + "\r\n0\r\n\r\n";
+            std::snprintf(size, sizeof size, "%zx\r\n", served.size());
+            reply.body = size + served + "\r\n0\r\n\r\n";
             reply.headers.push_back({"Transfer-Encoding", "chunked"});
         }
         server.SetReply("/file", reply);
 
         d.StartWorker(server.Url("/file"), 0);
-        ASSERT_TRUE(d.listener.WaitFor(EventKind::Error, kExcessiveRetries));
+        ASSERT_TRUE(d.listener.WaitForState(Failed));
         d.FinishWriter();
-        EXPECT_EQ(d.listener.Errors(), (std::vector<int32_t>{kHttpOk, kExcessiveRetries}));
+        EXPECT_EQ(d.listener.Errors(), c.errors);
         EXPECT_EQ(d.listener.Count(EventKind::Complete, 0), 0);
+        EXPECT_EQ(server.RequestCount(), c.errors.size() == 1 ? 1u : 2u);
     }
 }
 
