@@ -17,7 +17,7 @@ enum ExitStatus : int
     kExitChecksum = 3,  // --sha256 or a digest the server announced does not match
     kExitNetwork = 4,   // the host's name not resolved, the connection refused or broken
     kExitTls = 5,       // the server's certificate could not be verified
-    kExitServer = 6,    // the server answered with an error: HTTP 4xx or 5xx, an FTP refusal
+    kExitServer = 6,    // the server answered with an error (HTTP 4xx or 5xx, an FTP refusal) or malformed
     kExitLocalFile = 7, // a local file: missing folder, full disk, locked or unwritable file
 };
 

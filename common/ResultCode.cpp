@@ -97,6 +97,8 @@ std::string ResultCodeText(int32_t code)
         return "the remote file changed during the download, and again after it started over";
     case kDigestMismatch:
         return "the file does not have the digest the server announced";
+    case kMalformedResponse:
+        return "the server's answer is malformed";
     case kProbeFailed:
         return "the probe failed";
     case kHttpOk:

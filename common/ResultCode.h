@@ -48,13 +48,14 @@ enum ResultCode : int32_t
     kTooManyProbes = -10612,          // too many redirects, or one URL probed too often in a row
     kHeaderInvalid = -10613,          // the segment header file cannot be set up or read back
     kStorageNotCreated = -10614,      // the header file or the data file cannot be created or sized
-    kRemoteFileChanged = -10620,      // the server's file changed; the task starts over once, then fails
+    kRemoteFileChanged = -10620,      // the file changed or is not the probed one; the task starts over once
     kDigestMismatch = -10621,         // the file lacks the digest the server announced
+    kMalformedResponse = -10622,      // the server's answer breaks HTTP framing (length, chunks, head); not retried
     kProbeFailed = -12000,            // an exception ended the probe
 
     // HTTP status s travels as -(12000 + s) (HttpStatusCode); these are the
     // statuses the engine and the installer name.
-    kHttpOk = -12200,                  // a 200 to a range request, or longer than the probed size
+    kHttpOk = -12200,                  // a 200 to a range request, or of another length than probed
     kHttpPartialContent = -12206,      // a 206 that does not carry the bytes asked for
     kHttpForbidden = -12403,           // a refusal (CDownloader::IsRefusal)
     kHttpNotFound = -12404,            // the file is not there; the installer logs it

@@ -4,6 +4,7 @@
 // fall-backs included, gets the input as its answer over loopback.
 #include "downloader/config/CConfig.h"
 #include "downloader/serverfile/CHttpServerFile.h"
+#include "downloader/serverfile/THttpClientSession.h"
 #include "fuzz/FuzzSupport.h"
 
 #include <Poco/Net/HTTPClientSession.h>
@@ -14,12 +15,13 @@
 namespace
 {
 
-// Owns the far end of its connection.
-class PreloadedSession : public Poco::Net::HTTPClientSession
+// Owns the far end of its connection. Reads answers as the probe's own
+// sessions do.
+class PreloadedSession : public downloader::THttpClientSession<Poco::Net::HTTPClientSession>
 {
 public:
     explicit PreloadedSession(std::unique_ptr<fuzz::PreloadedConnection> connection)
-        : Poco::Net::HTTPClientSession(connection->near), m_connection(std::move(connection))
+        : THttpClientSession(connection->near), m_connection(std::move(connection))
     {
     }
 

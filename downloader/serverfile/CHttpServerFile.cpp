@@ -5,6 +5,7 @@
 #include "common/TextConversion.h"
 #include "downloader/serverfile/CConnectionInterrupt.h"
 #include "downloader/serverfile/ContentDisposition.h"
+#include "downloader/serverfile/HttpFraming.h"
 #include "downloader/serverfile/HttpSession.h"
 #include "downloader/serverfile/UriReference.h"
 
@@ -49,15 +50,6 @@ void CloseQuietly(Poco::Net::HTTPClientSession& session)
     catch (const Poco::Exception&)
     {
     }
-}
-
-bool ParseSize(const std::string& text, int64_t& size)
-{
-    Poco::Int64 value = 0;
-    if (text.empty() || !Poco::NumberParser::tryParse64(text, value) || value < 0)
-        return false;
-    size = value;
-    return true;
 }
 
 // "HTTP 404 Not Found": the status with the server's own reason phrase, or
@@ -150,6 +142,12 @@ int32_t CHttpServerFile::Probe()
             !IsSameOrigin(Poco::URI(WithoutCredentials(common::ToUtf8(m_url))), m_origin))
             m_headers.erase(L"Authorization");
         return result;
+    }
+    catch (const MalformedResponseException& e)
+    {
+        m_errorMessage = common::ToWide(ExceptionText(e));
+        Log().error(ExceptionText(e));
+        return common::kMalformedResponse;
     }
     catch (const Poco::Exception& e)
     {
@@ -249,13 +247,24 @@ int32_t CHttpServerFile::SendProbe(const std::wstring& url, bool useGet, bool us
         m_validators.lastModified = Poco::trim(response.get("Last-Modified", ""));
         m_digest = CAnnouncedDigest::FromHeaders(response.get("Repr-Digest", ""), response.get("Digest", ""));
     }
+    const BodyLength body = ReadBodyLength(response);
+    if ((status == 200 || status == 206) && body.kind == BodyLength::Kind::Invalid)
+    {
+        // Read as some length, it would make a wrong file pass for whole.
+        m_errorMessage = L"Malformed answer: " + common::ToWide(body.problem);
+        Log().error(common::ToUtf8(m_errorMessage) + ". URL: " + LogText(uri));
+        CloseQuietly(*session);
+        return common::kMalformedResponse;
+    }
     switch (status)
     {
     case 200:
         m_resumable = false;
         m_fileName = DecideFileName(response, url);
         m_url = url;
-        if (!ParseSize(response.get(Poco::Net::HTTPMessage::CONTENT_LENGTH, ""), m_size))
+        if (body.kind == BodyLength::Kind::Counted)
+            m_size = body.length;
+        else
         {
             m_size = -1;
             result = common::kSizeUnknown;
@@ -462,9 +471,12 @@ int64_t CHttpServerFile::QueryContentLength(const Poco::URI& uri, const std::str
         session->receiveResponse(response);
         if (response.getStatus() == Poco::Net::HTTPResponse::HTTP_OK)
         {
-            if (!ParseSize(response.get(Poco::Net::HTTPMessage::CONTENT_LENGTH), length))
-                throw Poco::SyntaxException("Bad Content-Length",
-                                            response.get(Poco::Net::HTTPMessage::CONTENT_LENGTH));
+            const BodyLength body = ReadBodyLength(response);
+            if (body.kind == BodyLength::Kind::Invalid)
+                throw MalformedResponseException(body.problem);
+            if (body.kind != BodyLength::Kind::Counted)
+                throw Poco::SyntaxException("No Content-Length");
+            length = body.length;
         }
         else
             Log().error("Unable to get content length. Server response " +

@@ -3,6 +3,7 @@
 #include "common/Logging.h"
 #include "common/ResultCode.h"
 #include "common/TextConversion.h"
+#include "downloader/serverfile/THttpClientSession.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Net/Context.h>
@@ -87,10 +88,10 @@ std::shared_ptr<Poco::Net::HTTPClientSession> CreateHttpSession(const Poco::URI&
     rejectedCertificateReason.clear();
     std::shared_ptr<Poco::Net::HTTPClientSession> session;
     if (uri.getScheme() == "https")
-        session = std::make_shared<Poco::Net::HTTPSClientSession>(uri.getHost(), uri.getPort(),
-                                                                  TlsClientContext(config));
+        session = std::make_shared<THttpClientSession<Poco::Net::HTTPSClientSession>>(uri.getHost(), uri.getPort(),
+                                                                                      TlsClientContext(config));
     else
-        session = std::make_shared<Poco::Net::HTTPClientSession>(uri.getHost(), uri.getPort());
+        session = std::make_shared<THttpClientSession<Poco::Net::HTTPClientSession>>(uri.getHost(), uri.getPort());
     Poco::Timespan timeout(static_cast<Poco::Timespan::TimeDiff>(config.GetNetworkTimeout()) * 1000);
     session->setTimeout(timeout, timeout, timeout);
     UseProxy(*session, config.GetProxySettings().For(uri));
@@ -105,6 +106,8 @@ RequestFailure DescribeRequestFailure(const Poco::Exception& e, int timeoutMilli
         return {common::kTlsVerificationFailed, "TLS certificate verification failed: " + e.message()};
     if (dynamic_cast<const Poco::Net::SSLException*>(&e) && !reason.empty())
         return {common::kTlsVerificationFailed, "TLS certificate verification failed: " + reason};
+    if (dynamic_cast<const MalformedResponseException*>(&e))
+        return {common::kMalformedResponse, WithoutCredentials(e.displayText())};
     if (dynamic_cast<const Poco::TimeoutException*>(&e))
         return {common::kHostNotFound,
                 "Timed out: no answer within " + std::to_string(timeoutMilliseconds) + " ms"};

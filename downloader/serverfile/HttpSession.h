@@ -16,8 +16,9 @@ namespace downloader
 {
 
 // A client session to the URI's host and port, over TLS for "https", with the
-// settings' time-out (for connecting, sending and receiving) and their proxy
-// for the URI (UseProxy).
+// settings' time-out (for connecting, sending and receiving, and for the whole
+// head of an answer) and their proxy for the URI (UseProxy). Answers are read
+// as THttpClientSession reads them.
 // TLS verifies the peer's chain against the system's trusted authorities (and
 // the settings' TlsCaFile) and the host name, also on loopback. Throws
 // Poco::Exception when the TLS context cannot be built (e.g. an unreadable CA
@@ -40,11 +41,13 @@ struct RequestFailure
 // The failure that exception e, thrown while connecting to a server or
 // exchanging a request with it, stands for: kTlsVerificationFailed with "TLS
 // certificate verification failed: " and the library's reason (the chain's,
-// as found during this thread's last handshake, or the host name's); else
-// kHostNotFound with the library's words ("Connection refused: ...", "Host
-// not found: ...") or, for a time-out, "Timed out: no answer within
-// timeoutMilliseconds ms". Never carries a URL's credentials. Call on the
-// thread that made the request, once per failure.
+// as found during this thread's last handshake, or the host name's);
+// kMalformedResponse with "Malformed answer: " and what is wrong for a
+// MalformedResponseException; else kHostNotFound with the library's words
+// ("Connection refused: ...", "Host not found: ...") or, for a time-out,
+// "Timed out: no answer within timeoutMilliseconds ms". Never carries a
+// URL's credentials. Call on the thread that made the request, once per
+// failure.
 RequestFailure DescribeRequestFailure(const Poco::Exception& e, int timeoutMilliseconds);
 
 // The text with the user name and password of every URL in it removed, for

@@ -284,8 +284,8 @@ common::CResult CDownloader::Download()
     // Whatever escaped, the task must learn that this worker has ended.
     common::CResult result(L"Download");
     RecordFailure(result, common::kUnexpectedError, "Unexpected error: " + reason);
-    SetState(Failed);
     ReportError(result, common::kUnexpectedError);
+    SetState(Failed);
     return result;
 }
 
@@ -309,8 +309,8 @@ common::CResult CDownloader::RunAttempts()
         common::CResult validation = Validate();
         if (validation.GetCode() < 0)
         {
-            SetState(Failed);
             ReportError(validation, validation.GetCode());
+            SetState(Failed);
             return validation;
         }
 
@@ -325,8 +325,8 @@ common::CResult CDownloader::RunAttempts()
         catch (const Poco::Exception& e)
         {
             RecordFailure(attempt, common::kLoginStepFailed, "Login Implement fail", Describe(e));
-            SetState(Failed);
             ReportError(attempt, common::kLoginStepFailed);
+            SetState(Failed);
             return attempt;
         }
 
@@ -368,8 +368,8 @@ common::CResult CDownloader::RunAttempts()
             }
             else if (code < 0)
             {
-                SetState(Failed);
                 ReportError(transfer, code);
+                SetState(Failed);
                 return transfer;
             }
             else
@@ -422,8 +422,8 @@ common::CResult CDownloader::GiveUp(int32_t refusals, const common::CResult& las
     }
     else
     {
-        SetState(Failed);
         ReportError(result, common::kExcessiveRetries);
+        SetState(Failed);
     }
     return result;
 }

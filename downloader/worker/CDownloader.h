@@ -121,7 +121,8 @@ protected:
     // also after a restart. Worker thread.
     void DelayNextAttempt(std::chrono::milliseconds pause);
     // Reports a failure: the progress's result takes the items, then the
-    // error event with code.
+    // error event with code. A worker that fails for good reports before it
+    // enters Failed, so that a listener that ends on the state has the reason.
     void ReportError(const common::CResult& result, int32_t code);
     // Records a failure of the running download once, saying where it
     // happened: result gets code and text followed by the segment and the

@@ -2,6 +2,7 @@
 
 #include "common/ResultCode.h"
 
+#include "downloader/serverfile/HttpFraming.h"
 #include "downloader/serverfile/HttpSession.h"
 #include "downloader/storage/CFileSegmentInfo.h"
 #include "downloader/storage/CFileWriter.h"
@@ -185,6 +186,10 @@ bool CGeneralDownloader::ReceiveData(Transfer& transfer, common::CResult& result
         // The pool's "Out of resource".
         RecordFailure(result, common::kWriteFailed, std::string("Failed to write file: ") + e.what());
     }
+    catch (const MalformedResponseException& e)
+    {
+        RecordFailure(result, common::kMalformedResponse, WithoutCredentials(e.displayText()));
+    }
     catch (const Poco::Exception& e)
     {
         RecordFailure(result, common::kUnexpectedError,
@@ -270,12 +275,22 @@ bool CGeneralDownloader::StreamEnded(const Transfer& transfer, const std::string
     // A Stop closes the connection to end a blocked read.
     if (TakeCommand(GetState()->TryPop(0), result))
         return false;
-    if (transfer.length >= 0 || !failure.empty())
+    if (!failure.empty())
     {
         RecordFailure(result, common::kConnectionFailed, "Connection broken", failure);
         return false;
     }
+    if (transfer.length >= 0)
+    {
+        RecordEarlyEnd(result, transfer.position);
+        return false;
+    }
     return true; // the end of a stream of unknown length
+}
+
+void CGeneralDownloader::RecordEarlyEnd(common::CResult& result, int64_t)
+{
+    RecordFailure(result, common::kConnectionFailed, "Connection broken");
 }
 
 WriteRequestPtr CGeneralDownloader::TakeRequest() const

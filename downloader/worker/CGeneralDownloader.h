@@ -49,8 +49,9 @@ public:
 
     // The transfer loop; worker thread. Codes: 0 "File Completed"; kStopped
     // "File Stop"; kQuit after Quit; kConnectionFailed "Connection broken" (the stream
-    // ended or failed before the segment's end); kWriteFailed "Failed to write file: "
-    // when no write request could be had; kUnexpectedError for another exception of the
+    // failed before the segment's end; for an early end see RecordEarlyEnd); kWriteFailed
+    // "Failed to write file: " when no write request could be had; kMalformedResponse for
+    // a MalformedResponseException; kUnexpectedError for another exception of the
     // network library; the items of OpenStream when it failed.
     common::CResult DownloadImpl() override;
     void BeginAttempt() override;
@@ -84,6 +85,10 @@ protected:
     // Whether OpenStream can begin elsewhere than at the segment's first
     // byte. When not, a restart fetches the segment from its beginning.
     virtual bool CanOpenAtOffset() const = 0;
+    // The stream ended without an error before the segment's end, after
+    // received bytes of it: kConnectionFailed (retried), unless the protocol
+    // knows that the server declared that end.
+    virtual void RecordEarlyEnd(common::CResult& result, int64_t received);
     // Bytes of the segment, from its start, that this attempt does not fetch
     // again; fixed by BeginAttempt. Depends on CanOpenAtOffset, so protocol
     // workers ask only once that answer is settled.

@@ -1,5 +1,6 @@
 #include "downloader/worker/CHttpCustomClientSession.h"
 
+#include "downloader/serverfile/HttpFraming.h"
 #include "downloader/serverfile/HttpSession.h"
 #include "downloader/serverfile/IByteSource.h"
 #include "downloader/serverfile/TByteSourceStreamBuf.h"
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 #include <sstream>
 
 #include <sys/socket.h>
@@ -45,6 +47,9 @@ public:
     // Every byte of a counted body was handed out: the connection is at the
     // next response.
     bool Consumed() const { return m_framing == Framing::Length && m_left == 0 && gptr() == egptr(); }
+    // The end the message declared (its length, its last chunk) was reached
+    // and every byte before it handed out.
+    bool Ended() const { return m_framing != Framing::UntilClose && m_ended && gptr() == egptr(); }
 
 private:
     friend TByteSourceStreamBuf<CBodyStreamBuf, 4096>;
@@ -105,7 +110,7 @@ private:
         if (c == '\r')
             c = ReadByte();
         if (c != '\n')
-            throw Poco::Net::MessageException("Malformed chunk: no line end after its data");
+            throw MalformedResponseException("Malformed chunk: no line end after its data");
     }
 
     // Reads a chunk-size line; false after the last (zero-size) chunk.
@@ -118,7 +123,7 @@ private:
         for (int read = 0;; ++read)
         {
             if (read > kMaxLine)
-                throw Poco::Net::MessageException("Malformed chunk: size line too long");
+                throw MalformedResponseException("Malformed chunk: size line too long");
             const int c = ReadByte();
             if (c == '\n')
                 break;
@@ -135,12 +140,16 @@ private:
                 continue;
             }
             const int value = std::isxdigit(c) ? (std::isdigit(c) ? c - '0' : std::tolower(c) - 'a' + 10) : -1;
-            if (value < 0 || ++digits > 15)
-                throw Poco::Net::MessageException("Malformed chunk size");
+            if (value < 0)
+                throw MalformedResponseException("Malformed chunk size");
+            // Leading zeros are allowed in any number; only the value is bounded.
+            if (size > (std::numeric_limits<int64_t>::max() >> 4))
+                throw MalformedResponseException("Chunk size too large");
             size = size * 16 + value;
+            ++digits;
         }
         if (digits == 0)
-            throw Poco::Net::MessageException("Malformed chunk size");
+            throw MalformedResponseException("Malformed chunk size");
         if (size == 0)
         {
             // Trailers are not used; the connection closes after this response.
@@ -175,7 +184,7 @@ private:
 CHttpCustomClientSession::CHttpCustomClientSession() = default;
 
 CHttpCustomClientSession::CHttpCustomClientSession(Poco::Net::Context::Ptr context)
-    : Poco::Net::HTTPClientSession(Poco::Net::SecureStreamSocket(context)), m_context(std::move(context))
+    : THttpClientSession(Poco::Net::SecureStreamSocket(context)), m_context(std::move(context))
 {
 }
 
@@ -188,10 +197,9 @@ CHttpCustomClientSession::~CHttpCustomClientSession()
 std::ostream& CHttpCustomClientSession::sendRequest(Poco::Net::HTTPRequest& request)
 {
     m_body.reset();
-    m_expectBody = request.getMethod() != Poco::Net::HTTPRequest::HTTP_HEAD;
     // connect() clears it when the base session opens a connection after all.
     m_reusedConnection = connected();
-    return HTTPClientSession::sendRequest(request);
+    return THttpClientSession::sendRequest(request);
 }
 
 bool CHttpCustomClientSession::IsReusable()
@@ -207,17 +215,25 @@ int CHttpCustomClientSession::PeekAnswer()
 std::istream& CHttpCustomClientSession::receiveResponse(Poco::Net::HTTPResponse& response)
 {
     m_body.reset();
-    HTTPClientSession::receiveResponse(response);
-    const int status = static_cast<int>(response.getStatus());
-    if (!m_expectBody || status == 204 || status == 304 || (status >= 100 && status < 200))
+    ReceiveHead(response);
+    if (!HasBody(response))
+    {
         m_body = std::make_unique<std::istringstream>();
-    else if (response.getChunkedTransferEncoding())
+        return *m_body;
+    }
+    const BodyLength body = ResponseBody(response);
+    switch (body.kind)
+    {
+    case BodyLength::Kind::Counted:
+        m_body = std::make_unique<CBodyStream>(*this, CBodyStreamBuf::Framing::Length, body.length);
+        break;
+    case BodyLength::Kind::Chunked:
         m_body = std::make_unique<CBodyStream>(*this, CBodyStreamBuf::Framing::Chunked, 0);
-    else if (response.hasContentLength())
-        m_body = std::make_unique<CBodyStream>(*this, CBodyStreamBuf::Framing::Length,
-                                               std::max<int64_t>(0, response.getContentLength64()));
-    else
+        break;
+    default:
         m_body = std::make_unique<CBodyStream>(*this, CBodyStreamBuf::Framing::UntilClose, 0);
+        break;
+    }
     return *m_body;
 }
 
@@ -225,6 +241,12 @@ bool CHttpCustomClientSession::ResponseConsumed() const
 {
     const auto* body = m_body ? dynamic_cast<const CBodyStreamBuf*>(m_body->rdbuf()) : nullptr;
     return body != nullptr && body->Consumed() && connected();
+}
+
+bool CHttpCustomClientSession::ResponseEnded() const
+{
+    const auto* body = m_body ? dynamic_cast<const CBodyStreamBuf*>(m_body->rdbuf()) : nullptr;
+    return body != nullptr && body->Ended();
 }
 
 std::streamsize CHttpCustomClientSession::ReadResponseBody(char* buffer, std::streamsize count)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "downloader/serverfile/THttpClientSession.h"
+
 #include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/Net.h>
@@ -13,15 +15,16 @@ namespace downloader
 {
 
 // An HTTP client session for one download request, over TLS when given a
-// context. The response body ends where the message says (Content-Length,
-// the last chunk, else the connection's end); a connection that ends earlier
-// makes the read throw Poco::Net::MessageException. Its stream buffer is an
-// IByteSource, so reads hand out what has arrived without waiting for more and
-// without a copy.
+// context. Heads are read as THttpClientSession reads them. The response body
+// ends where the message says (ReadBodyLength: Content-Length, the last chunk,
+// else the connection's end); a connection that ends earlier makes the read
+// throw Poco::Net::MessageException, malformed chunking
+// MalformedResponseException. Its stream buffer is an IByteSource, so reads
+// hand out what has arrived without waiting for more and without a copy.
 //
 // Threads: one worker thread uses the session; Interrupt may be called from
 // any other thread while it does.
-class CHttpCustomClientSession : public Poco::Net::HTTPClientSession
+class CHttpCustomClientSession : public THttpClientSession<Poco::Net::HTTPClientSession>
 {
 public:
     // Plain http.
@@ -32,7 +35,7 @@ public:
 
     std::ostream& sendRequest(Poco::Net::HTTPRequest& request) override;
     // As the base session, with the body stream described above (empty for
-    // HEAD, 204 and 304).
+    // HEAD, 1xx, 204 and 304).
     std::istream& receiveResponse(Poco::Net::HTTPResponse& response) override;
     // Up to count bytes of the last response's body; 0 at its end. Throws as
     // its stream does.
@@ -40,6 +43,9 @@ public:
     // Whether the last response's body was read to its counted end, so that
     // the connection can carry the next request.
     bool ResponseConsumed() const;
+    // Whether the server said where the last response's body ends (by its
+    // length or its last chunk) and the reads got there.
+    bool ResponseEnded() const;
     bool secure() const override { return !m_context.isNull(); }
 
     // Whether the last request went over a connection an earlier request had
@@ -78,7 +84,6 @@ private:
 
     Poco::Net::Context::Ptr m_context;
     std::unique_ptr<std::istream> m_body;
-    bool m_expectBody = true;
     bool m_reusedConnection = false;
 
     std::mutex m_interruptLock;

@@ -3,6 +3,7 @@
 #include "common/Logging.h"
 #include "common/ResultCode.h"
 #include "common/TextConversion.h"
+#include "downloader/serverfile/HttpFraming.h"
 #include "downloader/serverfile/HttpSession.h"
 #include "downloader/storage/CFileSegmentHeader.h"
 #include "downloader/storage/CFileSegmentInfo.h"
@@ -327,11 +328,17 @@ common::CResult CHttpDownloader::OpenStream(std::istream*& stream, int64_t offse
         m_wholeFileAnswer = status == 200;
         stream = &body;
     }
+    catch (const MalformedResponseException& e)
+    {
+        RecordFailure(result, common::kMalformedResponse, WithoutCredentials(e.displayText()));
+        m_session.Install(nullptr);
+    }
     catch (const Poco::Exception& e)
     {
-        const int status = static_cast<int>(response.getStatus());
-        RecordFailure(result, -(12000 + status),
-                      "Http error response: " + WithoutCredentials(e.displayText()));
+        // No answer, or not all of its head: the connection failed.
+        const RequestFailure failure =
+            DescribeRequestFailure(e, ActiveInfo().GetConfig() ? ActiveInfo().GetConfig()->GetNetworkTimeout() : 0);
+        RecordFailure(result, common::kConnectionFailed, failure.text);
         m_session.Install(nullptr);
     }
     return result;
@@ -355,13 +362,15 @@ std::string CHttpDownloader::CheckResponseRange(const Poco::Net::HTTPResponse& r
     const std::string encoding = Poco::trim(response.get("Content-Encoding", ""));
     if (!encoding.empty() && Poco::icompare(encoding, "identity") != 0)
         return std::to_string(response.getStatus()) + " with Content-Encoding \"" + encoding + "\"";
-    const int64_t contentLength = response.getContentLength64();
+    const BodyLength body = ReadBodyLength(response);
+    if (!body.codings.empty())
+        return std::to_string(response.getStatus()) + " with Transfer-Encoding \"" + body.codings + "\"";
+    const int64_t contentLength = body.kind == BodyLength::Kind::Counted ? body.length : -1;
     if (response.getStatus() == Poco::Net::HTTPResponse::HTTP_OK)
     {
         if (requested != 0)
             return "200 (the whole file) to a request from byte " + std::to_string(requested);
-        if (m_fileSize >= 0 && contentLength != Poco::Net::HTTPMessage::UNKNOWN_CONTENT_LENGTH &&
-            contentLength != m_fileSize)
+        if (m_fileSize >= 0 && contentLength != -1 && contentLength != m_fileSize)
             return "200 with Content-Length " + std::to_string(contentLength) + ", the probed size is " +
                    std::to_string(m_fileSize);
         return {};
@@ -381,7 +390,7 @@ std::string CHttpDownloader::CheckResponseRange(const Poco::Net::HTTPResponse& r
     if (groups[3] != "*" && m_fileSize >= 0 &&
         (!Poco::NumberParser::tryParse64(groups[3], total) || total != m_fileSize))
         return "206 for a file of " + groups[3] + " bytes, expected " + std::to_string(m_fileSize);
-    if (contentLength != Poco::Net::HTTPMessage::UNKNOWN_CONTENT_LENGTH && contentLength != last - first + 1)
+    if (contentLength != -1 && contentLength != last - first + 1)
         return "206 with Content-Length " + std::to_string(contentLength) + " for Content-Range \"" + contentRange +
                "\"";
     return {};
@@ -402,6 +411,11 @@ common::CResult CHttpDownloader::ConfirmEnd(bool streamEnded)
     {
         count = m_session->ReadResponseBody(&extra, 1);
     }
+    catch (const MalformedResponseException& e)
+    {
+        RecordFailure(result, common::kMalformedResponse, WithoutCredentials(e.displayText()));
+        return result;
+    }
     catch (const Poco::Exception& e)
     {
         RecordFailure(result, common::kConnectionFailed,
@@ -410,11 +424,29 @@ common::CResult CHttpDownloader::ConfirmEnd(bool streamEnded)
     }
     if (count > 0)
     {
-        RecordFailure(result, -12200,
-                      "Http response is longer than the probed size of " + std::to_string(m_fileSize) +
-                          " bytes");
+        // Not retried: the bytes written are the probed size's, and a retry
+        // would find them complete. The download starts over from the probe.
+        RecordFailure(result, common::kRemoteFileChanged,
+                      "The remote file is not the probed one: the answer is longer than the probed size of " +
+                          std::to_string(m_fileSize) + " bytes");
     }
     return result;
+}
+
+void CHttpDownloader::RecordEarlyEnd(common::CResult& result, int64_t received)
+{
+    const std::shared_ptr<CFileSegmentInfo> segment = ActiveInfo().GetSegment();
+    // Only a whole-file answer whose end the server declared proves a
+    // shorter file; a connection's end may be a broken one.
+    if (m_wholeFileAnswer && m_session && m_session->ResponseEnded() && segment && segment->GetStart() == 0 &&
+        segment->GetEnd() == m_fileSize && !segment->IsPartBacked())
+    {
+        RecordFailure(result, common::kRemoteFileChanged,
+                      "The remote file is not the probed one: the answer ended after " + std::to_string(received) +
+                          " bytes, the probed size is " + std::to_string(m_fileSize));
+        return;
+    }
+    CGeneralDownloader::RecordEarlyEnd(result, received);
 }
 
 void CHttpDownloader::CloseStream()

@@ -24,7 +24,8 @@ namespace downloader
 // every ranged request carries If-Range; an answer from another version of
 // the file (a 200 to a later byte, or a different ETag or Last-Modified)
 // fails the attempt with kRemoteFileChanged, unretried, and nothing of it is
-// written.
+// written. So does a 200 for the whole file, of unknown length, that proves
+// longer than probed, or ends (by the server's word) shorter.
 //
 // Destruction posts Quit, closes the connection and waits for the thread.
 class CHttpDownloader : public CGeneralDownloader
@@ -41,16 +42,21 @@ public:
     // Receives the response. offset must be the one LoginImpl asked for.
     // HttpStatusCode(status) for an unwanted status or a response that does not
     // carry the requested bytes (another start, span or total, a length that
-    // disagrees, an encoded body). A 429 or 503 with Retry-After delays the
-    // next attempt by that much (DelayNextAttempt).
+    // disagrees, an encoded body). kMalformedResponse for an answer that
+    // breaks HTTP framing, kConnectionFailed when no whole head arrived (in
+    // the time-out). A 429 or 503 with Retry-After delays the next attempt by
+    // that much (DelayNextAttempt).
     common::CResult OpenStream(std::istream*& stream, int64_t offset) override;
     // After a 200 for the whole file, the body must end at the probed size:
-    // kHttpOk when it goes on.
+    // kRemoteFileChanged when it goes on.
     common::CResult ConfirmEnd(bool streamEnded) override;
     void CloseStream() override;
 
 protected:
     bool CanOpenAtOffset() const override { return m_rangeRequested; }
+    // kRemoteFileChanged when a 200 for the whole file ended where the server
+    // said it ends, short of the probed size.
+    void RecordEarlyEnd(common::CResult& result, int64_t received) override;
     void InterruptConnection() override;
 
 private:

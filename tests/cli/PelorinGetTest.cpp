@@ -170,6 +170,18 @@ TEST(PelorinGetTest, FailuresNameTheirCause)
     testsupport::HttpReply silent = testsupport::HttpReply::File("abc");
     silent.headerDrip = 2s;
     scripted.SetReply("/silent.bin", silent);
+    testsupport::HttpReply dripping = testsupport::HttpReply::File("abc");
+    dripping.headerDrip = 40ms; // each byte in time, all of them not
+    scripted.SetReply("/dripping.bin", dripping);
+    testsupport::HttpReply negative = testsupport::HttpReply::File("abc", false);
+    negative.headers = {{"Content-Length", "-1"}};
+    scripted.SetReply("/negative.bin", negative);
+    testsupport::HttpReply twoLengths = testsupport::HttpReply::File("abcd", false);
+    twoLengths.headers = {{"Content-Length", "2"}, {"Content-Length", "4"}};
+    scripted.SetReply("/two-lengths.bin", twoLengths);
+    testsupport::HttpReply switching = testsupport::HttpReply::File("abc");
+    switching.interim = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n";
+    scripted.SetReply("/switching.bin", switching);
     const std::string trustTestCa = "--ca-file=" + certificates.CaFile().string();
     struct Case
     {
@@ -196,6 +208,30 @@ TEST(PelorinGetTest, FailuresNameTheirCause)
          -10500,
          "Timed out: no answer within 300 ms",
          4},
+        {"time-out for the whole head",
+         scripted.Url("/dripping.bin"),
+         {"--timeout=400"},
+         -10500,
+         "Timed out: no answer within 400 ms",
+         4},
+        {"negative length",
+         scripted.Url("/negative.bin"),
+         {},
+         -10622,
+         "Malformed answer: Content-Length \"-1\" is not a length",
+         6},
+        {"lengths that differ",
+         scripted.Url("/two-lengths.bin"),
+         {},
+         -10622,
+         "Malformed answer: Content-Length values differ: 2, 4",
+         6},
+        {"unsolicited 101",
+         scripted.Url("/switching.bin"),
+         {},
+         -10622,
+         "Malformed answer: Unsolicited 101 Switching Protocols",
+         6},
         {"certificate for another host",
          nginx.HttpsUrl("/there.bin"),
          {trustTestCa},
@@ -229,6 +265,56 @@ TEST(PelorinGetTest, FailuresNameTheirCause)
         EXPECT_NE(got.err.find("): " + c.text), std::string::npos) << got.err;
     }
     EXPECT_TRUE(FileNames(out.Path()).empty());
+}
+
+// Only the server's own word on where a whole-file answer ends counts, and a
+// file that is not the probed one makes the download start over from the
+// probe: the file saved is the server's, never a piece of it.
+TEST(PelorinGetTest, AWholeFileAnswerOfUnknownLengthIsNeverCutToAGuess)
+{
+    const std::string probed = RandomBytes(100000, 61);
+    const std::string longer = probed + RandomBytes(50000, 62);
+    testsupport::ScriptedHttpServer server;
+    testsupport::HttpReply chunked = testsupport::HttpReply::File(longer, false);
+    chunked.chunked = true;
+    testsupport::HttpReply chunkedWithLength = chunked;
+    chunkedWithLength.headers = {{"Content-Length", std::to_string(probed.size())}};
+    // Probed as a ranged file of the first size, then answered in whole.
+    server.SetReplies("/grown.bin", {testsupport::HttpReply::File(probed), chunked});
+    server.SetReply("/framed-twice.bin", chunkedWithLength);
+    for (const std::string name : {"grown.bin", "framed-twice.bin"})
+    {
+        SCOPED_TRACE(name);
+        testsupport::TempDir out;
+        ToolRun run = PelorinGetCaptured(
+            {server.Url("/" + name), "--dir=" + out.Path().string(), "--parts=1", "--retries=1", "--retry-wait=20"});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_TRUE(ReadFile(out / name) == longer) << ReadFile(out / name).size() << " bytes";
+    }
+}
+
+// A malformed answer to a worker, after a sound probe, is the server's fault
+// too, not a broken connection to try again.
+TEST(PelorinGetTest, AMalformedAnswerToAWorkerIsTheServersFault)
+{
+    const std::string content = RandomBytes(20000, 63);
+    testsupport::ScriptedHttpServer server;
+    server.SetHandler("/f.bin", [&](const testsupport::ReceivedRequest& request) {
+        if (request.Header("Range") == "bytes=0-1")
+            return testsupport::HttpReply::File(content);
+        testsupport::HttpReply broken = testsupport::HttpReply::File("zz\r\n" + content, false);
+        broken.contentLength = false;
+        broken.headers = {{"Transfer-Encoding", "chunked"}};
+        return broken;
+    });
+    testsupport::TempDir out;
+    ToolRun run =
+        PelorinGetCaptured({server.Url("/f.bin"), "--dir=" + out.Path().string(), "--parts=1", "--retries=2"});
+    EXPECT_EQ(run.status, 6) << run.err;
+    EXPECT_NE(run.err.find("download failed: -10622 ("), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("Malformed answer: Malformed chunk size"), std::string::npos) << run.err;
+    EXPECT_EQ(server.RequestCount(), 2u);
+    EXPECT_FALSE(fs::exists(out / "f.bin"));
 }
 
 TEST(PelorinGetTest, UsageErrorsExitWithTwo)

@@ -51,6 +51,7 @@ TEST(ResultCodeTest, EveryCodeHasItsOwnWords)
         common::kStorageNotCreated,
         common::kRemoteFileChanged,
         common::kDigestMismatch,
+        common::kMalformedResponse,
         common::kProbeFailed,
         common::kHttpOk,
         common::kHttpPartialContent,

@@ -311,7 +311,7 @@ bool ScriptedHttpServer::Answer(Poco::Net::StreamSocket& socket, const ReceivedR
     if (!keepOpen)
         headers.emplace_back("Connection", "close");
 
-    std::string text = "HTTP/1.1 " + std::to_string(status) + " " +
+    std::string text = reply.interim + "HTTP/1.1 " + std::to_string(status) + " " +
                        (reply.reason.empty() ? Poco::Net::HTTPResponse::getReasonForStatus(
                                                    static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status))
                                              : reply.reason) +

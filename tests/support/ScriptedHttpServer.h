@@ -57,6 +57,9 @@ struct HttpReply
     // cut-off leaves the chunk short or the last chunk missing.
     bool chunked = false;
     std::chrono::milliseconds delay{0};  // before the status line
+    // Sent as given before the status line: interim answers ("HTTP/1.1 103
+    // Early Hints\r\n...\r\n\r\n"). A header drip drips them too.
+    std::string interim;
     // Body in blocks of blockBytes (0: 64 KiB) with blockPause after each.
     std::size_t blockBytes = 0;
     std::chrono::milliseconds blockPause{0};

@@ -11,6 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <utility>
+#include <vector>
+
 using namespace downloader;
 using testsupport::HttpReply;
 using testsupport::ScriptedHttpServer;
@@ -96,6 +100,104 @@ TEST(CHttpServerFileTest, ProbeOutcomesByAnswer)
         EXPECT_EQ(requests[0].target, "/dir/setup.bin?v=1");
         EXPECT_EQ(requests[0].Header("Range"), "bytes=0-1");
     }
+}
+
+// An invalid or contradictory Content-Length is the server's fault, never
+// some length; with Transfer-Encoding it does not count at all.
+TEST(CHttpServerFileTest, ProbeReadsTheLengthByTheRules)
+{
+    auto with = [](HttpReply reply, std::vector<std::pair<std::string, std::string>> headers) {
+        reply.headers.insert(reply.headers.end(), headers.begin(), headers.end());
+        return reply;
+    };
+    HttpReply chunked = with(HttpReply::File("abcdef", false), {{"Content-Length", "3"}});
+    chunked.chunked = true;
+    HttpReply chunkedRange = with(HttpReply::File("abcdef"), {{"Content-Length", "-1"}});
+    chunkedRange.chunked = true;
+    struct Case
+    {
+        const char* name;
+        HttpReply reply;
+        int32_t code;
+        int64_t size;
+    } cases[] = {
+        {"200, negative", with(HttpReply::File("abcdef", false), {{"Content-Length", "-1"}}),
+         common::kMalformedResponse, -2},
+        {"200, two that differ",
+         with(HttpReply::File("abcdef", false), {{"Content-Length", "3"}, {"Content-Length", "6"}}),
+         common::kMalformedResponse, -2},
+        {"200, a list that differs", with(HttpReply::File("abcdef", false), {{"Content-Length", "3, 6"}}),
+         common::kMalformedResponse, -2},
+        {"200, two that agree",
+         with(HttpReply::File("abcdef", false), {{"Content-Length", "6"}, {"Content-Length", "6"}}), 0, 6},
+        {"200, a list that agrees", with(HttpReply::File("abcdef", false), {{"Content-Length", "6, 6"}}), 0, 6},
+        {"200, chunked with a length", chunked, common::kSizeUnknown, -1},
+        {"206, not a number", with(HttpReply::File("abcdef"), {{"Content-Length", "two"}}),
+         common::kMalformedResponse, -2},
+        {"206, chunked with an invalid length: the range's total", chunkedRange, 0, 6},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ScriptedHttpServer server;
+        server.SetReply("/f", c.reply);
+        Query q = QueryUrl(server.Url("/f"));
+        EXPECT_EQ(q.result.code, c.code);
+        EXPECT_EQ(q.result.size, c.size);
+        if (c.code == common::kMalformedResponse)
+        {
+            EXPECT_NE(q.serverFile->GetErrorMessage().find(L"Malformed answer: Content-Length"), std::wstring::npos)
+                << common::ToUtf8(q.serverFile->GetErrorMessage());
+        }
+    }
+}
+
+// Interim answers (1xx) come before the final one and are skipped; a 101 was
+// never asked for.
+TEST(CHttpServerFileTest, InterimAnswersAreSkipped)
+{
+    const std::string hints = "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n";
+    struct Case
+    {
+        const char* name;
+        std::string interim;
+        int32_t code;
+        int64_t size;
+    } cases[] = {
+        {"two 103 with headers", hints + hints, 0, 6},
+        {"100 then 103", "HTTP/1.1 100 Continue\r\n\r\n" + hints, 0, 6},
+        {"101", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n", common::kMalformedResponse, -2},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ScriptedHttpServer server;
+        HttpReply reply = HttpReply::File("abcdef");
+        reply.interim = c.interim;
+        server.SetReply("/f", reply);
+        Query q = QueryUrl(server.Url("/f"));
+        EXPECT_EQ(q.result.code, c.code);
+        EXPECT_EQ(q.result.size, c.size);
+        EXPECT_EQ(server.RequestCount(), 1u);
+    }
+}
+
+// The time-out bounds the whole head, interim answers included, not each
+// receive alone: a head dripping in slower than that fails in time.
+TEST(CHttpServerFileTest, TheWholeHeadMustArriveWithinTheTimeOut)
+{
+    ScriptedHttpServer server;
+    HttpReply drip = HttpReply::File("abcdef");
+    drip.interim = "HTTP/1.1 103 Early Hints\r\n\r\n";
+    drip.headerDrip = std::chrono::milliseconds(40); // about 5 s for all of it
+    server.SetReply("/f", drip);
+    ConfigPtr config(new CConfig);
+    config->SetNetworkTimeout(400);
+    CHttpServerFile probe(W(server.Url("/f")), {}, config);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(probe.Probe(), common::kHostNotFound);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_EQ(probe.GetErrorMessage(), L"Timed out: no answer within 400 ms");
 }
 
 TEST(CHttpServerFileTest, RedirectsAreFollowedWithARangedGet)

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,29 @@ HttpReply UntilClose(std::string body)
     return reply;
 }
 
+HttpReply WithHeaders(HttpReply reply, testsupport::HeaderList headers)
+{
+    reply.headers.insert(reply.headers.end(), headers.begin(), headers.end());
+    return reply;
+}
+
+// Sent as written: chunk lines the server would not make itself.
+HttpReply RawChunked(std::string body)
+{
+    return WithHeaders(UntilClose(std::move(body)), {{"Transfer-Encoding", "chunked"}});
+}
+
+// Sends a GET for /f and receives the answer's head.
+std::istream& Request(CHttpCustomClientSession& session, const ScriptedHttpServer& server,
+                      Poco::Net::HTTPResponse& response)
+{
+    session.setHost("127.0.0.1");
+    session.setPort(server.Port());
+    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, "/f", Poco::Net::HTTPMessage::HTTP_1_1);
+    session.sendRequest(request);
+    return session.receiveResponse(response);
+}
+
 } // namespace
 
 // One read may fill several buffers, but never past where the message says
@@ -89,6 +113,15 @@ TEST(CHttpCustomClientSessionTest, ScatteredReadsStopWhereTheMessageEndsTheBody)
         {"chunks of 7", Chunked(text, 7), text},
         {"chunks of 1", Chunked("xyz", 1), "xyz"},
         {"until close", UntilClose(text), text},
+        {"two equal lengths", WithHeaders(WithExtraBytesAfterTheLength(), {{"Content-Length", "10"}}),
+         "0123456789"},
+        {"chunked, whatever the length says", WithHeaders(Chunked(text, 7), {{"Content-Length", "5"}}), text},
+        {"chunk sizes with leading zeros",
+         RawChunked("0000000000000000010\r\n" + text.substr(0, 16) + "\r\n00014\r\n" + text.substr(16) +
+                    "\r\n0000\r\n\r\n"),
+         text},
+        {"another transfer coding: until close", WithHeaders(UntilClose(text), {{"Transfer-Encoding", "gzip"}}),
+         text},
     };
     for (const BodyCase& c : cases)
     {
@@ -96,14 +129,25 @@ TEST(CHttpCustomClientSessionTest, ScatteredReadsStopWhereTheMessageEndsTheBody)
         ScriptedHttpServer server;
         server.SetReply("/f", c.reply);
         CHttpCustomClientSession session;
-        session.setHost("127.0.0.1");
-        session.setPort(server.Port());
-        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, "/f", Poco::Net::HTTPMessage::HTTP_1_1);
-        session.sendRequest(request);
         Poco::Net::HTTPResponse response;
-        std::istream& body = session.receiveResponse(response);
+        std::istream& body = Request(session, server, response);
         auto* source = dynamic_cast<IByteSource*>(body.rdbuf());
         ASSERT_NE(source, nullptr);
         EXPECT_EQ(ReadScattered(*source), c.expected);
     }
+}
+
+// The head has its own deadline; the body's receives get the session's whole
+// time-out again.
+TEST(CHttpCustomClientSessionTest, AfterADrippedHeadReceivesWaitTheWholeTimeOut)
+{
+    ScriptedHttpServer server;
+    HttpReply reply = HttpReply::File("abc", false);
+    reply.headerDrip = std::chrono::milliseconds(10);
+    server.SetReply("/f", reply);
+    CHttpCustomClientSession session;
+    session.setTimeout(Poco::Timespan(3, 0));
+    Poco::Net::HTTPResponse response;
+    Request(session, server, response);
+    EXPECT_EQ(session.socket().getReceiveTimeout().totalMilliseconds(), 3000);
 }

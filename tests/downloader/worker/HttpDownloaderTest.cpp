@@ -113,6 +113,15 @@ public:
         std::lock_guard<std::mutex> guard(m_lock);
         return m_errorMessages;
     }
+    // Position of the first such event in the order of arrival; -1 if none.
+    int IndexOf(EventKind kind, int32_t value)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        for (std::size_t i = 0; i < m_events.size(); ++i)
+            if (m_events[i].kind == kind && m_events[i].value == value)
+                return static_cast<int>(i);
+        return -1;
+    }
     std::vector<int32_t> Errors()
     {
         std::lock_guard<std::mutex> guard(m_lock);
@@ -458,7 +467,6 @@ TEST(HttpDownloaderTest, AChunkedBodyCountsOnlyWithItsLastChunk)
         {"cut on a chunk boundary", chunk(content.substr(0, 12000)), {kConnectionFailed}},
         {"cut before a chunk's line end", chunk(content.substr(0, 12000)).substr(0, 12000 + 10),
          {kConnectionFailed}},
-        {"malformed size", "zz\r\n" + content, {kConnectionFailed}},
     };
     for (const Case& c : cases)
     {
@@ -475,44 +483,150 @@ TEST(HttpDownloaderTest, AChunkedBodyCountsOnlyWithItsLastChunk)
     }
 }
 
+// A whole-file answer whose length differs from the probed size is not the
+// probed file. A Content-Length says so before anything is written; a body
+// that runs past the size, or ends short of it where the server says it
+// ends, says so only once the probed size is written, and a retry would find
+// the segment complete: the download must start over from the probe. A
+// connection that ends early may only have broken.
 TEST(HttpDownloaderTest, AWholeFileAnswerOfAnotherSizeThanProbedFails)
 {
     testsupport::ScriptedHttpServer server;
     const std::string probed = MakeContent(10000);
-    const std::string grown = MakeContent(15000);
+    enum class Framing
+    {
+        Length,
+        Chunked,
+        UntilClose,
+    };
     struct Case
     {
         const char* name;
-        bool contentLength;
-        bool chunked;
+        Framing framing;
+        std::size_t size;
+        std::vector<int32_t> errors;
     };
+    const std::vector<int32_t> retriedThenGivenUp = {kHttpOk, kHttpOk, kExcessiveRetries};
+    const std::vector<int32_t> brokenTwice = {kConnectionFailed, kConnectionFailed, kExcessiveRetries};
     const Case cases[] = {
-        {"Content-Length", true, false},
-        {"chunked", false, true},
-        {"until the connection closes", false, false},
+        {"longer, Content-Length", Framing::Length, 15000, retriedThenGivenUp},
+        {"longer, chunked", Framing::Chunked, 15000, {common::kRemoteFileChanged}},
+        {"longer, until the connection closes", Framing::UntilClose, 15000, {common::kRemoteFileChanged}},
+        {"shorter, chunked", Framing::Chunked, 6000, {common::kRemoteFileChanged}},
+        {"shorter, until the connection closes", Framing::UntilClose, 6000, brokenTwice},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
+        server.ClearRequests();
         Download d(static_cast<int64_t>(probed.size()), 1, false);
-        d.config->SetMaxRetries(0);
-        HttpReply reply = HttpReply::File(grown, false);
-        reply.contentLength = c.contentLength;
-        if (c.chunked)
+        d.config->SetMaxRetries(1);
+        const std::string served = MakeContent(c.size);
+        HttpReply reply = HttpReply::File(served, false);
+        reply.contentLength = c.framing == Framing::Length;
+        if (c.framing == Framing::Chunked)
         {
             char size[32];
-            std::snprintf(size, sizeof size, "%zx\r\n", grown.size());
-            reply.body = size + grown + "\r\n0\r\n\r\n";
+            std::snprintf(size, sizeof size, "%zx\r\n", served.size());
+            reply.body = size + served + "\r\n0\r\n\r\n";
             reply.headers.push_back({"Transfer-Encoding", "chunked"});
         }
         server.SetReply("/file", reply);
 
         d.StartWorker(server.Url("/file"), 0);
-        ASSERT_TRUE(d.listener.WaitFor(EventKind::Error, kExcessiveRetries));
+        ASSERT_TRUE(d.listener.WaitForState(Failed));
         d.FinishWriter();
-        EXPECT_EQ(d.listener.Errors(), (std::vector<int32_t>{kHttpOk, kExcessiveRetries}));
+        EXPECT_EQ(d.listener.Errors(), c.errors);
         EXPECT_EQ(d.listener.Count(EventKind::Complete, 0), 0);
+        EXPECT_EQ(server.RequestCount(), c.errors.size() == 1 ? 1u : 2u);
     }
+}
+
+// A malformed answer is the server's fault: asking again would only fetch it
+// again. Nothing of it is written.
+TEST(HttpDownloaderTest, MalformedAnswersFailAtOnceAndWriteNothing)
+{
+    testsupport::ScriptedHttpServer server;
+    const std::string content = MakeContent(10000);
+    auto raw = [](std::string body) {
+        HttpReply reply = HttpReply::File(std::move(body), false);
+        reply.contentLength = false;
+        reply.headers.push_back({"Transfer-Encoding", "chunked"});
+        return reply;
+    };
+    auto with = [&](std::vector<std::pair<std::string, std::string>> headers) {
+        HttpReply reply = HttpReply::File(content);
+        reply.headers = std::move(headers);
+        return reply;
+    };
+    HttpReply switching = HttpReply::File(content);
+    switching.interim = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n";
+    struct Case
+    {
+        const char* name;
+        HttpReply reply;
+    };
+    const Case cases[] = {
+        {"negative Content-Length", with({{"Content-Length", "-1"}})},
+        {"two Content-Lengths that differ", with({{"Content-Length", "5000"}, {"Content-Length", "10000"}})},
+        {"a chunk size that is no number", raw("zz\r\n" + content)},
+        {"a chunk size beyond 63 bits", raw("8000000000000000\r\n" + content)},
+        {"an unsolicited 101", switching},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        server.ClearRequests();
+        Download d(static_cast<int64_t>(content.size()), 1);
+        server.SetReply("/file", c.reply);
+
+        d.StartWorker(server.Url("/file"), 0);
+        ASSERT_TRUE(d.listener.WaitForState(Failed));
+        d.FinishWriter();
+        EXPECT_EQ(d.listener.Errors(), std::vector<int32_t>{common::kMalformedResponse});
+        EXPECT_EQ(server.RequestCount(), 1u);
+        EXPECT_EQ(d.FileBytes(0, 10000), std::string(10000, '\0'));
+    }
+}
+
+TEST(HttpDownloaderTest, InterimAnswersAreSkipped)
+{
+    testsupport::ScriptedHttpServer server;
+    const std::string content = MakeContent(10000);
+    HttpReply reply = HttpReply::File(content);
+    reply.interim = "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n"
+                    "HTTP/1.1 103 Early Hints\r\nLink: </b.js>; rel=preload\r\n\r\n";
+    server.SetReply("/file", reply);
+    Download d(static_cast<int64_t>(content.size()), 2);
+
+    d.StartWorker(server.Url("/file"), 1);
+    ASSERT_TRUE(d.listener.WaitFor(EventKind::Complete, 0));
+    d.FinishWriter();
+    EXPECT_TRUE(d.listener.Errors().empty());
+    EXPECT_EQ(d.FileBytes(5000, 10000), content.substr(5000));
+}
+
+// The time-out bounds the whole head, interim answers included, not each
+// receive alone: a head dripping in slower than that is a failed attempt.
+TEST(HttpDownloaderTest, TheWholeHeadMustArriveWithinTheTimeOut)
+{
+    testsupport::ScriptedHttpServer server;
+    const std::string content = MakeContent(10000);
+    HttpReply dripped = HttpReply::File(content);
+    dripped.interim = "HTTP/1.1 103 Early Hints\r\n\r\n";
+    dripped.headerDrip = 40ms; // about 5 s for all of it
+    server.SetReply("/file", dripped);
+    Download d(static_cast<int64_t>(content.size()), 1);
+    d.config->SetMaxRetries(1);
+    d.config->SetNetworkTimeout(400);
+
+    const auto started = std::chrono::steady_clock::now();
+    d.StartWorker(server.Url("/file"), 0);
+    ASSERT_TRUE(d.listener.WaitForState(Failed, 3s));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+    EXPECT_EQ(d.listener.Errors(), (std::vector<int32_t>{kConnectionFailed, kConnectionFailed, kExcessiveRetries}));
+    EXPECT_EQ(d.listener.ErrorMessages().front(),
+              "Timed out: no answer within 400 ms (segment 1 of 1, bytes 0-9999)");
 }
 
 TEST(HttpDownloaderTest, AFailedSegmentCountsOnlyTheBytesReceived)
@@ -616,9 +730,11 @@ TEST(HttpDownloaderTest, NoRetriesGivesUpAfterOneAttempt)
     server.SetReply("/file", HttpReply::Status(500));
 
     d.StartWorker(server.Url("/file"), 0);
-    ASSERT_TRUE(d.listener.WaitFor(EventKind::Error, kExcessiveRetries));
+    ASSERT_TRUE(d.listener.WaitForState(Failed));
     EXPECT_EQ(d.listener.Count(EventKind::State, Failed), 1);
     EXPECT_EQ(d.listener.Errors(), (std::vector<int32_t>{kHttpInternalServerError, kExcessiveRetries}));
+    // Whoever ends on the state must find the reason already reported.
+    EXPECT_LT(d.listener.IndexOf(EventKind::Error, kExcessiveRetries), d.listener.IndexOf(EventKind::State, Failed));
     EXPECT_EQ(server.RequestCount(), 1u);
 }
 
@@ -922,8 +1038,7 @@ TEST(HttpDownloaderTest, AnEmptyUrlFailsBeforeAnyConnection)
     testsupport::ScriptedHttpServer server;
     Download d(3000, 1);
     d.StartWorker("", 0);
-    ASSERT_TRUE(d.listener.WaitFor(EventKind::Error, kInvalidDescription));
-    EXPECT_EQ(d.listener.Count(EventKind::State, Failed), 1);
+    ASSERT_TRUE(d.listener.WaitForState(Failed));
     EXPECT_EQ(d.listener.Errors(), std::vector<int32_t>{kInvalidDescription});
     EXPECT_EQ(d.listener.Count(EventKind::State, Connecting), 0);
     EXPECT_EQ(server.RequestCount(), 0u);

@@ -1,0 +1,127 @@
+#pragma once
+
+#include "downloader/serverfile/HttpFraming.h"
+
+#include <Poco/Net/HTTPChunkedStream.h>
+#include <Poco/Net/HTTPFixedLengthStream.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/HTTPStream.h>
+
+#include <istream>
+#include <memory>
+
+namespace downloader
+{
+
+// A client session (TBase: Poco's HTTPClientSession or HTTPSClientSession)
+// that reads answers by HTTP/1.1's rules where Poco's own does not: the whole
+// head within the session's time-out, not each receive alone; every interim
+// 1xx answer skipped, not only 100; the body framed by ReadBodyLength, so that
+// no invalid Content-Length is read as some length.
+//
+// Threads: one thread uses the session.
+template <class TBase>
+class THttpClientSession : public TBase
+{
+public:
+    using TBase::TBase;
+
+    std::ostream& sendRequest(Poco::Net::HTTPRequest& request) override
+    {
+        m_body.reset();
+        m_expectBody = request.getMethod() != Poco::Net::HTTPRequest::HTTP_HEAD;
+        std::ostream& body = TBase::sendRequest(request);
+        // The base has reconnected already if the last answer asked for it.
+        m_closeAfterAnswer = false;
+        return body;
+    }
+
+    // ReceiveHead, and the body as ResponseBody frames it. Throws as they do.
+    std::istream& receiveResponse(Poco::Net::HTTPResponse& response) override
+    {
+        m_body.reset();
+        ReceiveHead(response);
+        const BodyLength body = ResponseBody(response);
+        switch (body.kind)
+        {
+        case BodyLength::Kind::Counted:
+            m_body = std::make_unique<Poco::Net::HTTPFixedLengthInputStream>(*this, body.length);
+            break;
+        case BodyLength::Kind::Chunked:
+            m_body = std::make_unique<Poco::Net::HTTPChunkedInputStream>(*this);
+            break;
+        default:
+            m_body = std::make_unique<Poco::Net::HTTPInputStream>(*this);
+            break;
+        }
+        return *m_body;
+    }
+
+protected:
+    // The head of the final answer to the request sent, as ReadFinalHead
+    // reads it within the session's time-out; throws as it does, after
+    // closing the connection.
+    void ReceiveHead(Poco::Net::HTTPResponse& response)
+    {
+        this->flushRequest();
+        // A request that could not be sent has no answer to wait for.
+        if (this->networkException())
+            this->networkException()->rethrow();
+        HeadSource source(*this);
+        try
+        {
+            ReadFinalHead(source, response, this->getTimeout());
+        }
+        catch (...)
+        {
+            this->close();
+            throw;
+        }
+        m_closeAfterAnswer = this->getKeepAlive() && !response.getKeepAlive();
+    }
+
+    // Whether response, the answer to the request sent, has a body: not for
+    // HEAD, 1xx, 204 and 304.
+    bool HasBody(const Poco::Net::HTTPResponse& response) const
+    {
+        const int status = static_cast<int>(response.getStatus());
+        return m_expectBody && status >= 200 && status != 204 && status != 304;
+    }
+
+    // How the body of response, the answer to the request sent, ends: Counted
+    // 0 when it has none. Throws MalformedResponseException when its length
+    // is invalid.
+    BodyLength ResponseBody(const Poco::Net::HTTPResponse& response) const
+    {
+        if (!HasBody(response))
+            return {BodyLength::Kind::Counted, 0, {}, {}};
+        BodyLength body = ReadBodyLength(response);
+        if (body.kind == BodyLength::Kind::Invalid)
+            throw MalformedResponseException(body.problem);
+        return body;
+    }
+
+    bool mustReconnect() const override { return m_closeAfterAnswer || TBase::mustReconnect(); }
+
+private:
+    class HeadSource final : public IHeadSource
+    {
+    public:
+        explicit HeadSource(THttpClientSession& session) : m_session(session) {}
+        int Get() override { return m_session.get(); }
+        int Buffered() const override { return m_session.buffered(); }
+        Poco::Net::StreamSocket& Socket() override { return m_session.socket(); }
+
+    private:
+        THttpClientSession& m_session;
+    };
+
+    std::unique_ptr<std::istream> m_body;
+    bool m_expectBody = true;
+    // The last answer said it closes the connection: the next request needs
+    // a new one. Poco keeps its own flag private.
+    bool m_closeAfterAnswer = false;
+};
+
+} // namespace downloader
