@@ -90,7 +90,18 @@ void CDownloadJob::Run(CInterruptWatcher& watcher, const CLastErrorChannel& erro
         m_task = nullptr;
     }
     if (interrupted)
+    {
         task->Stop();
+        // The interrupt came as the download ended: its file is whole and in
+        // place, and a report of an interruption would be false.
+        if (task->IsCombined())
+        {
+            interrupted = false;
+            code = 0;
+            error.reset();
+            m_final = {task->GetDownloadedSize(), task->GetFileSize(), task->GetConnectionCount()};
+        }
+    }
     Outcome& result = m_outcome;
     result.path = common::ToUtf8(task->GetOutputPath());
     result.size = task->GetFileSize();
