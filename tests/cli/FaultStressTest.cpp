@@ -1,6 +1,8 @@
 // Runs pelorin-get against a server that fails truthfully at random (cut
 // connections, delays, 403/503, ignored ranges, the file replaced by another
-// version of the same size), kills and resumes it, and checks that every run
+// version of the same size, kept-alive connections that close or carry stray
+// bytes, interim 1xx answers, doubled or conflicting lengths, heads that drip
+// in far beyond the time-out), kills and resumes it, and checks that every run
 // ends with the exact file (one whole version of it) or with an error and no
 // file. Some downloads are large and have slow connections, so that workers
 // take over from them (splits), killed and resumed as the rest.
@@ -173,6 +175,13 @@ Scenario Draw(uint64_t seed)
         f.ignoreRangeChance = f.ranges ? fraction(0.1) : 0;
         break;
     default: // heavy
+        f.conflictingLengthChance = chance(0.3) ? fraction(0.1) : 0;
+        if (chance(0.2))
+        {
+            // Each byte well within the time-out, the whole head far beyond it.
+            f.slowHeadChance = fraction(0.1);
+            f.headerDrip = std::chrono::milliseconds(between(TimeoutMs / 20, TimeoutMs / 4));
+        }
         f.cutChance = fraction(0.4);
         f.statusChance = fraction(0.3);
         f.forbiddenToo = chance(0.5);
@@ -183,6 +192,9 @@ Scenario Draw(uint64_t seed)
     f.maxDelay = std::chrono::milliseconds(chance(0.05) ? TimeoutMs + 500 : between(1, 300));
     f.pauseChance = fraction(0.3);
     f.staleChance = chance(0.5) ? fraction(0.5) : 0;
+    f.closeAfterAnswers = chance(0.3) ? static_cast<int>(between(1, 4)) : 0;
+    f.interimChance = chance(0.3) ? fraction(0.5) : 0;
+    f.doubledLengthChance = chance(0.3) ? fraction(0.5) : 0;
     f.maxPause = std::chrono::milliseconds(between(1, 20));
     // At most about 64 blocks in a whole body, so pauses stay bounded.
     static const std::size_t blocks[] = {0, 4096, 16384, 65536};
@@ -594,8 +606,8 @@ private:
                 return fault(run, result, "failed, yet the file is at the final name");
             if (s.Calm())
                 return fault(run, result,
-                             "failed although the only faults were delays below the time-out and stale "
-                             "connections");
+                             "failed although the only faults were delays below the time-out, stale "
+                             "connections, interim answers and doubled lengths");
             ++m_tally.failedCleanly;
             return;
         }
@@ -638,6 +650,8 @@ TEST(FaultStressTest, TruthfulFaultsNeverYieldAWrongFile)
               << "stress: server: " << served.requests << " requests, " << served.cuts << " cut, " << served.statuses
               << " 403/503, " << served.ignoredRanges << " ranges ignored, " << served.delays << " delayed, "
               << served.pauses << " paused, " << served.slowed << " slow, " << served.stale << " stale, "
+              << served.interims << " after 1xx, " << served.doubledLengths << " lengths doubled, "
+              << served.conflictingLengths << " lengths conflicting, " << served.slowHeads << " slow heads, "
               << served.changes << " files replaced"
               << std::endl;
     EXPECT_GT(t.downloads, 0);

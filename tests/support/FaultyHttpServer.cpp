@@ -40,7 +40,9 @@ std::string FaultProfile::Describe() const
          << (forbiddenToo ? "(403+503)" : "(503)") << " ignore-range=" << ignoreRangeChance << " delay=" << delayChance
          << "x" << maxDelay.count() << "ms pause=" << pauseChance << "x" << maxPause.count()
          << "ms slow=" << slowChance << "x" << slowBytesPerSecond << "B/s stale=" << staleChance
-         << " block=" << blockBytes
+         << " close-after=" << closeAfterAnswers << " interim=" << interimChance
+         << " doubled-length=" << doubledLengthChance << " conflicting-length=" << conflictingLengthChance
+         << " slow-head=" << slowHeadChance << "x" << headerDrip.count() << "ms block=" << blockBytes
          << (validators ? " validators" : "");
     return text.str();
 }
@@ -156,6 +158,41 @@ std::string FaultyHttpServer::Serve(const std::string& path, std::string content
                 !reply.closeWithoutAnswer && reply.afterBody.empty() && reply.beforeStatusLine.empty();
             counted.stale = 1;
         }
+        if (profile.closeAfterAnswers > 0 && request.onConnection >= profile.closeAfterAnswers)
+        {
+            reply.closeAfterBody = true;
+            counted.stale = 1;
+        }
+        if (chance(random) < profile.interimChance)
+        {
+            for (int n = std::uniform_int_distribution<int>(1, 3)(random); n > 0; --n)
+                reply.interim += chance(random) < 0.5 ? "HTTP/1.1 100 Continue\r\n\r\n"
+                                                      : "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; "
+                                                        "rel=preload\r\n\r\n";
+            counted.interims = 1;
+        }
+        // Beside chunked any length is ignored, so only a counted body can
+        // have conflicting ones.
+        if (reply.contentLength && !reply.chunked && chance(random) < profile.conflictingLengthChance)
+        {
+            // Off by up to a block either way; below zero for an empty body.
+            int64_t offset = 0;
+            while (offset == 0)
+                offset = std::uniform_int_distribution<int64_t>(-8192, 8192)(random);
+            reply.extraLengths = {0, offset};
+            counted.conflictingLengths = 1;
+        }
+        else if ((reply.chunked || reply.contentLength) && chance(random) < profile.doubledLengthChance)
+        {
+            // Beside chunked: one that is off, as it is ignored.
+            reply.extraLengths = {reply.chunked ? -1 : 0};
+            counted.doubledLengths = 1;
+        }
+        if (profile.headerDrip.count() > 0 && chance(random) < profile.slowHeadChance)
+        {
+            reply.headerDrip = profile.headerDrip;
+            counted.slowHeads = 1;
+        }
         if (profile.maxDelay.count() > 0 && chance(random) < profile.delayChance)
         {
             reply.delay = std::chrono::milliseconds(
@@ -171,6 +208,10 @@ std::string FaultyHttpServer::Serve(const std::string& path, std::string content
         m_counts.pauses += counted.pauses;
         m_counts.slowed += counted.slowed;
         m_counts.stale += counted.stale;
+        m_counts.interims += counted.interims;
+        m_counts.doubledLengths += counted.doubledLengths;
+        m_counts.conflictingLengths += counted.conflictingLengths;
+        m_counts.slowHeads += counted.slowHeads;
         return reply;
     });
     return m_server.Url(path);

@@ -40,13 +40,33 @@ struct FaultProfile
     // request or a stray byte ahead of the answer. A client replaces such a
     // connection without a failed attempt.
     double staleChance = 0;
+    // A kept-alive connection closes after this many answers, without saying
+    // so (0: never).
+    int closeAfterAnswers = 0;
+    // One to three interim answers (1xx) ahead of the answer.
+    double interimChance = 0;
+    // The length said twice, or beside chunked: the same body, framed by
+    // the rules (equal values count as one; chunked wins).
+    double doubledLengthChance = 0;
+    // Two different lengths (or a negative one): a malformed answer, which
+    // the client must refuse, never read as some length.
+    double conflictingLengthChance = 0;
+    // The head one byte every headerDrip, far longer in all than any time-out
+    // a client should wait for it.
+    double slowHeadChance = 0;
+    std::chrono::milliseconds headerDrip{0};
     // A strong ETag and a Last-Modified date per version of the file, and
     // If-Range honoured (a 200 with the whole current file when it names
     // another version).
     bool validators = false;
 
-    // Only delays, pauses and stale connections: nothing the client has to retry.
-    bool Calm() const { return cutChance == 0 && statusChance == 0 && ignoreRangeChance == 0; }
+    // Only delays, pauses, stale connections, interim answers and doubled
+    // lengths: nothing the client has to retry.
+    bool Calm() const
+    {
+        return cutChance == 0 && statusChance == 0 && ignoreRangeChance == 0 && conflictingLengthChance == 0 &&
+               slowHeadChance == 0;
+    }
     std::string Describe() const;
 };
 
@@ -61,6 +81,10 @@ struct FaultCounts
     int64_t pauses = 0;
     int64_t slowed = 0;
     int64_t stale = 0;
+    int64_t interims = 0;
+    int64_t doubledLengths = 0;
+    int64_t conflictingLengths = 0;
+    int64_t slowHeads = 0;
     int64_t changes = 0; // files replaced by another version
 };
 

@@ -306,6 +306,9 @@ bool ScriptedHttpServer::Answer(Poco::Net::StreamSocket& socket, const ReceivedR
         headers.emplace_back("Transfer-Encoding", "chunked");
     else if (reply.contentLength && !FindHeader(headers, "Content-Length"))
         headers.emplace_back("Content-Length", std::to_string(body.size()));
+    if (reply.chunked || reply.contentLength)
+        for (const int64_t offset : reply.extraLengths)
+            headers.emplace_back("Content-Length", std::to_string(static_cast<int64_t>(body.size()) + offset));
     if (!reply.contentLength && !reply.chunked)
         keepOpen = false;
     if (!keepOpen)

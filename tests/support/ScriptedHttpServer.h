@@ -56,6 +56,9 @@ struct HttpReply
     // Transfer-Encoding: chunked, one chunk per block, no Content-Length. A
     // cut-off leaves the chunk short or the last chunk missing.
     bool chunked = false;
+    // Further Content-Length headers, each the length of what is sent plus
+    // its offset (0: a copy of the true one). Beside chunked: these alone.
+    std::vector<int64_t> extraLengths;
     std::chrono::milliseconds delay{0};  // before the status line
     // Sent as given before the status line: interim answers ("HTTP/1.1 103
     // Early Hints\r\n...\r\n\r\n"). A header drip drips them too.
