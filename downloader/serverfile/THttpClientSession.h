@@ -8,6 +8,8 @@
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPStream.h>
 
+#include <algorithm>
+#include <chrono>
 #include <istream>
 #include <memory>
 
@@ -34,6 +36,7 @@ public:
         std::ostream& body = TBase::sendRequest(request);
         // The base has reconnected already if the last answer asked for it.
         m_closeAfterAnswer = false;
+        m_sentAt = std::chrono::steady_clock::now();
         return body;
     }
 
@@ -60,8 +63,9 @@ public:
 
 protected:
     // The head of the final answer to the request sent, as ReadFinalHead
-    // reads it within the session's time-out; throws as it does, after
-    // closing the connection.
+    // reads it within the session's time-out counted from the sending (a
+    // wait for its first byte, as before reusing a connection, counts too);
+    // throws as it does, after closing the connection.
     void ReceiveHead(Poco::Net::HTTPResponse& response)
     {
         this->flushRequest();
@@ -71,7 +75,7 @@ protected:
         HeadSource source(*this);
         try
         {
-            ReadFinalHead(source, response, this->getTimeout());
+            ReadFinalHead(source, response, TimeLeft());
         }
         catch (...)
         {
@@ -105,6 +109,19 @@ protected:
     bool mustReconnect() const override { return m_closeAfterAnswer || TBase::mustReconnect(); }
 
 private:
+    // What is left of the time-out since the request went; at least a
+    // millisecond, so that a head already here is still read. 0 for none.
+    Poco::Timespan TimeLeft() const
+    {
+        const Poco::Timespan timeout = this->getTimeout();
+        if (timeout.totalMicroseconds() <= 0)
+            return timeout;
+        const auto spent = std::chrono::duration_cast<std::chrono::microseconds>(
+                               std::chrono::steady_clock::now() - m_sentAt)
+                               .count();
+        return Poco::Timespan(std::max<Poco::Timespan::TimeDiff>(1000, timeout.totalMicroseconds() - spent));
+    }
+
     class HeadSource final : public IHeadSource
     {
     public:
@@ -122,6 +139,7 @@ private:
     // The last answer said it closes the connection: the next request needs
     // a new one. Poco keeps its own flag private.
     bool m_closeAfterAnswer = false;
+    std::chrono::steady_clock::time_point m_sentAt = std::chrono::steady_clock::now();
 };
 
 } // namespace downloader

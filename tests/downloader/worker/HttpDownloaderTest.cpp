@@ -629,6 +629,36 @@ TEST(HttpDownloaderTest, TheWholeHeadMustArriveWithinTheTimeOut)
               "Timed out: no answer within 400 ms (segment 1 of 1, bytes 0-9999)");
 }
 
+TEST(HttpDownloaderTest, OnAKeptConnectionTheHeadsTimeOutCountsFromTheRequest)
+{
+    // The first byte of the second answer comes late, the rest dripping in:
+    // each part within the time-out, both together beyond it.
+    testsupport::ScriptedHttpServer server;
+    const std::string content = MakeContent(20000);
+    server.SetHandler("/file", [&content](const testsupport::ReceivedRequest& request) {
+        HttpReply reply = HttpReply::File(content);
+        if (request.onConnection == 2)
+        {
+            reply.delay = 700ms;
+            reply.headerDrip = 8ms; // about 800 ms for the head
+        }
+        return reply;
+    });
+    Download d(static_cast<int64_t>(content.size()), 2);
+    d.config->SetMaxRetries(0);
+    d.config->SetNetworkTimeout(1000);
+    d.listener.whenComplete = [&, continued = false](CDownloader* worker) mutable {
+        if (!std::exchange(continued, true))
+            worker->Continue(d.Info(server.Url("/file"), 1));
+    };
+    d.StartWorker(server.Url("/file"), 0);
+    ASSERT_TRUE(d.listener.WaitForState(Failed, 5s));
+    EXPECT_EQ(server.RequestCount(), 2u);
+    ASSERT_FALSE(d.listener.ErrorMessages().empty());
+    EXPECT_EQ(d.listener.ErrorMessages().front().rfind("Timed out: no answer within 1000 ms", 0), 0u)
+        << d.listener.ErrorMessages().front();
+}
+
 TEST(HttpDownloaderTest, AFailedSegmentCountsOnlyTheBytesReceived)
 {
     testsupport::ScriptedHttpServer server;
