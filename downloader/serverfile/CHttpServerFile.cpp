@@ -6,12 +6,12 @@
 #include "downloader/serverfile/CConnectionInterrupt.h"
 #include "downloader/serverfile/ContentDisposition.h"
 #include "downloader/serverfile/HttpFraming.h"
+#include "downloader/serverfile/HttpRequest.h"
 #include "downloader/serverfile/HttpSession.h"
 #include "downloader/serverfile/UriReference.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
-#include <Poco/Net/HTTPMessage.h>
 #include <Poco/Net/IPAddress.h>
 #include <Poco/NumberParser.h>
 #include <Poco/RegularExpression.h>
@@ -178,11 +178,9 @@ int32_t CHttpServerFile::SendProbe(const std::wstring& url, bool useGet, bool us
     if (Interrupted())
         return common::kInterrupted;
     Poco::URI uri(common::ToUtf8(url));
-    std::string method = useGet ? Poco::Net::HTTPRequest::HTTP_GET : Poco::Net::HTTPRequest::HTTP_HEAD;
     SubConfigPtr group = m_config->GetServerFileConfig();
-    std::string configured = common::ToUtf8(group->GetRequestMethod());
-    if (configured == "HEAD" || configured == "GET" || configured == "POST")
-        method = configured;
+    std::string method =
+        ConfiguredMethod(group, useGet ? Poco::Net::HTTPRequest::HTTP_GET : Poco::Net::HTTPRequest::HTTP_HEAD);
     std::string postData = common::ToUtf8(group->GetRequestBody());
     bool isPost = method == Poco::Net::HTTPRequest::HTTP_POST;
 
@@ -196,19 +194,7 @@ int32_t CHttpServerFile::SendProbe(const std::wstring& url, bool useGet, bool us
         if (isPost)
             form = CreatePostForm(*request, postData);
         else
-        {
-            if (Log().debug())
-            {
-                std::ostringstream dump;
-                dump << "HttpServerFile send request\n"
-                     << "Host: " << uri.getHost() << "\n"
-                     << request->getMethod() << " " << request->getURI() << "\n";
-                for (const auto& [name, value] : *request)
-                    dump << name << ": " << (IsSecretHeader(name) ? "(hidden)" : value) << "\n";
-                dump << std::string(42, '-');
-                Log().debug(dump.str());
-            }
-        }
+            LogHttpRequest("HttpServerFile", uri, *request);
         std::ostream& body = session->sendRequest(*request);
         // Connected now: a server that drips its answer is cut short too.
         watch = CConnectionInterrupt::Watch(m_interrupt, session->socket().impl()->sockfd());
@@ -407,41 +393,26 @@ void CHttpServerFile::GetNameFromUrl(std::wstring& name, const std::wstring& url
 std::shared_ptr<Poco::Net::HTTPRequest> CHttpServerFile::CreateRequest(const Poco::URI& uri, const std::string& method,
                                                                        bool useRange)
 {
-    std::string target;
-    Poco::URI::encode(uri.getPath().empty() ? "/" : uri.getPath(), "?#", target);
-    if (!uri.getRawQuery().empty())
-        target += "?" + uri.getRawQuery();
-    auto request = std::make_shared<Poco::Net::HTTPRequest>(method, target, Poco::Net::HTTPMessage::HTTP_1_1);
-    if (!m_config->GetReferrer().empty())
-        request->set("Referer", common::ToUtf8(m_config->GetReferrer()));
-    if (!m_config->GetUserAgent().empty())
-        request->set("User-Agent", common::ToUtf8(m_config->GetUserAgent()));
-    if (method != Poco::Net::HTTPRequest::HTTP_POST && useRange)
-        request->set("Range", "bytes=0-1");
     const bool sameOrigin = IsSameOrigin(uri, m_origin);
+    // The user's cookie and credentials are for their own hosts only.
+    HeaderMap headers;
     for (const auto& [name, value] : m_headers)
-    {
-        if (name == L"Cookie" && !IsCookieAllowed(common::ToWide(uri.toString()), m_cookieDomain))
-            continue;
-        if (name == L"Authorization" && !sameOrigin)
-            continue;
-        request->set(common::ToUtf8(name), common::ToUtf8(value));
-    }
-    // Sizes and ranges count stored bytes, never an encoding's.
-    request->set("Accept-Encoding", "identity");
-    AddCredentials(*request, uri, sameOrigin ? m_originUserInfo : std::string(), *m_config);
-    return request;
+        if ((name != L"Cookie" || IsCookieAllowed(common::ToWide(uri.toString()), m_cookieDomain)) &&
+            (name != L"Authorization" || sameOrigin))
+            headers.emplace(name, value);
+    HttpRequestOptions options;
+    options.method = method;
+    if (method != Poco::Net::HTTPRequest::HTTP_POST && useRange)
+        options.defaultRange = "bytes=0-1";
+    if (sameOrigin)
+        options.userInfo = m_originUserInfo;
+    return std::make_shared<Poco::Net::HTTPRequest>(BuildHttpRequest(uri, headers, options, *m_config));
 }
 
 std::shared_ptr<Poco::Net::HTMLForm> CHttpServerFile::CreatePostForm(Poco::Net::HTTPRequest& request,
                                                                      const std::string& postData)
 {
-    auto form = std::make_shared<Poco::Net::HTMLForm>();
-    std::istringstream body(postData);
-    form->read(body);
-    form->setEncoding(Poco::Net::HTMLForm::ENCODING_URL);
-    form->prepareSubmit(request);
-    return form;
+    return PreparePostForm(request, postData);
 }
 
 std::shared_ptr<Poco::Net::HTTPClientSession> CHttpServerFile::CreateSession(const Poco::URI& uri)

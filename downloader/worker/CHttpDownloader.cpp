@@ -4,6 +4,7 @@
 #include "common/ResultCode.h"
 #include "common/TextConversion.h"
 #include "downloader/serverfile/HttpFraming.h"
+#include "downloader/serverfile/HttpRequest.h"
 #include "downloader/serverfile/HttpSession.h"
 #include "downloader/storage/CFileSegmentHeader.h"
 #include "downloader/storage/CFileSegmentInfo.h"
@@ -20,7 +21,6 @@
 #include <Poco/Timestamp.h>
 #include <Poco/URI.h>
 
-#include <optional>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -40,6 +40,28 @@ CHttpDownloader::~CHttpDownloader()
     Shutdown();
 }
 
+namespace
+{
+
+// A connection for a worker's requests to uri's host: TLS for https, the
+// settings' time-out, kept alive for the next range.
+std::unique_ptr<CHttpCustomClientSession> NewSession(const Poco::URI& uri, const CProxyServer& proxy,
+                                                     const CConfig& config)
+{
+    auto session = uri.getScheme() == "https"
+                       ? std::make_unique<CHttpCustomClientSession>(TlsClientContext(config))
+                       : std::make_unique<CHttpCustomClientSession>();
+    session->setHost(uri.getHost());
+    session->setPort(uri.getPort());
+    UseProxy(*session, proxy);
+    const Poco::Timespan timeout(static_cast<Poco::Timespan::TimeDiff>(config.GetNetworkTimeout()) * 1000);
+    session->setTimeout(timeout, timeout, timeout);
+    session->setKeepAlive(true);
+    return session;
+}
+
+} // namespace
+
 void CHttpDownloader::InterruptConnection()
 {
     m_session.Interrupt();
@@ -51,37 +73,10 @@ common::CResult CHttpDownloader::LoginImpl()
     const CInfo& info = ActiveInfo();
     std::shared_ptr<CFileSegmentInfo> segment = info.GetSegment();
     const ConfigPtr config = info.GetConfig();
-
-    // 1. What this attempt asks for.
+    ReadSegment(segment.get());
     m_url = info.GetUrl();
-    m_filePath.clear();
-    if (segment)
-    {
-        try
-        {
-            m_filePath = segment->GetFilePath();
-        }
-        catch (const Poco::Exception&)
-        {
-        }
-    }
-    m_startOffset = segment ? (segment->IsPartBacked() ? segment->GetRequestOffset() : segment->GetStart()) : -1;
-    m_segmentLength = segment ? segment->GetEnd() - segment->GetStart() : 0;
-    m_requestedOffset = 0;
-    m_rangeRequested = false;
-    m_wholeFileAnswer = false;
+    ForgetUnusableSession();
 
-    // 2. A fresh session for every attempt, except the connection of a
-    // response read to its end: it carries the next range (keep-alive),
-    // unless the server closed it or sent more meanwhile.
-    if (!std::exchange(m_keepSession, false) || (m_session && !m_session->IsReusable()))
-    {
-        if (m_session && Log().debug())
-            Log().debug("The kept connection to " + m_session->getHost() + " closed or holds stray bytes");
-        m_session.Install(nullptr);
-    }
-
-    // 3.
     auto fail = [this, &result](int32_t code, const char* text) {
         RecordFailure(result, code, text);
         return result;
@@ -93,19 +88,11 @@ common::CResult CHttpDownloader::LoginImpl()
     if (m_startOffset < 0)
         return fail(common::kInvalidDescription, "Failed to get Start Offset from FilePart");
     m_resumable = segment->CanResume();
-
-    // 4. Nothing to fetch when the whole layout is written.
     if (EndsBeforeConnecting(*segment, result))
         return result;
 
-    // 5. to 7.
-    std::string method = Poco::Net::HTTPRequest::HTTP_GET;
-    if (SubConfigPtr group = config->GetDownloaderConfig())
-    {
-        const std::string configured = common::ToUtf8(group->GetRequestMethod());
-        if (configured == "HEAD" || configured == "GET" || configured == "POST")
-            method = configured;
-    }
+    const SubConfigPtr group = config->GetDownloaderConfig();
+    const std::string method = ConfiguredMethod(group, Poco::Net::HTTPRequest::HTTP_GET);
     const bool isPost = method == Poco::Net::HTTPRequest::HTTP_POST;
     m_rangeRequested = m_resumable && !isPost;
     m_requestedOffset = m_rangeRequested ? AttemptOffset() : 0;
@@ -117,92 +104,101 @@ common::CResult CHttpDownloader::LoginImpl()
     std::string urlText = common::ToUtf8(m_url);
     if (config->GetStampUrl())
         urlText = StampUrl(urlText);
-
-    // 8.
     Poco::URI uri(urlText);
     if (uri.getHost().empty())
         return fail(common::kHostNotFound, "Url's host not found");
     if (uri.getScheme().empty())
         return fail(common::kSchemeNotFound, "Url's scheme not found");
-    const bool https = uri.getScheme() == "https";
-    if (!https && uri.getScheme() != "http")
+    if (uri.getScheme() != "https" && uri.getScheme() != "http")
         return fail(common::kSchemeNotFound, "Url's scheme not supported");
 
-    // 9. and 10.
-    std::string target;
-    Poco::URI::encode(uri.getPath().empty() ? "/" : uri.getPath(), "?#", target);
-    if (!uri.getRawQuery().empty())
-        target += "?" + uri.getRawQuery();
-    Poco::Net::HTTPRequest request(method, target, Poco::Net::HTTPMessage::HTTP_1_1);
-    // Every request of a download, not only the probe, says who asks and why;
-    // the user's own headers replace these.
-    if (!config->GetUserAgent().empty())
-        request.set("User-Agent", common::ToUtf8(config->GetUserAgent()));
-    if (!config->GetReferrer().empty())
-        request.set("Referer", common::ToUtf8(config->GetReferrer()));
-    for (const auto& [name, value] : info.GetHeaders())
-        request.set(common::ToUtf8(name), common::ToUtf8(value));
-    AddCredentials(request, uri, UserInfoOf(urlText), *config);
-    // Bytes are spliced at their offsets: an encoded body would not fit.
-    request.set("Accept-Encoding", "identity");
     m_validators = info.GetValidators();
-    m_ifRangeSent = false;
-    if (m_rangeRequested)
-    {
-        std::string range = "bytes=" + std::to_string(m_requestedOffset) + "-";
-        if (m_segmentLength > 0)
-            range += std::to_string(m_startOffset + m_segmentLength - 1);
-        request.set("Range", range);
-        // A server with another version answers 200 instead of a slice of it.
-        const std::string ifRange = m_validators.IfRangeValue();
-        if (!ifRange.empty())
-        {
-            request.set("If-Range", ifRange);
-            m_ifRangeSent = true;
-        }
-    }
-
-    // 11. An https URL only ever goes over TLS.
+    Poco::Net::HTTPRequest request =
+        BuildRequest(uri, method, UserInfoOf(urlText), info.GetHeaders(), *config);
     const CProxyServer proxy = config->GetProxySettings().For(uri);
-    if (m_session && (m_session->getHost() != uri.getHost() || m_session->getPort() != uri.getPort() ||
-                      m_session->secure() != https || !UsesProxy(*m_session.Get(), proxy)))
-        m_session.Install(nullptr);
-    const auto connect = [&uri, &proxy, &config, https] {
-        auto session = https ? std::make_unique<CHttpCustomClientSession>(TlsClientContext(*config))
-                             : std::make_unique<CHttpCustomClientSession>();
-        session->setHost(uri.getHost());
-        session->setPort(uri.getPort());
-        UseProxy(*session, proxy);
-        const Poco::Timespan timeout(static_cast<Poco::Timespan::TimeDiff>(config->GetNetworkTimeout()) * 1000);
-        session->setTimeout(timeout, timeout, timeout);
-        session->setKeepAlive(true);
-        return session;
-    };
-    if (!m_session)
-        m_session.Install(connect());
-
-    // 12.
-    if (Log().debug())
-    {
-        std::ostringstream dump;
-        dump << "CHttpDownloader send request\nHost: " << uri.getHost() << "\n"
-             << request.getMethod() << " " << request.getURI() << "\n";
-        for (const auto& [name, value] : request)
-            dump << name << ": " << (IsSecretHeader(name) ? "(hidden)" : value) << "\n";
-        Log().debug(dump.str());
-    }
-    std::optional<Poco::Net::HTMLForm> form;
+    UseSessionFor(uri, proxy, *config);
+    LogHttpRequest("CHttpDownloader", uri, request);
+    std::shared_ptr<Poco::Net::HTMLForm> form;
     if (isPost)
     {
-        form.emplace();
-        std::istringstream body(common::ToUtf8(config->GetDownloaderConfig()
-                                                   ? config->GetDownloaderConfig()->GetRequestBody()
-                                                   : std::wstring()));
-        form->read(body);
-        form->setEncoding(Poco::Net::HTMLForm::ENCODING_URL);
         request.setKeepAlive(true);
-        form->prepareSubmit(request);
+        form = PreparePostForm(request, common::ToUtf8(group ? group->GetRequestBody() : std::wstring()));
     }
+    if (!SendRequest(request, form.get(), uri, proxy, *config, result))
+        return result;
+    if (!m_session->connected())
+        return fail(common::kNotConnected, "Failed to connect server.");
+    return result;
+}
+
+void CHttpDownloader::ReadSegment(const CFileSegmentInfo* segment)
+{
+    m_filePath.clear();
+    if (segment)
+    {
+        try
+        {
+            m_filePath = segment->GetFilePath();
+        }
+        catch (const Poco::Exception&)
+        {
+        }
+    }
+    m_startOffset =
+        segment ? (segment->IsPartBacked() ? segment->GetRequestOffset() : segment->GetStart()) : -1;
+    m_segmentLength = segment ? segment->GetEnd() - segment->GetStart() : 0;
+    m_requestedOffset = 0;
+    m_rangeRequested = false;
+    m_wholeFileAnswer = false;
+}
+
+void CHttpDownloader::ForgetUnusableSession()
+{
+    // A fresh session for every attempt, except the connection of a response
+    // read to its end: it carries the next range (keep-alive), unless the
+    // server closed it or sent more meanwhile.
+    if (!std::exchange(m_keepSession, false) || (m_session && !m_session->IsReusable()))
+    {
+        if (m_session && Log().debug())
+            Log().debug("The kept connection to " + m_session->getHost() + " closed or holds stray bytes");
+        m_session.Install(nullptr);
+    }
+}
+
+void CHttpDownloader::UseSessionFor(const Poco::URI& uri, const CProxyServer& proxy, const CConfig& config)
+{
+    // An https URL only ever goes over TLS.
+    if (m_session &&
+        (m_session->getHost() != uri.getHost() || m_session->getPort() != uri.getPort() ||
+         m_session->secure() != (uri.getScheme() == "https") || !UsesProxy(*m_session.Get(), proxy)))
+        m_session.Install(nullptr);
+    if (!m_session)
+        m_session.Install(NewSession(uri, proxy, config));
+}
+
+Poco::Net::HTTPRequest CHttpDownloader::BuildRequest(const Poco::URI& uri, const std::string& method,
+                                                     const std::string& userInfo, const HeaderMap& headers,
+                                                     const CConfig& config)
+{
+    HttpRequestOptions options;
+    options.method = method;
+    options.userInfo = userInfo;
+    if (m_rangeRequested)
+    {
+        options.range = "bytes=" + std::to_string(m_requestedOffset) + "-";
+        if (m_segmentLength > 0)
+            options.range += std::to_string(m_startOffset + m_segmentLength - 1);
+        // A server with another version answers 200 instead of a slice of it.
+        options.ifRange = m_validators.IfRangeValue();
+    }
+    m_ifRangeSent = !options.ifRange.empty();
+    return BuildHttpRequest(uri, headers, options, config);
+}
+
+bool CHttpDownloader::SendRequest(Poco::Net::HTTPRequest& request, Poco::Net::HTMLForm* form,
+                                  const Poco::URI& uri, const CProxyServer& proxy, const CConfig& config,
+                                  common::CResult& result)
+{
     for (bool resent = false;; resent = true)
     {
         // A kept-alive connection can fail a request before any answer: the
@@ -225,7 +221,7 @@ common::CResult CHttpDownloader::LoginImpl()
                 throw Poco::IOException("The request could not be written");
             }
             if (resent || !m_session->ReusedConnection() || (lost = WhyNoAnswer()).empty())
-                break;
+                return true;
         }
         catch (const Poco::Exception& e)
         {
@@ -233,19 +229,16 @@ common::CResult CHttpDownloader::LoginImpl()
             {
                 RecordFailure(result, common::kUnexpectedError,
                               "Failed to send request: " + WithoutCredentials(e.displayText()));
-                return result;
+                return false;
             }
             lost = WithoutCredentials(e.displayText());
         }
         if (IsStopRequested())
-            break; // the Stop ended the wait; OpenStream fails as usual
+            return true; // the Stop ended the wait; OpenStream fails as usual
         Log().information("The kept connection to " + uri.getHost() + " failed before an answer (" + lost +
                           "); the request goes again on a new connection");
-        m_session.Install(connect());
+        m_session.Install(NewSession(uri, proxy, config));
     }
-    if (!m_session->connected())
-        return fail(common::kNotConnected, "Failed to connect server.");
-    return result;
 }
 
 std::string CHttpDownloader::WhyNoAnswer()

@@ -1,8 +1,13 @@
 #pragma once
 
+#include "downloader/config/CConfig.h"
 #include "downloader/worker/CGeneralDownloader.h"
 #include "downloader/worker/CHttpCustomClientSession.h"
 #include "downloader/worker/TSessionSlot.h"
+
+#include <Poco/Net/HTMLForm.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/URI.h>
 
 #include <cstdint>
 #include <memory>
@@ -60,6 +65,24 @@ protected:
     void InterruptConnection() override;
 
 private:
+    // The segment's file, offsets and length, for this attempt.
+    void ReadSegment(const CFileSegmentInfo* segment);
+    // Drops the session unless the last answer left it reusable.
+    void ForgetUnusableSession();
+    // Keeps m_session when it goes to uri's host and port the same way (TLS,
+    // proxy), else installs a new one.
+    void UseSessionFor(const Poco::URI& uri, const CProxyServer& proxy, const CConfig& config);
+    // The attempt's request: Range from m_requestedOffset to the segment's
+    // end and If-Range from m_validators when m_rangeRequested; sets
+    // m_ifRangeSent.
+    Poco::Net::HTTPRequest BuildRequest(const Poco::URI& uri, const std::string& method,
+                                        const std::string& userInfo, const HeaderMap& headers,
+                                        const CConfig& config);
+    // Sends request (with its form) on m_session, again on a new connection
+    // when a kept one fails it before an answer. False, the failure recorded
+    // in result, when it could not be sent.
+    bool SendRequest(Poco::Net::HTTPRequest& request, Poco::Net::HTMLForm* form, const Poco::URI& uri,
+                     const CProxyServer& proxy, const CConfig& config, common::CResult& result);
     // Empty when the response carries the requested bytes, else why not.
     std::string CheckResponseRange(const Poco::Net::HTTPResponse& response) const;
     // After a request on a kept-alive connection: why no answer can come
