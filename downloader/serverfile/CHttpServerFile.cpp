@@ -6,9 +6,9 @@
 #include "downloader/serverfile/CConnectionInterrupt.h"
 #include "downloader/serverfile/ContentDisposition.h"
 #include "downloader/serverfile/HttpFraming.h"
+#include "downloader/serverfile/HttpProbeStep.h"
 #include "downloader/serverfile/HttpRequest.h"
 #include "downloader/serverfile/HttpSession.h"
-#include "downloader/serverfile/UriReference.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
@@ -163,48 +163,139 @@ int32_t CHttpServerFile::Probe()
     return common::kProbeFailed;
 }
 
-int32_t CHttpServerFile::SendProbe(const std::wstring& url, bool useGet, bool useRange)
+bool CHttpServerFile::CountProbe(const std::wstring& url)
 {
     if (url != m_lastProbedUrl)
     {
         m_lastProbedUrl = url;
-        m_probeCount = 0;
+        m_probeCount = 1;
+        return true;
     }
-    else if (m_probeCount > 5)
+    if (m_probeCount >= MaxProbesInARow)
+        return false;
+    ++m_probeCount;
+    return true;
+}
+
+int32_t CHttpServerFile::SendProbe(const std::wstring& firstUrl, bool useGet, bool useRange)
+{
+    std::wstring url = firstUrl;
+    ProbeShape shape{useGet, useRange};
+    for (;;)
+    {
+        if (!CountProbe(url))
+            return common::kTooManyProbes;
+        if (Interrupted())
+            return common::kInterrupted;
+        const Poco::URI uri(common::ToUtf8(url));
+        const SubConfigPtr group = m_config->GetServerFileConfig();
+        const std::string method = ConfiguredMethod(group, shape.get ? Poco::Net::HTTPRequest::HTTP_GET
+                                                                     : Poco::Net::HTTPRequest::HTTP_HEAD);
+        const std::string postData = common::ToUtf8(group->GetRequestBody());
+        std::shared_ptr<Poco::Net::HTTPRequest> request = CreateRequest(uri, method, shape.range);
+        std::shared_ptr<Poco::Net::HTTPClientSession> session = CreateSession(uri);
+        Poco::Net::HTTPResponse response;
+        CConnectionInterrupt::Watch watch;
+        if (const int32_t failed = Exchange(*session, *request, postData, uri, response, watch))
+            return failed;
+
+        const int status = static_cast<int>(response.getStatus());
+        m_statusCode = status;
+        if (status == 200 || status == 206)
+        {
+            // The final answer names the version every later request must match.
+            m_validators.etag = CRemoteValidators::StrongEtag(response.get("ETag", ""));
+            m_validators.lastModified = Poco::trim(response.get("Last-Modified", ""));
+            m_digest =
+                CAnnouncedDigest::FromHeaders(response.get("Repr-Digest", ""), response.get("Digest", ""));
+        }
+        const BodyLength body = ReadBodyLength(response);
+        ProbeAnswer answer;
+        answer.status = status;
+        answer.shape = shape;
+        answer.url = url;
+        answer.unreadableLength = body.kind == BodyLength::Kind::Invalid;
+        if (response.has("Location"))
+            answer.location = response.get("Location");
+        answer.redirects = m_redirectCount;
+        const ProbeStep step = NextProbeStep(answer, MaxRedirects);
+
+        // The connection closes once its answer is handled, before the next request.
+        switch (step.kind)
+        {
+        case ProbeStep::Kind::Accept:
+        {
+            const int32_t result =
+                ReadFileAnswer(response, body.kind == BodyLength::Kind::Counted ? body.length : -1, url,
+                               method == Poco::Net::HTTPRequest::HTTP_POST, postData);
+            CloseQuietly(*session);
+            return result;
+        }
+        case ProbeStep::Kind::Retry:
+            shape = step.shape;
+            break;
+        case ProbeStep::Kind::Redirect:
+            ++m_redirectCount;
+            url = step.url;
+            shape = ProbeShape{};
+            break;
+        default:
+            CloseQuietly(*session);
+            return ReportFailure(step, response, body, uri);
+        }
+        CloseQuietly(*session);
+    }
+}
+
+int32_t CHttpServerFile::ReportFailure(const ProbeStep& step, const Poco::Net::HTTPResponse& response,
+                                       const BodyLength& body, const Poco::URI& uri)
+{
+    switch (step.kind)
+    {
+    case ProbeStep::Kind::Malformed:
+        // Read as some length, it would make a wrong file pass for whole.
+        m_errorMessage = L"Malformed answer: " + common::ToWide(body.problem);
+        Log().error(common::ToUtf8(m_errorMessage) + ". URL: " + LogText(uri));
+        return common::kMalformedResponse;
+    case ProbeStep::Kind::OtherScheme:
+        m_url = step.url;
+        Log().error("Scheme not found");
+        return common::kSchemeNotFound;
+    case ProbeStep::Kind::NoLocation:
+        throw Poco::ProtocolException("Redirect without a Location header", LogText(uri));
+    case ProbeStep::Kind::TooManyRedirects:
+        m_errorMessage = L"Too many redirects (more than " + std::to_wstring(MaxRedirects) + L")";
+        Log().error("Too many redirects (more than " + std::to_string(MaxRedirects) +
+                    "). URL: " + LogText(uri));
         return common::kTooManyProbes;
-    else
-        ++m_probeCount;
+    default:
+        m_errorMessage = common::ToWide(StatusText(response));
+        Log().error("Error response: " + StatusText(response) + ". URL: " + LogText(uri));
+        return step.code;
+    }
+}
 
-    if (Interrupted())
-        return common::kInterrupted;
-    Poco::URI uri(common::ToUtf8(url));
-    SubConfigPtr group = m_config->GetServerFileConfig();
-    std::string method =
-        ConfiguredMethod(group, useGet ? Poco::Net::HTTPRequest::HTTP_GET : Poco::Net::HTTPRequest::HTTP_HEAD);
-    std::string postData = common::ToUtf8(group->GetRequestBody());
-    bool isPost = method == Poco::Net::HTTPRequest::HTTP_POST;
-
-    std::shared_ptr<Poco::Net::HTTPRequest> request = CreateRequest(uri, method, useRange);
-    std::shared_ptr<Poco::Net::HTTPClientSession> session = CreateSession(uri);
-    Poco::Net::HTTPResponse response;
-    CConnectionInterrupt::Watch watch;
+int32_t CHttpServerFile::Exchange(Poco::Net::HTTPClientSession& session, Poco::Net::HTTPRequest& request,
+                                  const std::string& postData, const Poco::URI& uri,
+                                  Poco::Net::HTTPResponse& response, CConnectionInterrupt::Watch& watch)
+{
     try
     {
         std::shared_ptr<Poco::Net::HTMLForm> form;
-        if (isPost)
-            form = CreatePostForm(*request, postData);
+        if (request.getMethod() == Poco::Net::HTTPRequest::HTTP_POST)
+            form = CreatePostForm(request, postData);
         else
-            LogHttpRequest("HttpServerFile", uri, *request);
-        std::ostream& body = session->sendRequest(*request);
+            LogHttpRequest("HttpServerFile", uri, request);
+        std::ostream& body = session.sendRequest(request);
         // Connected now: a server that drips its answer is cut short too.
-        watch = CConnectionInterrupt::Watch(m_interrupt, session->socket().impl()->sockfd());
+        watch = CConnectionInterrupt::Watch(m_interrupt, session.socket().impl()->sockfd());
         if (form)
             form->write(body);
-        session->receiveResponse(response);
+        session.receiveResponse(response);
     }
     catch (const Poco::Exception& e)
     {
-        CloseQuietly(*session);
+        CloseQuietly(session);
         if (Interrupted())
             return common::kInterrupted;
         const RequestFailure failure = DescribeRequestFailure(e, m_config->GetNetworkTimeout());
@@ -212,7 +303,6 @@ int32_t CHttpServerFile::SendProbe(const std::wstring& url, bool useGet, bool us
         Log().error(failure.text + ". URL: " + LogText(uri));
         return failure.code;
     }
-
     if (Log().debug())
     {
         std::ostringstream dump;
@@ -222,137 +312,49 @@ int32_t CHttpServerFile::SendProbe(const std::wstring& url, bool useGet, bool us
         dump << std::string(32, '-');
         Log().debug(dump.str());
     }
-    const int status = static_cast<int>(response.getStatus());
-    m_statusCode = status;
+    return 0;
+}
 
-    int32_t result = 0;
-    if (status == 200 || status == 206)
+int32_t CHttpServerFile::ReadFileAnswer(const Poco::Net::HTTPResponse& response, int64_t length,
+                                        const std::wstring& url, bool isPost, const std::string& postData)
+{
+    const Poco::URI uri(common::ToUtf8(url));
+    m_fileName = DecideFileName(response, url);
+    m_url = url;
+    if (response.getStatus() == Poco::Net::HTTPResponse::HTTP_OK)
     {
-        // The final answer names the version every later request must match.
-        m_validators.etag = CRemoteValidators::StrongEtag(response.get("ETag", ""));
-        m_validators.lastModified = Poco::trim(response.get("Last-Modified", ""));
-        m_digest = CAnnouncedDigest::FromHeaders(response.get("Repr-Digest", ""), response.get("Digest", ""));
-    }
-    const BodyLength body = ReadBodyLength(response);
-    if ((status == 200 || status == 206) && body.kind == BodyLength::Kind::Invalid)
-    {
-        // Read as some length, it would make a wrong file pass for whole.
-        m_errorMessage = L"Malformed answer: " + common::ToWide(body.problem);
-        Log().error(common::ToUtf8(m_errorMessage) + ". URL: " + LogText(uri));
-        CloseQuietly(*session);
-        return common::kMalformedResponse;
-    }
-    switch (status)
-    {
-    case 200:
         m_resumable = false;
-        m_fileName = DecideFileName(response, url);
-        m_url = url;
-        if (body.kind == BodyLength::Kind::Counted)
-            m_size = body.length;
-        else
-        {
-            m_size = -1;
-            result = common::kSizeUnknown;
-        }
-        break;
-    case 206:
-        m_resumable = true;
-        m_fileName = DecideFileName(response, url);
-        m_url = url;
-        if (response.has("Content-Range"))
-        {
-            // The answer to "bytes=0-1" is "bytes 0-1/total", or "bytes 0-0/1"
-            // for a one-byte file.
-            ContentRange range;
-            if (!ParseContentRange(response.get("Content-Range"), range) || range.first != 0 || range.last > 1)
-            {
-                m_errorMessage =
-                    L"Unreadable Content-Range: " + common::ToWide(response.get("Content-Range"));
-                Log().error(common::ToUtf8(m_errorMessage) + ". URL: " + LogText(uri));
-                m_size = 0;
-                result = common::kContentRangeUnreadable;
-            }
-            else if (range.total == -1)
-            {
-                // The size is unknown: one connection, without ranges.
-                m_resumable = false;
-                m_size = -1;
-                result = common::kSizeUnknown;
-            }
-            else
-                m_size = range.total;
-        }
-        else
-        {
-            m_size = isPost ? QueryContentLength(uri, "POST", postData) : QueryContentLength(uri, "HEAD", "");
-            if (m_size == -1)
-            {
-                m_resumable = false;
-                result = common::kSizeUnknown;
-            }
-        }
-        break;
-    case 301:
-    case 302:
-    case 303:
-    case 307:
-    case 308:
+        m_size = length;
+        return length == -1 ? common::kSizeUnknown : 0;
+    }
+    m_resumable = true;
+    if (!response.has("Content-Range"))
     {
-        if (!response.has("Location"))
-        {
-            CloseQuietly(*session);
-            throw Poco::ProtocolException("Redirect without a Location header", LogText(uri));
-        }
-        std::string location = Poco::trim(response.get("Location"));
-        // Poco::URI::resolve reads "//host/path" as a path on this host.
-        Poco::URI target(ResolveReference(common::ToUtf8(url), location));
-        // Poco writes user information back decoded, which may not parse
-        // again; the origin's is added to the final URL (WithOriginCredentials).
-        target.setUserInfo("");
-        // The fragment is the client's own: never sent, not part of the name.
-        target.setFragment("");
-        if (target.getScheme() != "http" && target.getScheme() != "https")
-        {
-            m_url = common::ToWide(location);
-            Log().error("Scheme not found");
-            result = common::kSchemeNotFound;
-            break;
-        }
-        if (++m_redirectCount > MaxRedirects)
-        {
-            m_errorMessage = L"Too many redirects (more than " + std::to_wstring(MaxRedirects) + L")";
-            Log().error("Too many redirects (more than " + std::to_string(MaxRedirects) +
-                        "). URL: " + LogText(uri));
-            result = common::kTooManyProbes;
-            break;
-        }
-        result = SendProbe(common::ToWide(target.toString()), true, true);
-        break;
+        m_size = isPost ? QueryContentLength(uri, "POST", postData) : QueryContentLength(uri, "HEAD", "");
+        if (m_size != -1)
+            return 0;
+        m_resumable = false;
+        return common::kSizeUnknown;
     }
-    case 404:
-        if (useRange)
-            result = useGet ? SendProbe(url, false, true) : SendProbe(url, true, false);
-        else
-        {
-            m_errorMessage = common::ToWide(StatusText(response));
-            Log().error("Error response: " + StatusText(response) + ". URL: " + LogText(uri));
-            result = common::kHttpNotFound;
-        }
-        break;
-    default:
-        if (useRange)
-            result = SendProbe(url, useGet, false);
-        else
-        {
-            m_errorMessage = common::ToWide(StatusText(response));
-            Log().error("Error response: " + StatusText(response) + ". URL: " + LogText(uri));
-            result = common::HttpStatusCode(status);
-        }
-        break;
+    // The answer to "bytes=0-1" is "bytes 0-1/total", or "bytes 0-0/1" for a
+    // one-byte file.
+    ContentRange range;
+    if (!ParseContentRange(response.get("Content-Range"), range) || range.first != 0 || range.last > 1)
+    {
+        m_errorMessage = L"Unreadable Content-Range: " + common::ToWide(response.get("Content-Range"));
+        Log().error(common::ToUtf8(m_errorMessage) + ". URL: " + LogText(uri));
+        m_size = 0;
+        return common::kContentRangeUnreadable;
     }
-    CloseQuietly(*session);
-    return result;
+    if (range.total == -1)
+    {
+        // The size is unknown: one connection, without ranges.
+        m_resumable = false;
+        m_size = -1;
+        return common::kSizeUnknown;
+    }
+    m_size = range.total;
+    return 0;
 }
 
 std::wstring CHttpServerFile::DecideFileName(const Poco::Net::HTTPResponse& response, const std::wstring& url)

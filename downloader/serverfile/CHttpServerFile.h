@@ -1,6 +1,9 @@
 #pragma once
 
+#include "downloader/serverfile/CConnectionInterrupt.h"
 #include "downloader/serverfile/CServerFile.h"
+#include "downloader/serverfile/HttpFraming.h"
+#include "downloader/serverfile/HttpProbeStep.h"
 
 #include <Poco/Net/HTMLForm.h>
 #include <Poco/Net/HTTPClientSession.h>
@@ -43,8 +46,12 @@ public:
 
     int32_t Probe() override;
 
-    // One request and the handling of its answer; calls itself for fall-backs
-    // and redirects.
+    // The same URL is probed at most this many times in a row (fall-backs,
+    // redirects to itself, probes again); the next gives up with -10612.
+    static constexpr int MaxProbesInARow = 7;
+
+    // A request to url in the given shape, then the fall-backs and redirects
+    // its answers call for (NextProbeStep), one connection at a time.
     virtual int32_t SendProbe(const std::wstring& url, bool useGet, bool useRange);
     virtual std::wstring DecideFileName(const Poco::Net::HTTPResponse& response, const std::wstring& url);
     virtual bool GetNameFromContentDisposition(std::wstring& name, const Poco::Net::HTTPResponse& response);
@@ -67,6 +74,24 @@ public:
     virtual std::wstring GetCookieDomain(const std::wstring& host);
 
 private:
+    // Counts a probe of url against MaxProbesInARow; false when over.
+    bool CountProbe(const std::wstring& url);
+    // Sends request (with postData as its form when a POST) and reads the
+    // answer's head. 0, or why no answer came (kInterrupted or
+    // DescribeRequestFailure's code, in m_errorMessage). From the connection
+    // on, watch lets an interrupt cut it.
+    int32_t Exchange(Poco::Net::HTTPClientSession& session, Poco::Net::HTTPRequest& request,
+                     const std::string& postData, const Poco::URI& uri, Poco::Net::HTTPResponse& response,
+                     CConnectionInterrupt::Watch& watch);
+    // m_errorMessage and the code for a step that ends the probe without the
+    // file; throws Poco::ProtocolException for a redirect without Location.
+    int32_t ReportFailure(const ProbeStep& step, const Poco::Net::HTTPResponse& response,
+                          const BodyLength& body, const Poco::URI& uri);
+    // Takes the size, name and resumability from a 200 or 206 to url; length
+    // is a 200's Content-Length, -1 when it has none.
+    int32_t ReadFileAnswer(const Poco::Net::HTTPResponse& response, int64_t length, const std::wstring& url,
+                           bool isPost, const std::string& postData);
+
     // url with the first URL's user information when it has the first URL's
     // scheme, host and port, else with none: credentials never go elsewhere.
     std::wstring WithOriginCredentials(const std::wstring& url) const;
@@ -75,7 +100,7 @@ private:
     // only to its own scheme, host and port.
     Poco::URI m_origin;
     std::string m_originUserInfo; // as written in that URL, percent-encoded
-    // How many times in a row SendProbe was called again with m_lastProbedUrl.
+    // Probes of m_lastProbedUrl in a row, across Probe() calls.
     int32_t m_probeCount = 0;
     std::wstring m_lastProbedUrl;
     std::wstring m_cookieDomain;
