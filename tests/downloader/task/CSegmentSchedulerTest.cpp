@@ -18,7 +18,7 @@ using downloader::CSegmentScheduler;
 constexpr int64_t kMiB = 1 << 20;
 
 // {start, end, current} and an unanswered proposed end (-1: none).
-struct RecordSpec
+struct RecordRow
 {
     int64_t start;
     int64_t end;
@@ -26,21 +26,21 @@ struct RecordSpec
     int64_t proposedEnd = -1;
 };
 
-const RecordSpec kFree{0, 0, 0};
+const RecordRow kFree{0, 0, 0};
 
 // Records in memory, as the layout's header file would hold them.
 class Records
 {
 public:
-    explicit Records(const std::vector<RecordSpec>& specs) : m_numbers(specs.size())
+    explicit Records(const std::vector<RecordRow>& rows) : m_numbers(rows.size())
     {
-        for (std::size_t i = 0; i < specs.size(); ++i)
+        for (std::size_t i = 0; i < rows.size(); ++i)
         {
-            m_numbers[i] = {specs[i].start, specs[i].end, specs[i].current};
+            m_numbers[i] = {rows[i].start, rows[i].end, rows[i].current};
             auto segment = std::make_shared<CFileSegmentInfo>(std::weak_ptr<downloader::CFileSegmentHeader>{},
                                                               static_cast<int32_t>(i), m_numbers[i].values);
-            if (specs[i].proposedEnd >= 0)
-                segment->ProposeEnd(specs[i].proposedEnd);
+            if (rows[i].proposedEnd >= 0)
+                segment->ProposeEnd(rows[i].proposedEnd);
             segments.push_back(segment);
         }
     }
@@ -72,7 +72,7 @@ private:
     std::vector<Numbers> m_numbers;
 };
 
-struct OwnerSpec
+struct OwnerRow
 {
     int32_t record;
     int32_t state;
@@ -82,9 +82,9 @@ struct OwnerSpec
 struct NextCase
 {
     std::string name;
-    std::vector<RecordSpec> records;
+    std::vector<RecordRow> records;
     std::vector<int32_t> handedOut;
-    std::vector<OwnerSpec> owners;
+    std::vector<OwnerRow> owners;
     // The record chosen (-1: none), and for a split where and up to where.
     int32_t record;
     int64_t splitAt = -1;
@@ -108,7 +108,7 @@ TEST_P(SegmentSchedulerNext, ChoosesTheWork)
     for (const int32_t index : test.handedOut)
         scheduler.HandOut(*records.segments[index]);
     std::vector<CSegmentScheduler::Owner> owners;
-    for (const OwnerSpec& owner : test.owners)
+    for (const OwnerRow& owner : test.owners)
         owners.push_back({records.segments[owner.record], owner.state, owner.speed});
 
     const CSegmentScheduler::Choice choice = scheduler.Next(records.segments, owners);
