@@ -17,7 +17,6 @@
 #include "downloader/worker/CDownloaderFactory.h"
 #include "downloader/worker/CSpeedController.h"
 
-#include <Poco/Event.h>
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
 
@@ -60,7 +59,7 @@ CDownloadTask::~CDownloadTask()
 void CDownloadTask::JoinWriters()
 {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
-    m_writers.clear(); // a writer still running is aborted and joined
+    m_completion.DropWriters();
 }
 
 void CDownloadTask::SetConfig(const ConfigPtr& config)
@@ -165,34 +164,13 @@ int32_t CDownloadTask::PrepareRunStorage(Segments& segments)
 
 void CDownloadTask::AssignWork(const Segments& segments)
 {
-    // Part files: one worker per part. Segments: at most one worker per
-    // connection, each on work of its own.
-    m_assigned.clear();
-    m_handedOut.clear();
-    if (m_layout->UsesPartFiles())
-        m_assigned = segments;
-    else
-    {
-        const int32_t connections = std::max(1, m_config->GetPartCount());
-        while (static_cast<int32_t>(m_assigned.size()) < connections)
-        {
-            std::shared_ptr<CFileSegmentInfo> work = NextWork();
-            if (!work)
-                break;
-            m_assigned.push_back(work);
-        }
-        // A whole download still needs a worker to find it whole.
-        if (m_assigned.empty())
-        {
-            m_assigned.push_back(segments.front());
-            m_handedOut.insert(segments.front().get());
-        }
-    }
+    m_assigned = m_scheduler.AssignInitial(segments, m_layout->UsesPartFiles(), m_config->GetPartCount());
     m_expectedWorkers = static_cast<int32_t>(m_assigned.size());
 }
 
 int32_t CDownloadTask::CreateWriters(const Segments& segments)
 {
+    std::vector<std::shared_ptr<CFileWriter>> writers;
     try
     {
         if (m_layout->UsesPartFiles())
@@ -200,18 +178,20 @@ int32_t CDownloadTask::CreateWriters(const Segments& segments)
             for (const auto& segment : segments)
             {
                 const int64_t length = segment->GetEnd() < 0 ? -1 : segment->GetEnd() - segment->GetStart();
-                m_writers.push_back(CreateWriter(segment->GetFilePath(), length));
+                writers.push_back(CreateWriter(segment->GetFilePath(), length));
             }
         }
         else
-            m_writers.push_back(CreateWriter(m_layout->GetPath(), m_layout->GetFileSize()));
-        for (const auto& writer : m_writers)
-            writer->SetListener(this);
+            writers.push_back(CreateWriter(m_layout->GetPath(), m_layout->GetFileSize()));
     }
     catch (const Poco::Exception& e)
     {
-        m_writers.clear();
         return e.code() < 0 ? e.code() : common::kInternalError;
+    }
+    for (const auto& writer : writers)
+    {
+        writer->SetListener(this);
+        m_completion.AddWriter(writer);
     }
     return 0;
 }
@@ -252,7 +232,8 @@ int32_t CDownloadTask::StartWorkers()
             if (!m_layout->UsesPartFiles())
                 LogDebug("Downloaded file size: " + std::to_string(segment->GetDownloadedSize()) +
                          " Current offset: " + std::to_string(segment->GetCurrent()));
-            m_workers[i]->Start(m_layout->UsesPartFiles() ? m_writers[i] : m_writers.front());
+            const auto& writers = m_completion.GetWriters();
+            m_workers[i]->Start(m_layout->UsesPartFiles() ? writers[i] : writers.front());
             m_workers[i]->DownloadPart(Describe(segment));
             // Connecting from here on: read as Stopped until its first event,
             // a worker not yet under way would let the first one to finish
@@ -279,7 +260,7 @@ void CDownloadTask::Stop()
     // Only now that no worker runs may the writers go and the layout close.
     // A cancelled restart may have left no writer, yet the listener must
     // learn that the task stopped.
-    if (!m_ended && (!m_writers.empty() || restarted))
+    if (!m_ended && (!m_completion.GetWriters().empty() || restarted))
     {
         if (std::shared_ptr<common::CResult> failure = CloseWriters(false))
             FailTask(failure);
@@ -290,25 +271,22 @@ void CDownloadTask::Stop()
         }
     }
     // A writer that missed its bound may still write: the storage stays ours.
-    if (!m_closeFailure)
+    if (!m_completion.GetCloseFailure())
         m_storageLock.reset();
 }
 
 void CDownloadTask::ForgetRun()
 {
-    m_writers.clear();
-    m_closeEvents.clear(); // only now that no writer can set one
+    m_completion.Forget();
     if (m_layout)
         m_layout->Close();
     m_layout.reset();
     m_lastOverallState = 0;
     m_expectedWorkers = 0;
     m_assigned.clear();
-    m_handedOut.clear();
+    m_scheduler.Reset();
     m_combined = false;
     m_ended = false;
-    m_writersClosed = false;
-    m_closeFailure.reset();
     m_freeSlots = 0;
 }
 
@@ -524,96 +502,14 @@ int32_t CDownloadTask::RecordedOverallState() const
 
 std::shared_ptr<common::CResult> CDownloadTask::CloseWriters(bool finish)
 {
-    if (m_writersClosed)
-        return m_closeFailure;
-    m_writersClosed = true;
-    bool allStopped = true;
-    for (const auto& writer : m_writers)
-    {
-        // Owned by the task, not this frame: a writer that misses the bound
-        // may still set its event later.
-        m_closeEvents.push_back(std::make_unique<Poco::Event>(Poco::Event::EVENT_AUTORESET));
-        Poco::Event& done = *m_closeEvents.back();
-        if (finish)
-            writer->Finish(&done);
-        else
-            writer->Abort(&done);
-        if (!done.tryWait(writerAckTimeoutMs))
-            allStopped = false;
-    }
-    if (allStopped)
-    {
-        if (m_layout)
-            m_layout->Close();
-        // Finishing leads to combining, which still needs the storage to itself.
-        if (!finish)
-            m_storageLock.reset();
-        return nullptr;
-    }
-    // The layout stays mapped and the storage ours: the writer may still
-    // advance its segments.
-    const std::string what = finish ? "Finish" : "Abort";
-    LogError("The file writer did not acknowledge " + what + " within " + std::to_string(writerAckTimeoutMs) +
-             " ms: " + common::ToUtf8(m_outputPath));
-    m_closeFailure = std::make_shared<common::CResult>(L"CDownloadTask::CloseWriters");
-    m_closeFailure->Add(common::kWriterNotStopped, L"The file writer did not stop in time");
-    return m_closeFailure;
-}
-
-std::shared_ptr<common::CResult> CDownloadTask::CheckStorage() const
-{
-    if (m_closeFailure)
-        return m_closeFailure;
-    for (const auto& writer : m_writers)
-    {
-        common::CResult written = writer->GetResult();
-        if (written.GetCode() < 0)
-            return std::make_shared<common::CResult>(written);
-    }
-    // A worker completes when it has read its bytes; they count only once the
-    // writer has them on disk. An open-ended segment (size unknown) is whole
-    // when its stream ended cleanly, which its worker's completion says.
-    bool whole = m_layout != nullptr;
-    if (m_layout)
-        for (const auto& segment : m_layout->GetSegments())
-        {
-            const int64_t end = segment->GetEnd();
-            if (end >= 0 && segment->GetStart() != end && segment->GetCurrent() != end)
-            {
-                whole = false;
-                break;
-            }
-        }
-    if (whole)
-        return nullptr;
-    LogError("Download not complete");
-    auto result = std::make_shared<common::CResult>();
-    result->Add(common::kNotComplete, L"Download not complete");
-    return result;
-}
-
-std::shared_ptr<common::CResult> CDownloadTask::TrimOpenEndedSegments() const
-{
-    for (const auto& worker : m_workers)
-    {
-        const std::shared_ptr<CProgress> progress = worker->GetProgress();
-        const std::shared_ptr<CFileSegmentInfo> segment = progress ? progress->GetInfo().GetSegment() : nullptr;
-        if (!segment || segment->GetEnd() >= 0)
-            continue;
-        const std::string path = common::ToUtf8(segment->GetFilePath());
-        std::error_code error;
-        std::filesystem::resize_file(path, static_cast<uintmax_t>(segment->GetStart() + progress->GetDownloaded()),
-                                     error);
-        if (error)
-        {
-            const std::string text = "Failed to write file: " + error.message() + " (" + path + ")";
-            LogError(text);
-            auto result = std::make_shared<common::CResult>();
-            result->Add(common::kWriteFailed, common::ToWide(text));
-            return result;
-        }
-    }
-    return nullptr;
+    const bool closedBefore = m_completion.AreWritersClosed();
+    std::shared_ptr<common::CResult> failure =
+        m_completion.CloseWriters(finish, m_layout.get(), writerAckTimeoutMs, m_outputPath);
+    // Finishing leads to combining, which still needs the storage to itself;
+    // a writer that missed its bound may still write to it.
+    if (!closedBefore && !finish && !failure)
+        m_storageLock.reset();
+    return failure;
 }
 
 void CDownloadTask::OnComplete(CDownloader* worker)
@@ -663,107 +559,31 @@ CInfo CDownloadTask::Describe(const std::shared_ptr<CFileSegmentInfo>& segment)
     return description;
 }
 
+CDownloadTask::Segments CDownloadTask::SchedulableSegments() const
+{
+    return m_layout && !m_layout->UsesPartFiles() ? m_layout->GetSegments() : Segments();
+}
+
 std::shared_ptr<CFileSegmentInfo> CDownloadTask::NextWork()
 {
-    if (!m_layout || m_layout->UsesPartFiles())
-        return nullptr;
-    if (std::shared_ptr<CFileSegmentInfo> segment = FirstUnstarted())
-    {
-        m_handedOut.insert(segment.get());
-        return segment;
-    }
-
-    // Split the work that will take longest: bytes left at the owner's
-    // speed (measured each second; the others' mean until it is known). The
-    // owner must still be at work and not already asked to stop.
-    std::vector<std::size_t> owners;
-    double speedSum = 0;
-    int32_t measured = 0;
+    std::vector<CSegmentScheduler::Owner> owners;
     for (std::size_t i = 0; i < m_assigned.size() && i < m_workers.size(); ++i)
+        owners.push_back({m_assigned[i], m_workers[i]->GetStateCode(), m_workers[i]->GetMeasuredSpeed()});
+    const CSegmentScheduler::Choice choice = m_scheduler.Next(SchedulableSegments(), owners);
+    std::shared_ptr<CFileSegmentInfo> work = choice.segment;
+    if (work && choice.splitAt >= 0)
     {
-        const std::shared_ptr<CFileSegmentInfo>& segment = m_assigned[i];
-        const int32_t state = m_workers[i]->GetStateCode();
-        if (!segment || state == Completed || state == Failed || state == Forbidden || state == Stopped ||
-            segment->GetEnd() < 0)
-            continue;
-        owners.push_back(i);
-        if (const double speed = m_workers[i]->GetMeasuredSpeed(); speed > 0)
-        {
-            speedSum += speed;
-            ++measured;
-        }
+        work = m_layout->TakeFreeRecord(choice.splitAt, choice.splitEnd);
+        if (!work)
+            return nullptr;
+        choice.segment->ProposeEnd(choice.splitAt);
+        LogDebug("Split segment " + std::to_string(choice.segment->GetIndex()) + " at " +
+                 std::to_string(choice.splitAt) + ": [" + std::to_string(choice.splitAt) + ", " +
+                 std::to_string(choice.splitEnd) + ") goes to segment " + std::to_string(work->GetIndex()));
     }
-    const double meanSpeed = measured > 0 ? speedSum / measured : 0;
-    std::shared_ptr<CFileSegmentInfo> widest;
-    int64_t widestFrom = 0;
-    double widestSpeed = 0;
-    double widestTime = -1;
-    for (const std::size_t i : owners)
-    {
-        const std::shared_ptr<CFileSegmentInfo>& segment = m_assigned[i];
-        const int64_t from = std::max(segment->GetCurrent(), segment->GetStart());
-        const double speed = m_workers[i]->GetMeasuredSpeed() > 0 ? m_workers[i]->GetMeasuredSpeed() : meanSpeed;
-        const double left = static_cast<double>(EndInSight(*segment) - from);
-        const double time = speed > 0 ? left / speed : left;
-        if (time > widestTime)
-        {
-            widest = segment;
-            widestFrom = from;
-            widestSpeed = m_workers[i]->GetMeasuredSpeed();
-            widestTime = time;
-        }
-    }
-    if (!widest)
-        return nullptr;
-    // The taker is expected to go at the others' pace. A split saves the
-    // time the owner would spend on the taker's piece; it must outweigh a
-    // new request (connection, handshake, slow start): kSplitCostSeconds.
-    double share = 0.5;
-    int64_t minPiece = 1 << 20; // no speed known yet
-    if (widestSpeed > 0 && measured > 1)
-    {
-        const double others = (speedSum - widestSpeed) / (measured - 1);
-        share = widestSpeed / (widestSpeed + others);
-    }
-    if (const double ownerSpeed = widestSpeed > 0 ? widestSpeed : meanSpeed; ownerSpeed > 0)
-        minPiece = static_cast<int64_t>(ownerSpeed * 1024 / 1.1 * kSplitCostSeconds);
-    const int64_t end = EndInSight(*widest);
-    const int64_t at = CFileSegmentHeader::SplitPoint(widestFrom, end, share, minPiece);
-    if (at < 0)
-        return nullptr;
-    std::shared_ptr<CFileSegmentInfo> taken = m_layout->TakeFreeRecord(at, end);
-    if (!taken)
-        return nullptr;
-    m_handedOut.insert(taken.get());
-    widest->ProposeEnd(at);
-    LogDebug("Split segment " + std::to_string(widest->GetIndex()) + " at " + std::to_string(at) + ": [" +
-             std::to_string(at) + ", " + std::to_string(end) + ") goes to segment " +
-             std::to_string(taken->GetIndex()));
-    return taken;
-}
-
-std::shared_ptr<CFileSegmentInfo> CDownloadTask::FirstUnstarted() const
-{
-    if (!m_layout || m_layout->UsesPartFiles())
-        return nullptr;
-    for (const auto& segment : m_layout->GetSegments())
-        if (!segment->IsFree() && !Written(*segment) && !m_handedOut.count(segment.get()))
-            return segment;
-    return nullptr;
-}
-
-bool CDownloadTask::Written(const CFileSegmentInfo& segment)
-{
-    const int64_t current = segment.GetCurrent();
-    return current != -1 && current == segment.GetEnd();
-}
-
-int64_t CDownloadTask::EndInSight(const CFileSegmentInfo& segment)
-{
-    // A proposal the owner has not answered yet is where it will stop.
-    const int64_t end = segment.GetEnd();
-    const int64_t proposed = segment.GetProposedEnd();
-    return proposed >= 0 && proposed < end ? proposed : end;
+    if (work)
+        m_scheduler.HandOut(*work);
+    return work;
 }
 
 bool CDownloadTask::TakeOver(int32_t index)
@@ -782,74 +602,52 @@ bool CDownloadTask::TakeOver(int32_t index)
 void CDownloadTask::CompleteTask(int32_t index)
 {
     m_ended = true;
-    CloseWriters(true);
-    std::shared_ptr<common::CResult> failure = CheckStorage();
-    if (!failure)
-        failure = TrimOpenEndedSegments();
-    if (failure)
-    {
-        // The storage stays as it is; the next Start resumes it. A writer
-        // that missed its bound may still write: then it stays ours.
-        if (!m_closeFailure)
-            m_storageLock.reset();
-        NotifyComplete(index);
-        FailTask(failure);
-        return;
-    }
-
-    std::vector<std::shared_ptr<CFileSegmentInfo>> segments;
+    std::vector<CTaskCompletion::Transfer> transfers;
     for (const auto& worker : m_workers)
     {
-        std::shared_ptr<CProgress> progress = worker->GetProgress();
-        segments.push_back(progress ? progress->GetInfo().GetSegment() : nullptr);
+        const std::shared_ptr<CProgress> progress = worker->GetProgress();
+        transfers.push_back(
+            progress ? CTaskCompletion::Transfer{progress->GetInfo().GetSegment(), progress->GetDownloaded()}
+                     : CTaskCompletion::Transfer{});
     }
-    if (segments.empty() || !segments.front())
-        segments = m_layout->GetSegments();
-    if (!m_digest.IsEmpty() && !m_layout->UsesPartFiles())
+    // The digest check runs under m_lock, like the rename after it; Stop
+    // cuts it short through the start interrupt, set before it waits for
+    // m_lock.
+    const CTaskCompletion::Outcome outcome = m_completion.Complete({
+        .layout = m_layout,
+        .transfers = std::move(transfers),
+        .digest = m_digest,
+        .stopped = [this] { return m_startInterrupt.IsInterrupted(); },
+        .outputPath = m_outputPath,
+        .fileManager = *m_fileManager,
+        .keepExisting = m_config->GetKeepExistingFile(),
+        .ackTimeoutMs = writerAckTimeoutMs,
+    });
+    m_outputPath = outcome.outputPath;
+    // On a failure the storage stays as it is, for the next Start to resume.
+    if (!outcome.keepStorage)
+        m_storageLock.reset();
+    if (outcome.kind == CTaskCompletion::Outcome::Combined)
     {
-        // Under m_lock, like the rename after it; Stop cuts it short through
-        // the start interrupt, which it sets before waiting for m_lock.
-        const std::string dataPath = common::ToUtf8(m_layout->GetPath());
-        const common::CResult verified =
-            m_digest.Verify(dataPath, [this] { return m_startInterrupt.IsInterrupted(); });
-        if (verified.GetCode() != 0)
+        if (m_fileSize <= 0)
         {
-            m_storageLock.reset();
-            NotifyComplete(index);
-            if (verified.GetCode() == common::kStopped)
-            {
-                m_lastOverallState = Stopped;
-                NotifyState(-1, Stopped);
-                return;
-            }
-            LogError(common::ToUtf8(verified.GetMessage()));
-            FailTask(std::make_shared<common::CResult>(verified));
-            return;
+            std::error_code error;
+            const auto size = std::filesystem::file_size(common::ToUtf8(m_outputPath), error);
+            if (!error)
+                m_fileSize = static_cast<int64_t>(size);
         }
-        LogDebug("Announced digest matches: " + m_digest.Describe());
+        m_combined = true;
+        m_lastOverallState = Completed;
+        NotifyComplete(-1);
     }
-    const int32_t code = CombineFile(m_outputPath, segments, *m_fileManager, m_config->GetKeepExistingFile());
-    m_storageLock.reset();
-    LogDebug("CombineFile returns: " + std::to_string(code));
-    if (code != 0)
-    {
-        auto result = std::make_shared<common::CResult>();
-        result->Add(code, L"Combine File Error! ");
-        NotifyComplete(index);
-        FailTask(result);
-        return;
-    }
-    if (m_fileSize <= 0)
-    {
-        std::error_code error;
-        const auto size = std::filesystem::file_size(common::ToUtf8(m_outputPath), error);
-        if (!error)
-            m_fileSize = static_cast<int64_t>(size);
-    }
-    m_combined = true;
-    m_lastOverallState = Completed;
-    NotifyComplete(-1);
     NotifyComplete(index);
+    if (outcome.kind == CTaskCompletion::Outcome::Stopped)
+    {
+        m_lastOverallState = Stopped;
+        NotifyState(-1, Stopped);
+    }
+    else if (outcome.kind == CTaskCompletion::Outcome::Failed)
+        FailTask(outcome.failure);
 }
 
 void CDownloadTask::FailTask(const std::shared_ptr<common::CResult>& result)
@@ -895,7 +693,7 @@ void CDownloadTask::OnStateChange(CDownloader* worker, int32_t state)
         // writers close only when no worker can still be running.
         const int32_t live = LiveOverallState();
         const bool settled = live != Downloading && live != Connecting;
-        if (overall == Completed && FirstUnstarted())
+        if (overall == Completed && m_scheduler.FirstUnstarted(SchedulableSegments()))
         {
             // The worker's complete event hands it the rest.
         }

@@ -3,19 +3,18 @@
 #include "common/CResult.h"
 #include "downloader/config/CConfig.h"
 #include "downloader/config/CInfo.h"
+#include "downloader/config/CRemoteValidators.h"
 #include "downloader/config/HeaderMap.h"
 #include "downloader/serverfile/CAnnouncedDigest.h"
 #include "downloader/serverfile/CConnectionInterrupt.h"
-#include "downloader/config/CRemoteValidators.h"
-#include "downloader/worker/IDownloadListener.h"
-#include "downloader/task/IDownloadTaskListener.h"
 #include "downloader/storage/IFileWriterListener.h"
-
-#include <Poco/Event.h>
+#include "downloader/task/CSegmentScheduler.h"
+#include "downloader/task/CTaskCompletion.h"
+#include "downloader/task/IDownloadTaskListener.h"
+#include "downloader/worker/IDownloadListener.h"
 
 #include <cstdint>
 #include <map>
-#include <set>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -79,8 +78,6 @@ public:
     // Milliseconds a file writer has to acknowledge Finish or Abort; one that
     // misses them fails the task with kWriterNotStopped.
     static constexpr int kWriterAckTimeoutMs = 60000;
-    // What a new request costs in lost transfer time; a split must save more.
-    static constexpr double kSplitCostSeconds = 0.1;
 
     // destination: the output's folder; the output path starts with its
     // absolute, normalised form (symbolic links resolved). flag goes into every worker description; reserved
@@ -161,8 +158,7 @@ private:
     // output path and the URL the workers ask (the probe's final one). 0, or
     // kInterrupted, storage preparation's code, kNoSegments.
     int32_t PrepareRunStorage(Segments& segments);
-    // The work of each worker to create (m_assigned): every part; or, for
-    // segments, up to one per connection (NextWork), at least one.
+    // The work of each worker to create (m_assigned), from m_scheduler.
     void AssignWork(const Segments& segments);
     // One writer for the data file, or one per part file. 0, or the writer's
     // code (-1 when that is not negative); then there is no writer.
@@ -192,33 +188,23 @@ private:
     int32_t FindIndex(const CDownloader* worker) const;
     int32_t LiveOverallState() const;
     int32_t RecordedOverallState() const;
-    // Finish (complete) or Abort every writer once, waiting for each up to
-    // writerAckTimeoutMs; then closes the layout. Returns the failure (also
-    // kept for CheckStorage) when a writer did not acknowledge; the layout
-    // then stays open, as that writer may still use it.
+    // m_completion's CloseWriters for this run; an Abort all writers
+    // acknowledged also lets the storage lock go.
     std::shared_ptr<common::CResult> CloseWriters(bool finish);
-    // Why the stored download is not whole; empty when it is.
-    std::shared_ptr<common::CResult> CheckStorage() const;
-    // Cuts the file of a segment of unknown size where its last transfer
-    // ended: a retry starts again at byte 0, and an earlier attempt may have
-    // written further. Null, or the failure. Writers must be closed.
-    std::shared_ptr<common::CResult> TrimOpenEndedSegments() const;
     // Drops the writers (joining any still running), then closes and drops
     // the layout, and clears the run's state; under m_lock, no worker left.
     void ForgetRun();
-    // Work for a worker (under m_lock): a segment nobody fetches that is not
-    // complete yet; else the upper half of the segment with the most bytes
-    // left, split off through a free record; else null.
+    // The layout's segments in the segment scheme; none for part files,
+    // which never split or take over.
+    Segments SchedulableSegments() const;
+    // Work for a worker (under m_lock): m_scheduler's choice, applied (a
+    // split takes a free record and proposes the owner's new end); else null.
     std::shared_ptr<CFileSegmentInfo> NextWork();
-    // A segment no worker was given in this run that is not written yet;
-    // null when none is left.
-    std::shared_ptr<CFileSegmentInfo> FirstUnstarted() const;
-    static int64_t EndInSight(const CFileSegmentInfo& segment);
-    // Every byte written (a free record counts as written).
-    static bool Written(const CFileSegmentInfo& segment);
     // From worker index's complete event: gives it NextWork; false when none.
     bool TakeOver(int32_t index);
     CInfo Describe(const std::shared_ptr<CFileSegmentInfo>& segment);
+    // Every worker completed: m_completion ends the run (combining), this
+    // applies the outcome to the storage lock and tells the listener.
     void CompleteTask(int32_t index);
     void FailTask(const std::shared_ptr<common::CResult>& result);
     bool RestartForbidden();
@@ -235,9 +221,9 @@ private:
     std::vector<WorkerPtr> m_workers;                 // creation order = part index
     // The segment each worker fetches now, by worker index.
     std::vector<std::shared_ptr<CFileSegmentInfo>> m_assigned;
-    // Segments given to a worker in this run: done, or being fetched or
-    // written (a worker completes before the writer has written its bytes).
-    std::set<const CFileSegmentInfo*> m_handedOut;
+    // Remembers the segments given to a worker in this run: done, or being
+    // fetched or written (a worker completes before the writer has them).
+    CSegmentScheduler m_scheduler;
     std::map<const CDownloader*, int32_t> m_recorded; // state last reported by each worker
     ConfigPtr m_config;
     std::wstring m_outputPath;
@@ -253,18 +239,14 @@ private:
     int32_t m_lastOverallState = 0;
     int32_t m_expectedWorkers = 0;
     bool m_combined = false;
-    bool m_ended = false;         // completed or failed for good; reported once
-    bool m_writersClosed = false; // Finish or Abort acknowledged
+    bool m_ended = false; // completed or failed for good; reported once
     int32_t m_freeSlots = 0;
     std::shared_ptr<CSpeedController> m_speedController;
     std::shared_ptr<CFileSegmentHeader> m_layout;
-    std::vector<std::shared_ptr<CFileWriter>> m_writers;
+    // The run's writers, their closing and the run's end with them.
+    CTaskCompletion m_completion;
     // Let go only once no writer writes and combining is over or will not come.
     std::unique_ptr<CStorageLock> m_storageLock;
-    // Done events of Finish and Abort; cleared only after the writers are
-    // gone, since a writer that missed the bound may set its event late.
-    std::vector<std::unique_ptr<Poco::Event>> m_closeEvents;
-    std::shared_ptr<common::CResult> m_closeFailure; // a writer did not acknowledge
     CRemoteValidators m_validators; // the storage's version of the remote file
     CAnnouncedDigest m_digest;      // announced by the probe's final answer
     int32_t m_restarts = 0;         // started over in this Start
