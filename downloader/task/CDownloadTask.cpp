@@ -62,6 +62,11 @@ void CDownloadTask::JoinWriters()
     m_completion.DropWriters();
 }
 
+void CDownloadTask::SetSharedSpeedBudget(std::shared_ptr<CSpeedBudget> budget)
+{
+    m_speedController->SetSharedBudget(std::move(budget));
+}
+
 void CDownloadTask::SetConfig(const ConfigPtr& config)
 {
     std::lock_guard<std::recursive_mutex> guard(m_lock);

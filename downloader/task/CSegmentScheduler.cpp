@@ -110,7 +110,7 @@ CSegmentScheduler::Choice CSegmentScheduler::ChooseSplit(const std::vector<Owner
         share = widestSpeed / (widestSpeed + others);
     }
     if (const double ownerSpeed = widestSpeed > 0 ? widestSpeed : meanSpeed; ownerSpeed > 0)
-        minPiece = static_cast<int64_t>(ownerSpeed * 1024 / 1.1 * kSplitCostSeconds);
+        minPiece = static_cast<int64_t>(ownerSpeed * 1024 * kSplitCostSeconds);
     const int64_t end = EndInSight(*widest->segment);
     const int64_t at = CFileSegmentHeader::SplitPoint(widestFrom, end, share, minPiece);
     if (at < 0)

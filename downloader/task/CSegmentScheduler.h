@@ -34,7 +34,7 @@ public:
     {
         std::shared_ptr<CFileSegmentInfo> segment; // null: none
         int32_t state = 0;                         // WorkerState
-        double measuredSpeed = 0;                  // KB/s, inflated by 10 %; 0 = not known
+        double measuredSpeed = 0;                  // KB/s; 0 = not known
     };
 
     // No work when segment is null. splitAt < 0: segment is unstarted work,

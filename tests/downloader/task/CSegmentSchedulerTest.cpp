@@ -195,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
                  0,
                  4 * kMiB,
                  8 * kMiB},
-        // At 10000 KB/s a new request costs about 909 KiB of transfer: half
+        // At 10000 KB/s a new request costs 1000 KiB of transfer: half
         // of 1 MiB does not pay for it, half of 2 MiB does.
         NextCase{
             "NoPieceWorthLessThanANewRequest", {{0, kMiB, 0}, kFree}, {0}, {{0, Downloading, 10000}}, -1},
