@@ -42,9 +42,9 @@ std::string Sha256OfFile(const std::string& path)
 CDownloadJob::CDownloadJob(std::string url, std::string directory, int64_t taskNumber,
                            downloader::ConfigPtr config, std::string sha256,
                            std::shared_ptr<downloader::CSpeedBudget> totalBudget)
-    : m_url(std::move(url)), m_shownUrl(downloader::WithoutCredentials(m_url)), m_directory(std::move(directory)),
-      m_taskNumber(taskNumber), m_config(std::move(config)), m_sha256(std::move(sha256)),
-      m_totalBudget(std::move(totalBudget))
+    : m_url(std::move(url)), m_shownUrl(downloader::WithoutCredentials(m_url)),
+      m_directory(std::move(directory)), m_taskNumber(taskNumber), m_config(std::move(config)),
+      m_sha256(std::move(sha256)), m_totalBudget(std::move(totalBudget))
 {
 }
 

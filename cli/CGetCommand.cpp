@@ -337,8 +337,8 @@ int CGetCommand::main(const std::vector<std::string>& args)
             config->SetFileName(common::ToWide(outputName));
             config->SetUseConfiguredFileName(true);
         }
-        jobs.push_back(std::make_unique<CDownloadJob>(urls[i], folder, static_cast<int64_t>(i), config, m_sha256,
-                                                      totalBudget));
+        jobs.push_back(std::make_unique<CDownloadJob>(urls[i], folder, static_cast<int64_t>(i), config,
+                                                      m_sha256, totalBudget));
     }
     return RunJobs(jobs, *errors);
 }

@@ -32,7 +32,6 @@ constexpr int64_t kScatterBytes = int64_t{CGeneralDownloader::kMaxBlocksPerRead}
 // The least a read asks for after one that found the socket empty.
 constexpr int64_t kLeastWant = 1024;
 
-
 // Bytes a request collects before it goes to the writer: whole blocks while
 // much is left, smaller ones near the end so progress shows.
 int32_t CoalescingThreshold(int64_t length, int64_t written)

@@ -74,8 +74,10 @@ CSpeedBudget::Clock::duration CSpeedBudget::WaitTime(int64_t want, Clock::time_p
         return Clock::duration::zero();
     RefillLocked(now);
     const double missing = static_cast<double>(ThresholdLocked(want)) - std::floor(m_tokens);
-    const std::chrono::nanoseconds wait(static_cast<int64_t>(std::ceil(std::max(0.0, missing) * 1e9 / m_bytesPerSecond)));
-    return std::max<Clock::duration>(std::chrono::duration_cast<Clock::duration>(wait), std::chrono::microseconds(1));
+    const std::chrono::nanoseconds wait(
+        static_cast<int64_t>(std::ceil(std::max(0.0, missing) * 1e9 / m_bytesPerSecond)));
+    return std::max<Clock::duration>(std::chrono::duration_cast<Clock::duration>(wait),
+                                     std::chrono::microseconds(1));
 }
 
 int64_t CSpeedBudget::Available(Clock::time_point now)

@@ -45,7 +45,7 @@ public:
 private:
     mutable std::mutex m_lock;
     double m_speedLimit = kDefaultSpeedLimit;              // guarded by m_lock
-    bool m_enabled = false;                                 // guarded by m_lock
+    bool m_enabled = false;                                // guarded by m_lock
     std::vector<std::shared_ptr<ISpeedControl>> m_workers; // guarded by m_lock
     const std::shared_ptr<CSpeedBudget> m_budget;
     std::shared_ptr<CSpeedBudget> m_sharedBudget; // guarded by m_lock

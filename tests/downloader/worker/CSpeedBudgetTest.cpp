@@ -47,33 +47,55 @@ TEST(SpeedBudgetTest, ExactAnswersAtGivenTimes)
         std::vector<Step> steps;
     };
     const std::vector<Case> cases = {
-        {"no limit gives what is asked, at once",
-         {{Step::Take, 0, 65536, 65536}, {Step::Wait, 0, 65536, 0}}},
+        {"no limit gives what is asked, at once", {{Step::Take, 0, 65536, 65536}, {Step::Wait, 0, 65536, 0}}},
         {"a new limit begins full; a take gets half the bucket at most",
-         {{Step::Limit, 0, 100}, {Step::Take, 0, 65536, 2560}, {Step::Take, 0, 65536, 2560},
+         {{Step::Limit, 0, 100},
+          {Step::Take, 0, 65536, 2560},
+          {Step::Take, 0, 65536, 2560},
           {Step::Take, 0, 65536, 0}}},
         {"refill at the limit's pace; nothing below a quarter of the bucket",
-         {{Step::Limit, 0, 100}, {Step::Settle, 0, 0, 0}, {Step::Take, 0, 5120, 2560}, {Step::Take, 0, 5120, 2560},
-          {Step::Settle, 0, 5120, 0}, {Step::Available, 10, 0, 1024}, {Step::Take, 10, 65536, 0},
-          {Step::Wait, 10, 65536, 2500}, {Step::Take, 12.5, 65536, 1280}}},
+         {{Step::Limit, 0, 100},
+          {Step::Settle, 0, 0, 0},
+          {Step::Take, 0, 5120, 2560},
+          {Step::Take, 0, 5120, 2560},
+          {Step::Settle, 0, 5120, 0},
+          {Step::Available, 10, 0, 1024},
+          {Step::Take, 10, 65536, 0},
+          {Step::Wait, 10, 65536, 2500},
+          {Step::Take, 12.5, 65536, 1280}}},
         {"a small want is worth taking as it is",
-         {{Step::Limit, 0, 100}, {Step::Take, 0, 2560, 2560}, {Step::Take, 0, 2560, 2560},
-          {Step::Settle, 0, 5120, 0}, {Step::Take, 1, 100, 100}}},
+         {{Step::Limit, 0, 100},
+          {Step::Take, 0, 2560, 2560},
+          {Step::Take, 0, 2560, 2560},
+          {Step::Settle, 0, 5120, 0},
+          {Step::Take, 1, 100, 100}}},
         {"the burst cap: a long idle fills the bucket only",
          {{Step::Limit, 0, 100}, {Step::Available, 10000, 0, 5120}}},
         {"bytes taken and not settled count against the bucket",
-         {{Step::Limit, 0, 100}, {Step::Take, 0, 65536, 2560}, {Step::Available, 1000, 0, 2560},
-          {Step::Settle, 1000, 100, 2460}, {Step::Available, 1000, 0, 5020}}},
+         {{Step::Limit, 0, 100},
+          {Step::Take, 0, 65536, 2560},
+          {Step::Available, 1000, 0, 2560},
+          {Step::Settle, 1000, 100, 2460},
+          {Step::Available, 1000, 0, 5020}}},
         {"a lower limit shrinks the bucket at once",
-         {{Step::Limit, 0, 100}, {Step::Limit, 0, 40}, {Step::Available, 0, 0, 2048},
+         {{Step::Limit, 0, 100},
+          {Step::Limit, 0, 40},
+          {Step::Available, 0, 0, 2048},
           {Step::Take, 0, 65536, 1024}}},
         {"a higher limit keeps what the bucket held and fills faster",
-         {{Step::Limit, 0, 100}, {Step::Take, 0, 65536, 2560}, {Step::Take, 0, 65536, 2560},
-          {Step::Settle, 0, 5120, 0}, {Step::Limit, 0, 1000}, {Step::Available, 0, 0, 0},
+         {{Step::Limit, 0, 100},
+          {Step::Take, 0, 65536, 2560},
+          {Step::Take, 0, 65536, 2560},
+          {Step::Settle, 0, 5120, 0},
+          {Step::Limit, 0, 1000},
+          {Step::Available, 0, 0, 0},
           {Step::Available, 10, 0, 10240}}},
         {"a tiny limit still reads at least a kilobyte's share",
-         {{Step::Limit, 0, 0.1}, {Step::Take, 0, 65536, 512}, {Step::Take, 0, 65536, 512},
-          {Step::Take, 0, 65536, 0}, {Step::Wait, 0, 65536, 2500000}}},
+         {{Step::Limit, 0, 0.1},
+          {Step::Take, 0, 65536, 512},
+          {Step::Take, 0, 65536, 512},
+          {Step::Take, 0, 65536, 0},
+          {Step::Wait, 0, 65536, 2500000}}},
         {"switched off: unlimited again",
          {{Step::Limit, 0, 100}, {Step::Limit, 0, 0}, {Step::Take, 0, 1 << 20, 1 << 20}}},
     };
@@ -101,9 +123,10 @@ TEST(SpeedBudgetTest, ExactAnswersAtGivenTimes)
                 EXPECT_EQ(budget.Available(At(s.ms)), s.expected);
                 break;
             case Step::Wait:
-                EXPECT_EQ(std::chrono::duration_cast<std::chrono::microseconds>(budget.WaitTime(value, At(s.ms)))
-                              .count(),
-                          s.expected);
+                EXPECT_EQ(
+                    std::chrono::duration_cast<std::chrono::microseconds>(budget.WaitTime(value, At(s.ms)))
+                        .count(),
+                    s.expected);
                 break;
             }
         }
@@ -127,9 +150,9 @@ struct Taker
 
 struct Simulation
 {
-    double limit;                 // KB/s
-    std::vector<double> takers;   // each taker's server speed in bytes a ms, 0 unbounded
-    double changeAtMs = -1;       // the limit becomes changedLimit then
+    double limit;               // KB/s
+    std::vector<double> takers; // each taker's server speed in bytes a ms, 0 unbounded
+    double changeAtMs = -1;     // the limit becomes changedLimit then
     double changedLimit = 0;
     int durationMs = 6000;
 };
@@ -164,12 +187,14 @@ Outcome Simulate(const Simulation& sim)
             const int64_t granted = budget.Take(want, At(ms));
             if (granted == 0)
             {
-                t.wakeAt = ms + std::ceil(std::chrono::duration<double, std::milli>(budget.WaitTime(want, At(ms)))
-                                              .count());
+                t.wakeAt =
+                    ms +
+                    std::ceil(
+                        std::chrono::duration<double, std::milli>(budget.WaitTime(want, At(ms))).count());
                 continue;
             }
-            const int64_t got = t.bytesPerMs > 0 ? std::min<int64_t>(granted, static_cast<int64_t>(t.arrived))
-                                                  : granted;
+            const int64_t got =
+                t.bytesPerMs > 0 ? std::min<int64_t>(granted, static_cast<int64_t>(t.arrived)) : granted;
             t.arrived -= static_cast<double>(got);
             budget.Settle(got, granted - got);
             t.received += got;
@@ -205,8 +230,7 @@ TEST(SpeedBudgetTest, TakersTogetherKeepTheLimit)
         {"one taker, 512 KB/s", {512, {0}}},
         {"ten takers, 2048 KB/s", {2048, std::vector<double>(10, 0)}},
         {"ten takers, 8192 KB/s", {8192, std::vector<double>(10, 0)}},
-        {"one slow taker of ten (20 KB/s) under 2048 KB/s",
-         {2048, {20.48, 0, 0, 0, 0, 0, 0, 0, 0, 0}}},
+        {"one slow taker of ten (20 KB/s) under 2048 KB/s", {2048, {20.48, 0, 0, 0, 0, 0, 0, 0, 0, 0}}},
         {"three slow takers of five under 1024 KB/s", {1024, {10.24, 10.24, 10.24, 0, 0}}},
         {"takers all slower than their share", {1024, {51.2, 51.2, 51.2, 51.2, 512}}},
     };
@@ -228,7 +252,8 @@ TEST(SpeedBudgetTest, TakersTogetherKeepTheLimit)
         // A slow taker gets what its server sends: the others use the rest.
         for (std::size_t i = 0; i < c.sim.takers.size(); ++i)
         {
-            if (c.sim.takers[i] > 0 && c.sim.takers[i] * 1000 < expected / static_cast<double>(c.sim.takers.size()))
+            if (c.sim.takers[i] > 0 &&
+                c.sim.takers[i] * 1000 < expected / static_cast<double>(c.sim.takers.size()))
             {
                 EXPECT_NEAR(static_cast<double>(o.perTaker[i]) / seconds, c.sim.takers[i] * 1000,
                             c.sim.takers[i] * 1000 * 0.05)
