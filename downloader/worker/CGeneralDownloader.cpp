@@ -103,14 +103,13 @@ struct CGeneralDownloader::Transfer
     Poco::Net::SocketBufVec parts; // reused by every scattered read
 };
 
-// Settles a read's allowance however the read ends, exceptions included: a
-// grant never settled would shrink a budget that other workers share.
+// Settles a read's reservation however the read ends, exceptions included:
+// bytes reserved and not read belong to the budget's other readers.
 struct CGeneralDownloader::AllowanceSettler
 {
     CGeneralDownloader& worker;
-    int64_t granted;
     const std::streamsize& used;
-    ~AllowanceSettler() { worker.SettleAllowance(granted, used > 0 ? used : 0); }
+    ~AllowanceSettler() { worker.SettleAllowance(used > 0 ? used : 0); }
 };
 
 // Ends the stream of a transfer however DownloadImpl leaves, after the
@@ -128,6 +127,7 @@ struct CGeneralDownloader::StreamCloser
         {
         }
         worker.m_measuredSpeed.store(0, std::memory_order_relaxed);
+        worker.CancelAllowance();
     }
 };
 
@@ -250,7 +250,7 @@ bool CGeneralDownloader::ReadUntilDone(Transfer& transfer, common::CResult& resu
         std::string failure;
         std::streamsize count = 0;
         {
-            const AllowanceSettler settler{*this, allowed, count};
+            const AllowanceSettler settler{*this, count};
             count = ReadIntoRequest(transfer, allowed, failure);
         }
         // A read that got less than it was allowed found the socket empty:

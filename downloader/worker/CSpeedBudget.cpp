@@ -18,79 +18,51 @@ void CSpeedBudget::SetLimit(double limit, Clock::time_point now)
                                          static_cast<int64_t>(m_bytesPerSecond *
                                                               std::chrono::duration<double>(kBurst).count()))
                      : 0;
-    const double room = static_cast<double>(std::max<int64_t>(0, m_capacity - m_outstanding));
-    m_tokens = wasLimited ? std::min(m_tokens, room) : room;
+    const auto capacity = static_cast<double>(m_capacity);
+    m_tokens = wasLimited ? std::min(m_tokens, capacity) : capacity;
 }
 
 void CSpeedBudget::RefillLocked(Clock::time_point now)
 {
     if (now > m_last)
     {
-        const double room = static_cast<double>(m_capacity - m_outstanding);
         // In nanoseconds, so that whole figures stay exact.
         const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - m_last).count();
         const double refilled = m_tokens + m_bytesPerSecond * static_cast<double>(elapsed) / 1e9;
-        // Never lowered here: bytes given back may exceed the room for a moment.
-        if (refilled > m_tokens)
-            m_tokens = std::max(m_tokens, std::min(refilled, room));
+        m_tokens = std::max(m_tokens, std::min(refilled, static_cast<double>(m_capacity)));
         m_last = now;
     }
 }
 
-int64_t CSpeedBudget::ThresholdLocked(int64_t want) const
+int64_t CSpeedBudget::Reserve(int64_t want, Clock::time_point now, Clock::time_point& readyAt)
 {
-    return std::max<int64_t>(1, std::min(want, MaxTakeLocked() / 2));
-}
-
-int64_t CSpeedBudget::Take(int64_t want, Clock::time_point now)
-{
+    readyAt = now;
     if (want <= 0)
         return 0;
     std::lock_guard<std::mutex> guard(m_lock);
     if (!(m_bytesPerSecond > 0))
         return want;
     RefillLocked(now);
-    const auto whole = static_cast<int64_t>(m_tokens);
-    if (whole < ThresholdLocked(want))
-        return 0;
-    const int64_t taken = std::min({want, whole, MaxTakeLocked()});
-    m_tokens -= static_cast<double>(taken);
-    m_outstanding += taken;
-    return taken;
+    const int64_t reserved = std::min(want, std::max<int64_t>(1, m_capacity / 2));
+    m_tokens -= static_cast<double>(reserved);
+    if (m_tokens < 0)
+        readyAt = now + std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(
+                            static_cast<int64_t>(std::ceil(-m_tokens * 1e9 / m_bytesPerSecond))));
+    return reserved;
 }
 
-void CSpeedBudget::Settle(int64_t spent, int64_t unused)
+void CSpeedBudget::GiveBack(int64_t unused)
 {
     std::lock_guard<std::mutex> guard(m_lock);
-    m_outstanding = std::max<int64_t>(0, m_outstanding - spent - unused);
     if (m_bytesPerSecond > 0)
-        m_tokens += static_cast<double>(unused);
-}
-
-CSpeedBudget::Clock::duration CSpeedBudget::WaitTime(int64_t want, Clock::time_point now)
-{
-    std::lock_guard<std::mutex> guard(m_lock);
-    if (!(m_bytesPerSecond > 0))
-        return Clock::duration::zero();
-    RefillLocked(now);
-    const double missing = static_cast<double>(ThresholdLocked(want)) - std::floor(m_tokens);
-    const std::chrono::nanoseconds wait(
-        static_cast<int64_t>(std::ceil(std::max(0.0, missing) * 1e9 / m_bytesPerSecond)));
-    return std::max<Clock::duration>(std::chrono::duration_cast<Clock::duration>(wait),
-                                     std::chrono::microseconds(1));
+        m_tokens = std::min(m_tokens + static_cast<double>(unused), static_cast<double>(m_capacity));
 }
 
 int64_t CSpeedBudget::Available(Clock::time_point now)
 {
     std::lock_guard<std::mutex> guard(m_lock);
     RefillLocked(now);
-    return static_cast<int64_t>(m_tokens);
-}
-
-int64_t CSpeedBudget::Outstanding() const
-{
-    std::lock_guard<std::mutex> guard(m_lock);
-    return m_outstanding;
+    return static_cast<int64_t>(std::floor(m_tokens));
 }
 
 } // namespace downloader

@@ -15,67 +15,71 @@ void CSpeedControlImpl::DrawFrom(std::shared_ptr<CSpeedBudget> task, std::shared
 int64_t CSpeedControlImpl::TakeAllowance(int64_t want, Clock::time_point now, Clock::duration& wait)
 {
     wait = Clock::duration::zero();
-    m_granting = {};
-    m_grantingWriterCap = m_writerCap.IsLimited();
+    if (m_reserved == 0)
     {
-        std::lock_guard<std::mutex> guard(m_budgetLock);
-        if (m_taskBudget && m_taskBudget->IsLimited() && m_enabled.load(std::memory_order_relaxed))
-            m_granting[0] = m_taskBudget;
-        if (m_sharedBudget && m_sharedBudget->IsLimited())
-            m_granting[1] = m_sharedBudget;
-    }
-    m_lastPaced = m_grantingWriterCap || m_granting[0] || m_granting[1];
-    // Taken one after the other, each from what the one before allowed; the
-    // excess of the earlier ones goes straight back.
-    std::array<CSpeedBudget*, 3> budgets{m_grantingWriterCap ? &m_writerCap : nullptr, m_granting[0].get(),
-                                         m_granting[1].get()};
-    std::array<int64_t, 3> taken{};
-    int64_t grant = want;
-    for (std::size_t i = 0; i < budgets.size(); ++i)
-    {
-        if (budgets[i] == nullptr)
-            continue;
-        taken[i] = budgets[i]->Take(grant, now);
-        if (taken[i] == 0)
+        m_reservingWriterCap = m_writerCap.IsLimited();
+        m_reserving = {};
         {
-            wait = budgets[i]->WaitTime(grant, now);
-            for (std::size_t j = 0; j < i; ++j)
-            {
-                if (budgets[j] != nullptr)
-                    budgets[j]->Settle(0, taken[j]);
-            }
-            m_granting = {};
-            m_grantingWriterCap = false;
-            return 0;
+            std::lock_guard<std::mutex> guard(m_budgetLock);
+            if (m_taskBudget && m_taskBudget->IsLimited() && m_enabled.load(std::memory_order_relaxed))
+                m_reserving[0] = m_taskBudget;
+            if (m_sharedBudget && m_sharedBudget->IsLimited())
+                m_reserving[1] = m_sharedBudget;
         }
-        grant = taken[i];
+        m_paced = m_reservingWriterCap || m_reserving[0] || m_reserving[1];
+        // Reserved one after the other, each from what the one before
+        // allowed; the excess of the earlier ones goes straight back.
+        const std::array<CSpeedBudget*, 3> budgets{m_reservingWriterCap ? &m_writerCap : nullptr,
+                                                   m_reserving[0].get(), m_reserving[1].get()};
+        std::array<int64_t, 3> reserved{};
+        int64_t grant = want;
+        m_readyAt = now;
+        for (std::size_t i = 0; i < budgets.size(); ++i)
+        {
+            if (budgets[i] == nullptr)
+                continue;
+            Clock::time_point readyAt;
+            reserved[i] = budgets[i]->Reserve(grant, now, readyAt);
+            grant = reserved[i];
+            m_readyAt = std::max(m_readyAt, readyAt);
+        }
+        for (std::size_t i = 0; i < budgets.size(); ++i)
+        {
+            if (budgets[i] != nullptr && reserved[i] > grant)
+                budgets[i]->GiveBack(reserved[i] - grant);
+        }
+        m_reserved = grant;
     }
-    for (std::size_t i = 0; i < budgets.size(); ++i)
+    if (now < m_readyAt)
     {
-        if (budgets[i] != nullptr && taken[i] > grant)
-            budgets[i]->Settle(0, taken[i] - grant);
+        wait = m_readyAt - now;
+        return 0;
     }
-    return grant;
+    return std::min(m_reserved, want);
 }
 
-void CSpeedControlImpl::SettleAllowance(int64_t granted, int64_t used)
+void CSpeedControlImpl::SettleAllowance(int64_t used)
 {
-    used = std::clamp<int64_t>(used, 0, granted);
-    if (m_grantingWriterCap)
-        m_writerCap.Settle(used, granted - used);
-    for (const auto& budget : m_granting)
+    const int64_t unused = m_reserved - std::clamp<int64_t>(used, 0, m_reserved);
+    if (unused > 0)
     {
-        if (budget)
-            budget->Settle(used, granted - used);
+        if (m_reservingWriterCap)
+            m_writerCap.GiveBack(unused);
+        for (const auto& budget : m_reserving)
+        {
+            if (budget)
+                budget->GiveBack(unused);
+        }
     }
-    m_granting = {};
-    m_grantingWriterCap = false;
+    m_reserving = {};
+    m_reservingWriterCap = false;
+    m_reserved = 0;
 }
 
 bool CSpeedControlImpl::PauseForBudget(Clock::duration wait)
 {
     const auto bounded = std::min(wait, kLongestPause);
-    // Rounded up: waking before the bucket holds enough only costs another pause.
+    // Rounded up: waking before the reservation is covered only costs another pause.
     const auto milliseconds = std::chrono::ceil<std::chrono::milliseconds>(bounded).count();
     return m_wakeUp.tryWait(std::max<long>(1, static_cast<long>(milliseconds)));
 }

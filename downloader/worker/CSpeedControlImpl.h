@@ -14,21 +14,21 @@
 namespace downloader
 {
 
-// A worker's end of the speed limit: asks its budgets how much the next
-// read may take, and pauses on the worker's wake event when they allow
-// nothing. Three budgets apply, the strictest winning: the writer's cap (the
-// worker's own, while the writer's backlog is large), the task's (while
-// enabled) and the one shared by the tasks of a run. The controller's calls
-// come from the task's thread; TakeAllowance, SettleAllowance, PauseForBudget and
-// SetWriterCap from the worker's thread only. docs/speed-control.md has the
-// whole picture.
+// A worker's end of the speed limit: reserves each read's bytes in its
+// budgets, and pauses on the worker's wake event until they are covered.
+// Three budgets apply, the strictest winning: the writer's cap (the worker's
+// own, while the writer's backlog is large), the task's (while enabled) and
+// the one shared by the tasks of a run. The controller's calls come from the
+// task's thread; TakeAllowance, SettleAllowance, CancelAllowance,
+// PauseForBudget and SetWriterCap from the worker's thread only.
+// docs/speed-control.md has the whole picture.
 class CSpeedControlImpl : public ISpeedControl
 {
 public:
     using Clock = CSpeedBudget::Clock;
 
     // The longest pause: a worker then looks again at its commands and the
-    // writer's backlog, and at a limit that changed meanwhile.
+    // writer's backlog.
     static constexpr Clock::duration kLongestPause = std::chrono::milliseconds(100);
 
     CSpeedControlImpl() = default;
@@ -46,14 +46,17 @@ public:
     void SetWriterCap(double limit) { m_writerCap.SetLimit(limit, Clock::now()); }
     double GetWriterCap() const { return m_writerCap.GetLimit(); }
 
-    // Bytes the next read may take, at most want (> 0); 0 when a budget has
-    // nothing to give, wait then being the pause to make first. Each grant is
-    // settled by SettleAllowance before the next one.
+    // Bytes the next read may take, at most want (> 0). 0 while the budgets
+    // have yet to cover the reservation, wait then being the pause to make
+    // first; the reservation is kept for the next call. A reservation read
+    // is closed by SettleAllowance before the next call.
     int64_t TakeAllowance(int64_t want, Clock::time_point now, Clock::duration& wait);
-    // Whether a budget with a limit decided the last TakeAllowance.
-    bool LastAllowancePaced() const { return m_lastPaced; }
-    // The read of a grant received used bytes (0 when it failed).
-    void SettleAllowance(int64_t granted, int64_t used);
+    // The read of the reservation received used bytes (0 when it failed).
+    void SettleAllowance(int64_t used);
+    // Gives a reservation not read back (the transfer ends).
+    void CancelAllowance() { SettleAllowance(0); }
+    // Whether a budget with a limit decided the last reservation.
+    bool LastAllowancePaced() const { return m_paced; }
     // Waits up to wait (at most kLongestPause) on the wake event; true when
     // the wake-up ended it.
     bool PauseForBudget(Clock::duration wait);
@@ -68,10 +71,12 @@ private:
     mutable std::mutex m_budgetLock;
     std::shared_ptr<CSpeedBudget> m_taskBudget;   // guarded by m_budgetLock
     std::shared_ptr<CSpeedBudget> m_sharedBudget; // guarded by m_budgetLock
-    // The budgets of the grant not yet settled; worker thread only.
-    std::array<std::shared_ptr<CSpeedBudget>, 2> m_granting;
-    bool m_grantingWriterCap = false;
-    bool m_lastPaced = false;
+    // The reservation not yet settled; worker thread only.
+    std::array<std::shared_ptr<CSpeedBudget>, 2> m_reserving;
+    bool m_reservingWriterCap = false;
+    int64_t m_reserved = 0;
+    Clock::time_point m_readyAt{};
+    bool m_paced = false;
     Poco::Event m_wakeUp{Poco::Event::EVENT_MANUALRESET};
 };
 

@@ -25,20 +25,25 @@ struct Step
     enum Kind
     {
         Limit,     // SetLimit(value)
-        Take,      // Take(value) == expected
-        Settle,    // Settle(value spent, expected unused)
+        Reserve,   // Reserve(value) == expected, ready readyMs
+        GiveBack,  // GiveBack(value)
         Available, // Available() == expected
-        Wait,      // WaitTime(value) == expected microseconds
     } kind;
     double ms;
     double value;
     int64_t expected = 0;
+    double readyMs = 0;
 };
+
+double Milliseconds(CSpeedBudget::Clock::time_point at)
+{
+    return std::chrono::duration<double, std::milli>(at.time_since_epoch()).count();
+}
 
 } // namespace
 
 // 100 KB/s: 102400 bytes a second, a bucket of 50 ms (5120 bytes), at most
-// 2560 bytes a take, nothing below 1280.
+// 2560 bytes a reservation.
 TEST(SpeedBudgetTest, ExactAnswersAtGivenTimes)
 {
     struct Case
@@ -47,57 +52,56 @@ TEST(SpeedBudgetTest, ExactAnswersAtGivenTimes)
         std::vector<Step> steps;
     };
     const std::vector<Case> cases = {
-        {"no limit gives what is asked, at once", {{Step::Take, 0, 65536, 65536}, {Step::Wait, 0, 65536, 0}}},
-        {"a new limit begins full; a take gets half the bucket at most",
+        {"no limit gives what is asked, at once", {{Step::Reserve, 5, 65536, 65536, 5}}},
+        {"a new limit begins full; a reservation gets half the bucket at most",
          {{Step::Limit, 0, 100},
-          {Step::Take, 0, 65536, 2560},
-          {Step::Take, 0, 65536, 2560},
-          {Step::Take, 0, 65536, 0}}},
-        {"refill at the limit's pace; nothing below a quarter of the bucket",
+          {Step::Reserve, 0, 65536, 2560, 0},
+          {Step::Reserve, 0, 65536, 2560, 0},
+          {Step::Available, 0, 0, 0}}},
+        {"reservations beyond the bucket wait their turn, in order",
          {{Step::Limit, 0, 100},
-          {Step::Settle, 0, 0, 0},
-          {Step::Take, 0, 5120, 2560},
-          {Step::Take, 0, 5120, 2560},
-          {Step::Settle, 0, 5120, 0},
-          {Step::Available, 10, 0, 1024},
-          {Step::Take, 10, 65536, 0},
-          {Step::Wait, 10, 65536, 2500},
-          {Step::Take, 12.5, 65536, 1280}}},
-        {"a small want is worth taking as it is",
+          {Step::Reserve, 0, 65536, 2560, 0},
+          {Step::Reserve, 0, 65536, 2560, 0},
+          {Step::Reserve, 0, 65536, 2560, 25},
+          {Step::Reserve, 0, 1000, 1000, 34.765625},
+          {Step::Available, 10, 0, -2536}}},
+        {"refill at the limit's pace",
          {{Step::Limit, 0, 100},
-          {Step::Take, 0, 2560, 2560},
-          {Step::Take, 0, 2560, 2560},
-          {Step::Settle, 0, 5120, 0},
-          {Step::Take, 1, 100, 100}}},
+          {Step::Reserve, 0, 5120, 2560, 0},
+          {Step::Reserve, 0, 5120, 2560, 0},
+          {Step::Available, 10, 0, 1024}}},
         {"the burst cap: a long idle fills the bucket only",
          {{Step::Limit, 0, 100}, {Step::Available, 10000, 0, 5120}}},
-        {"bytes taken and not settled count against the bucket",
+        {"bytes not read go back, and pay for waiting reservations",
          {{Step::Limit, 0, 100},
-          {Step::Take, 0, 65536, 2560},
-          {Step::Available, 1000, 0, 2560},
-          {Step::Settle, 1000, 100, 2460},
-          {Step::Available, 1000, 0, 5020}}},
+          {Step::Reserve, 0, 65536, 2560, 0},
+          {Step::GiveBack, 0, 2460},
+          {Step::Available, 0, 0, 5020},
+          {Step::Reserve, 0, 65536, 2560, 0},
+          {Step::Reserve, 0, 65536, 2560, 0.9765625},
+          {Step::GiveBack, 0, 2560},
+          {Step::Available, 0, 0, 2460}}},
+        {"giving back never fills the bucket beyond its size",
+         {{Step::Limit, 0, 100}, {Step::GiveBack, 0, 100000}, {Step::Available, 0, 0, 5120}}},
         {"a lower limit shrinks the bucket at once",
          {{Step::Limit, 0, 100},
           {Step::Limit, 0, 40},
           {Step::Available, 0, 0, 2048},
-          {Step::Take, 0, 65536, 1024}}},
+          {Step::Reserve, 0, 65536, 1024, 0}}},
         {"a higher limit keeps what the bucket held and fills faster",
          {{Step::Limit, 0, 100},
-          {Step::Take, 0, 65536, 2560},
-          {Step::Take, 0, 65536, 2560},
-          {Step::Settle, 0, 5120, 0},
+          {Step::Reserve, 0, 65536, 2560, 0},
+          {Step::Reserve, 0, 65536, 2560, 0},
           {Step::Limit, 0, 1000},
           {Step::Available, 0, 0, 0},
           {Step::Available, 10, 0, 10240}}},
-        {"a tiny limit still reads at least a kilobyte's share",
+        {"a tiny limit still reads at least half a kilobyte at a time",
          {{Step::Limit, 0, 0.1},
-          {Step::Take, 0, 65536, 512},
-          {Step::Take, 0, 65536, 512},
-          {Step::Take, 0, 65536, 0},
-          {Step::Wait, 0, 65536, 2500000}}},
+          {Step::Reserve, 0, 65536, 512, 0},
+          {Step::Reserve, 0, 65536, 512, 0},
+          {Step::Reserve, 0, 65536, 512, 5000}}},
         {"switched off: unlimited again",
-         {{Step::Limit, 0, 100}, {Step::Limit, 0, 0}, {Step::Take, 0, 1 << 20, 1 << 20}}},
+         {{Step::Limit, 0, 100}, {Step::Limit, 0, 0}, {Step::Reserve, 0, 1 << 20, 1 << 20, 0}}},
     };
     for (const Case& c : cases)
     {
@@ -108,25 +112,21 @@ TEST(SpeedBudgetTest, ExactAnswersAtGivenTimes)
             SCOPED_TRACE("step " + std::to_string(i));
             const Step& s = c.steps[i];
             const int64_t value = static_cast<int64_t>(s.value);
+            CSpeedBudget::Clock::time_point readyAt;
             switch (s.kind)
             {
             case Step::Limit:
                 budget.SetLimit(s.value, At(s.ms));
                 break;
-            case Step::Take:
-                EXPECT_EQ(budget.Take(value, At(s.ms)), s.expected);
+            case Step::Reserve:
+                EXPECT_EQ(budget.Reserve(value, At(s.ms), readyAt), s.expected);
+                EXPECT_NEAR(Milliseconds(readyAt), s.readyMs, 1e-5);
                 break;
-            case Step::Settle:
-                budget.Settle(value, s.expected);
+            case Step::GiveBack:
+                budget.GiveBack(value);
                 break;
             case Step::Available:
                 EXPECT_EQ(budget.Available(At(s.ms)), s.expected);
-                break;
-            case Step::Wait:
-                EXPECT_EQ(
-                    std::chrono::duration_cast<std::chrono::microseconds>(budget.WaitTime(value, At(s.ms)))
-                        .count(),
-                    s.expected);
                 break;
             }
         }
@@ -136,15 +136,16 @@ TEST(SpeedBudgetTest, ExactAnswersAtGivenTimes)
 namespace
 {
 
-// A connection drawing from the budget: it asks for a scattered read's worth
-// and reads at most what its server has sent (bytesPerMs), giving the rest
-// back; with nothing granted it sleeps as long as WaitTime says, in whole
-// milliseconds as the worker does.
+// A connection drawing from the budget: it reserves a scattered read's
+// worth, pauses until the reservation is covered (in whole milliseconds, as
+// the worker does), then reads at most what its server has sent
+// (bytesPerMs) and gives the rest back.
 struct Taker
 {
     double bytesPerMs; // 0: the socket always holds more than asked
     double arrived = 0;
-    double wakeAt = 0;
+    int64_t reserved = 0;
+    double readyMs = 0;
     int64_t received = 0;
 };
 
@@ -181,22 +182,20 @@ Outcome Simulate(const Simulation& sim)
         {
             Taker& t = takers[(k + static_cast<std::size_t>(ms)) % takers.size()];
             t.arrived += t.bytesPerMs;
-            if (t.wakeAt > ms)
-                continue;
-            const int64_t want = 65536;
-            const int64_t granted = budget.Take(want, At(ms));
-            if (granted == 0)
+            if (t.reserved == 0)
             {
-                t.wakeAt =
-                    ms +
-                    std::ceil(
-                        std::chrono::duration<double, std::milli>(budget.WaitTime(want, At(ms))).count());
-                continue;
+                CSpeedBudget::Clock::time_point readyAt;
+                t.reserved = budget.Reserve(65536, At(ms), readyAt);
+                t.readyMs = std::ceil(Milliseconds(readyAt));
             }
-            const int64_t got =
-                t.bytesPerMs > 0 ? std::min<int64_t>(granted, static_cast<int64_t>(t.arrived)) : granted;
+            if (t.readyMs > ms)
+                continue;
+            const int64_t got = t.bytesPerMs > 0
+                                    ? std::min<int64_t>(t.reserved, static_cast<int64_t>(t.arrived))
+                                    : t.reserved;
             t.arrived -= static_cast<double>(got);
-            budget.Settle(got, granted - got);
+            budget.GiveBack(t.reserved - got);
+            t.reserved = 0;
             t.received += got;
             outcome.perMs[static_cast<std::size_t>(ms)] += got;
         }
@@ -249,7 +248,19 @@ TEST(SpeedBudgetTest, TakersTogetherKeepTheLimit)
         for (int from = 1000; from + 1000 <= c.sim.durationMs; ++from)
             most = std::max(most, Sum(o, from, from + 1000));
         EXPECT_LE(static_cast<double>(most), perSecond * 1.1);
-        // A slow taker gets what its server sends: the others use the rest.
+        // Takers whose servers outrun the limit get even shares; a slow one
+        // gets what its server sends, the others using the rest.
+        std::vector<int64_t> unbounded;
+        for (std::size_t i = 0; i < c.sim.takers.size(); ++i)
+        {
+            if (c.sim.takers[i] == 0)
+                unbounded.push_back(o.perTaker[i]);
+        }
+        if (!unbounded.empty())
+        {
+            const auto [least, most] = std::minmax_element(unbounded.begin(), unbounded.end());
+            EXPECT_LE(static_cast<double>(*most), static_cast<double>(*least) * 1.05) << "uneven shares";
+        }
         for (std::size_t i = 0; i < c.sim.takers.size(); ++i)
         {
             if (c.sim.takers[i] > 0 &&

@@ -68,7 +68,7 @@ TEST(SpeedControlTest, TheStrictestBudgetDecidesARead)
         Clock::duration wait{};
         EXPECT_EQ(worker.TakeAllowance(kWant, Clock::now(), wait), c.expected);
         EXPECT_EQ(worker.LastAllowancePaced(), c.expected != kWant);
-        worker.SettleAllowance(c.expected, c.expected);
+        worker.SettleAllowance(c.expected);
     }
 }
 
@@ -83,24 +83,24 @@ TEST(SpeedControlTest, TheWriterCapAndTheLimitDoNotForgetEachOther)
 
     worker.SetWriterCap(8);
     EXPECT_EQ(worker.TakeAllowance(kWant, Clock::now(), wait), 512);
-    worker.SettleAllowance(512, 512);
+    worker.SettleAllowance(512);
     EXPECT_EQ(worker.GetSpeedLimit(), 100) << "the controller's share is the controller's";
     EXPECT_TRUE(worker.IsSpeedLimitEnabled());
 
     worker.SetWriterCap(0);
     EXPECT_EQ(worker.TakeAllowance(kWant, Clock::now(), wait), 2560) << "the task's budget again";
-    worker.SettleAllowance(2560, 2560);
+    worker.SettleAllowance(2560);
 
     worker.EnableSpeedLimit(false);
     worker.SetWriterCap(2);
     EXPECT_EQ(worker.TakeAllowance(kWant, Clock::now(), wait), 512) << "the cap without the task's limit";
-    worker.SettleAllowance(512, 0);
+    worker.SettleAllowance(0);
     worker.SetWriterCap(0);
     EXPECT_EQ(worker.TakeAllowance(kWant, Clock::now(), wait), kWant);
-    worker.SettleAllowance(kWant, kWant);
+    worker.SettleAllowance(kWant);
 }
 
-TEST(SpeedControlTest, GrantsAreSettledInEveryBudget)
+TEST(SpeedControlTest, AReservationWaitsForEveryBudgetAndGoesBackToEach)
 {
     Worker worker;
     worker.EnableSpeedLimit(true);
@@ -108,27 +108,31 @@ TEST(SpeedControlTest, GrantsAreSettledInEveryBudget)
     const auto shared = Budget(100);
     worker.DrawFrom(task, shared);
     const Clock::time_point now = Clock::now();
+    const auto ms = [](int n) { return std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(n)); };
+    Clock::time_point readyAt;
     Clock::duration wait{};
 
-    // A budget with nothing to give returns what the ones before it gave.
-    ASSERT_EQ(shared->Take(2560, now), 2560);
-    ASSERT_EQ(shared->Take(2560, now), 2560);
+    // The shared bucket is empty: the read waits 25 ms for its 2560 bytes.
+    ASSERT_EQ(shared->Reserve(5120, now, readyAt), 2560);
+    ASSERT_EQ(shared->Reserve(5120, now, readyAt), 2560);
     EXPECT_EQ(worker.TakeAllowance(kWant, now, wait), 0);
-    EXPECT_GT(wait, Clock::duration::zero());
-    EXPECT_EQ(task->Outstanding(), 0);
+    EXPECT_EQ(wait, ms(25));
+    EXPECT_EQ(task->Available(now), 2560);
+    EXPECT_EQ(shared->Available(now), -2560);
+    // Given up (the transfer ends): back to both.
+    worker.CancelAllowance();
     EXPECT_EQ(task->Available(now), 5120);
-    shared->Settle(0, 5120);
+    EXPECT_EQ(shared->Available(now), 0);
 
-    // A read that got less than its grant gives the rest back everywhere.
-    ASSERT_EQ(worker.TakeAllowance(kWant, now, wait), 2560);
-    EXPECT_EQ(task->Outstanding(), 2560);
-    EXPECT_EQ(shared->Outstanding(), 2560);
-    worker.SettleAllowance(2560, 100);
-    for (const auto& budget : {task, shared})
-    {
-        EXPECT_EQ(budget->Outstanding(), 0);
-        EXPECT_EQ(budget->Available(now), 5020);
-    }
+    // Asked again while waiting: the same reservation, not another one.
+    EXPECT_EQ(worker.TakeAllowance(kWant, now, wait), 0);
+    EXPECT_EQ(worker.TakeAllowance(kWant, now + ms(10), wait), 0);
+    EXPECT_EQ(wait, ms(15));
+    EXPECT_EQ(shared->Available(now + ms(10)), -1536);
+    // Covered: the read gets it, at most what it asks now.
+    EXPECT_EQ(worker.TakeAllowance(1000, now + ms(25), wait), 1000);
+    worker.SettleAllowance(100);
+    EXPECT_EQ(shared->Available(now + ms(25)), 2460) << "2560 reserved, 100 read";
 }
 
 TEST(SpeedControlTest, AWakeUpEndsThePauseAtOnceAndEveryLaterOne)
@@ -176,9 +180,11 @@ TEST(SpeedControlTest, ControllerWorkersDrawFromOneBudget)
     for (const int64_t expected : {2560, 2560})
     {
         EXPECT_EQ(workers[0]->TakeAllowance(kWant, now, wait), expected);
-        workers[0]->SettleAllowance(expected, expected);
+        workers[0]->SettleAllowance(expected);
     }
     EXPECT_EQ(workers[3]->TakeAllowance(kWant, now, wait), 0);
+    EXPECT_EQ(wait, std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(25)));
+    workers[3]->CancelAllowance();
 
     workers[1]->downloading = true;
     workers[3]->downloading = true;
@@ -190,13 +196,13 @@ TEST(SpeedControlTest, ControllerWorkersDrawFromOneBudget)
     controller.SetEnabled(false);
     EXPECT_FALSE(workers[2]->IsSpeedLimitEnabled());
     EXPECT_EQ(workers[2]->TakeAllowance(kWant, Clock::now(), wait), kWant) << "switched off";
-    workers[2]->SettleAllowance(kWant, kWant);
+    workers[2]->SettleAllowance(kWant);
 
     // A budget shared with other tasks reaches registered workers, on or off.
     const auto shared = Budget(40);
     controller.SetSharedBudget(shared);
     EXPECT_EQ(workers[2]->TakeAllowance(kWant, Clock::now(), wait), 1024);
-    workers[2]->SettleAllowance(1024, 1024);
+    workers[2]->SettleAllowance(1024);
 
     controller.Clear();
     controller.SetSpeedLimit(100);
