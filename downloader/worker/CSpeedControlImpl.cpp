@@ -15,9 +15,15 @@ void CSpeedControlImpl::DrawFrom(std::shared_ptr<CSpeedBudget> task, std::shared
 int64_t CSpeedControlImpl::TakeAllowance(int64_t want, Clock::time_point now, Clock::duration& wait)
 {
     wait = Clock::duration::zero();
+    // A reservation made under another writer's cap is made again: one of
+    // 0.1 KB/s would otherwise hold the worker for seconds after the backlog
+    // has gone.
+    if (m_reserved > 0 && m_reservingWriterCap && m_writerCap.GetLimit() != m_reservedCap)
+        CancelAllowance();
     if (m_reserved == 0)
     {
         m_reservingWriterCap = m_writerCap.IsLimited();
+        m_reservedCap = m_writerCap.GetLimit();
         m_reserving = {};
         {
             std::lock_guard<std::mutex> guard(m_budgetLock);

@@ -74,6 +74,7 @@ private:
     // The reservation not yet settled; worker thread only.
     std::array<std::shared_ptr<CSpeedBudget>, 2> m_reserving;
     bool m_reservingWriterCap = false;
+    double m_reservedCap = 0; // the writer's cap when the reservation was made
     int64_t m_reserved = 0;
     Clock::time_point m_readyAt{};
     bool m_paced = false;

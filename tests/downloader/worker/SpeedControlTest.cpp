@@ -98,6 +98,20 @@ TEST(SpeedControlTest, TheWriterCapAndTheLimitDoNotForgetEachOther)
     worker.SetWriterCap(0);
     EXPECT_EQ(worker.TakeAllowance(kWant, Clock::now(), wait), kWant);
     worker.SettleAllowance(kWant);
+
+    // A reservation waiting under the cap is dropped with the cap.
+    worker.SetWriterCap(0.1);
+    const Clock::time_point now = Clock::now();
+    for (const int64_t expected : {512, 512, 0})
+    {
+        EXPECT_EQ(worker.TakeAllowance(kWant, now, wait), expected);
+        if (expected > 0)
+            worker.SettleAllowance(expected);
+    }
+    EXPECT_GT(wait, std::chrono::seconds(4));
+    worker.SetWriterCap(0);
+    EXPECT_EQ(worker.TakeAllowance(kWant, now, wait), kWant);
+    worker.SettleAllowance(kWant);
 }
 
 TEST(SpeedControlTest, AReservationWaitsForEveryBudgetAndGoesBackToEach)
