@@ -10,14 +10,22 @@
 # is checked. Prints the median wall time, CPU time (user + system) and peak
 # memory per tool, pelorin-get's ratios to the best peer and to the targets,
 # system calls per GiB of pelorin-get and curl (receive, write, futex), and
-# how many connections pelorin-get opens over https.
+# how many connections pelorin-get opens over https. Then the speed limit
+# ("limit"), next to aria2c with the same overall limit: files of 6 s at
+# 512, 2048 and 8192 KiB/s with 1 and 10 parts, one slow connection of ten
+# (100 KB/s) under 2048 KiB/s, and --total-limit=2048 over four files with
+# -j 4; per row the achieved rate over the limit and the CPU seconds
+# (PELORIN_BENCH_LIMIT_RUNS runs, default 3).
 #
 # Usage: bench/bench.sh [work folder]   (default: a new folder under /tmp;
 # needs about 2.5 GiB of free space, and 1 GiB in /dev/shm).
 # PELORIN_BENCH_BUILD=<build folder> takes pelorin-get from there instead of
 # a Release build of its own. PELORIN_BENCH_BASELINE=<pelorin-get binary>
 # runs an earlier build next to it in the 1 GiB scenarios, as "baseline"
-# (not counted as a peer), for before-and-after figures from one run.
+# (not counted as a peer), for before-and-after figures from one run; in the
+# split scenarios too. PELORIN_BENCH_SCENARIOS="1GiB limit ..." runs only
+# those named (1GiB, 1GiB-tmpfs, syscalls, 100MiB-8MBps,
+# 100MiB-one-slow-of-ten, 100MiB-https, connections, limit).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -40,13 +48,15 @@ tool="$build/cli/pelorin-get"
 
 keep_work=${1:-}
 work=${1:-$(mktemp -d /tmp/pelorin-bench.XXXXXX)}
-mkdir -p "$work/www/limited" "$work/out"
+mkdir -p "$work/www/limited" "$work/www/limit" "$work/out"
 shm=$(mktemp -d /dev/shm/pelorin-bench.XXXXXX)
 runs=${PELORIN_BENCH_RUNS:-5}
 . "$root/scripts/loopback-nginx.sh"
 lane_pid=""
+limit_lane_pid=""
 cleanup() {
     [ -z "$lane_pid" ] || kill "$lane_pid" 2>/dev/null || true
+    [ -z "$limit_lane_pid" ] || kill "$limit_lane_pid" 2>/dev/null || true
     nginx_stop
     rm -rf "$shm"
     [ -n "$keep_work" ] || rm -rf "$work"
@@ -56,6 +66,14 @@ trap cleanup EXIT
 echo "Making test files in $work ..."
 [ -f "$work/www/big.bin" ] || head -c $((1024 * 1024 * 1024)) /dev/urandom >"$work/www/big.bin"
 [ -f "$work/www/limited/medium.bin" ] || head -c $((100 * 1024 * 1024)) /dev/urandom >"$work/www/limited/medium.bin"
+# Six seconds at each limit; four files of 1.5 s at 2048 KiB/s for -j 4.
+for k in 512 2048 8192; do
+    [ -f "$work/www/limit/l$k.bin" ] || head -c $((k * 1024 * 6)) /dev/urandom >"$work/www/limit/l$k.bin"
+done
+for i in 1 2 3 4; do
+    [ -f "$work/www/limit/t$i.bin" ] || head -c $((2048 * 1024 * 6 / 4)) /dev/urandom >"$work/www/limit/t$i.bin"
+done
+(cd "$work/www/limit" && sha256sum ./*.bin) >"$work/limit-sums.txt"
 big_sum=$(sha256sum "$work/www/big.bin" | cut -d' ' -f1)
 medium_sum=$(sha256sum "$work/www/limited/medium.bin" | cut -d' ' -f1)
 
@@ -76,6 +94,18 @@ lane_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0
 python3 "$root/bench/slow_lane_server.py" "$work/www/limited/medium.bin" "$lane_port" >"$work/lane.log" 2>&1 &
 lane_pid=$!
 for _ in $(seq 100); do grep -q ready "$work/lane.log" 2>/dev/null && break; sleep 0.05; done
+# The same for the limit: one connection of ten at 100 KB/s, below its even
+# share of 2048 KiB/s, so the others must use the rest.
+limit_lane_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+python3 "$root/bench/slow_lane_server.py" "$work/www/limit/l2048.bin" "$limit_lane_port" 100000 8000000 \
+    >"$work/limit-lane.log" 2>&1 &
+limit_lane_pid=$!
+for _ in $(seq 100); do grep -q ready "$work/limit-lane.log" 2>/dev/null && break; sleep 0.05; done
+
+# wanted NAME: whether PELORIN_BENCH_SCENARIOS (default: all) names it.
+wanted() {
+    [ -z "${PELORIN_BENCH_SCENARIOS:-}" ] || [[ " $PELORIN_BENCH_SCENARIOS " == *" $1 "* ]]
+}
 
 results="$work/results.txt"
 : >"$results"
@@ -120,7 +150,7 @@ fetch() {
     [ "${url#https:}" = "$url" ] || insecure=(--insecure)
     case "$name" in
         pelorin-get) run "$name" "$scenario" "$sum" "$url" "$tool" "$url" --dir "$out" --quiet "${split_options[@]}" ;;
-        baseline) run "$name" "$scenario" "$sum" "$url" "$PELORIN_BENCH_BASELINE" "$url" --dir "$out" --quiet ;;
+        baseline) run "$name" "$scenario" "$sum" "$url" "$PELORIN_BENCH_BASELINE" "$url" --dir "$out" --quiet "${split_options[@]}" ;;
         curl) run "$name" "$scenario" "$sum" "$url" curl -s -f -o "$out/$file" "$url" ;;
         wget) run "$name" "$scenario" "$sum" "$url" wget -q -O "$out/$file" "$url" ;;
         # -k1M: without it aria2 splits only into 20 MiB pieces, fewer than ten on 100 MiB.
@@ -160,7 +190,9 @@ scenario() {
 
 # Only the tools that split one file over ten connections.
 split_scenario() {
-    rounds split "$@" pelorin-get aria2c axel
+    local tools=(pelorin-get)
+    [ -z "${PELORIN_BENCH_BASELINE:-}" ] || tools+=(baseline)
+    rounds split "$@" "${tools[@]}" aria2c axel
 }
 
 # syscalls NAME COMMAND...: system calls per GiB of one run into tmpfs.
@@ -185,25 +217,103 @@ PY
 }
 
 out="$work/out"
-scenario 1GiB "$big_sum" "http://127.0.0.1:$nginx_port/big.bin" big.bin
+! wanted 1GiB || scenario 1GiB "$big_sum" "http://127.0.0.1:$nginx_port/big.bin" big.bin
 out="$shm/out"
-scenario 1GiB-tmpfs "$big_sum" "http://127.0.0.1:$nginx_port/big.bin" big.bin
-echo "== system calls per GiB into tmpfs (strace -f -c; one run each)"
-syscalls pelorin-get "$tool" "http://127.0.0.1:$nginx_port/big.bin" --dir "$out" --quiet
-[ -z "${PELORIN_BENCH_BASELINE:-}" ] ||
-    syscalls baseline "$PELORIN_BENCH_BASELINE" "http://127.0.0.1:$nginx_port/big.bin" --dir "$out" --quiet
-syscalls curl curl -s -f -o "$out/big.bin" "http://127.0.0.1:$nginx_port/big.bin"
-syscalls aria2c aria2c -q -x10 -s10 -k1M -d "$out" -o big.bin "http://127.0.0.1:$nginx_port/big.bin"
+! wanted 1GiB-tmpfs || scenario 1GiB-tmpfs "$big_sum" "http://127.0.0.1:$nginx_port/big.bin" big.bin
+if wanted syscalls; then
+    echo "== system calls per GiB into tmpfs (strace -f -c; one run each)"
+    syscalls pelorin-get "$tool" "http://127.0.0.1:$nginx_port/big.bin" --dir "$out" --quiet
+    [ -z "${PELORIN_BENCH_BASELINE:-}" ] ||
+        syscalls baseline "$PELORIN_BENCH_BASELINE" "http://127.0.0.1:$nginx_port/big.bin" --dir "$out" --quiet
+    syscalls curl curl -s -f -o "$out/big.bin" "http://127.0.0.1:$nginx_port/big.bin"
+    syscalls aria2c aria2c -q -x10 -s10 -k1M -d "$out" -o big.bin "http://127.0.0.1:$nginx_port/big.bin"
+fi
 out="$work/out"
-scenario 100MiB-8MBps "$medium_sum" "http://127.0.0.1:$nginx_port/limited/medium.bin" medium.bin
-split_scenario 100MiB-one-slow-of-ten "$medium_sum" "http://127.0.0.1:$lane_port/medium.bin" medium.bin
-split_scenario 100MiB-https "$medium_sum" "https://127.0.0.1:$tls_port/limited/medium.bin" medium.bin
+! wanted 100MiB-8MBps ||
+    scenario 100MiB-8MBps "$medium_sum" "http://127.0.0.1:$nginx_port/limited/medium.bin" medium.bin
+! wanted 100MiB-one-slow-of-ten ||
+    split_scenario 100MiB-one-slow-of-ten "$medium_sum" "http://127.0.0.1:$lane_port/medium.bin" medium.bin
+! wanted 100MiB-https ||
+    split_scenario 100MiB-https "$medium_sum" "https://127.0.0.1:$tls_port/limited/medium.bin" medium.bin
 
 # Connections pelorin-get opens over https (a reused one saves a handshake).
-rm -rf "$out" && mkdir -p "$out"
-strace -f -qq -e trace=connect -o "$work/connects.txt" "$tool" "https://127.0.0.1:$tls_port/limited/medium.bin" \
-    --dir "$out" --quiet --parts 10 --ca-file "$cert" || true
-echo "pelorin-get over https: $(grep -c 'connect(.*htons('"$tls_port"')' "$work/connects.txt") TCP connections"
+if wanted connections; then
+    rm -rf "$out" && mkdir -p "$out"
+    strace -f -qq -e trace=connect -o "$work/connects.txt" "$tool" "https://127.0.0.1:$tls_port/limited/medium.bin" \
+        --dir "$out" --quiet --parts 10 --ca-file "$cert" || true
+    echo "pelorin-get over https: $(grep -c 'connect(.*htons('"$tls_port"')' "$work/connects.txt") TCP connections"
+fi
+
+# The speed limit. limit_run ROW NAME LIMIT BYTES FILES COMMAND...: one run
+# into $out, which must then hold FILES (space-separated names), each with
+# its sum; the rate is BYTES over the wall time, as a fraction of LIMIT KiB/s.
+limit_results="$work/limit-results.txt"
+: >"$limit_results"
+limit_run() {
+    local row=$1 name=$2 limit=$3 bytes=$4 files=$5
+    shift 5
+    rm -rf "$out" && mkdir -p "$out"
+    local times="$work/time.txt"
+    if ! /usr/bin/time -f "%e %U %S" -o "$times" "$@" >/dev/null 2>"$work/stderr.txt"; then
+        echo "$name failed on $row:" >&2
+        cat "$work/stderr.txt" >&2
+        echo "$row $name FAILED 0 0" >>"$limit_results"
+        return
+    fi
+    local ok=ok file
+    for file in $files; do
+        [ "$(sha256sum <"$out/$file" 2>/dev/null | cut -d' ' -f1)" = "$(grep " ./$file\$" "$work/limit-sums.txt" | cut -d' ' -f1)" ] ||
+            ok=MISMATCH
+    done
+    read -r wall user system <"$times"
+    local ratio cpu
+    ratio=$(awk -v b="$bytes" -v w="$wall" -v l="$limit" 'BEGIN { printf "%.3f", b / w / (l * 1024) }')
+    cpu=$(awk -v u="$user" -v s="$system" 'BEGIN { printf "%.2f", u + s }')
+    echo "$row $name $ok $ratio $cpu" >>"$limit_results"
+    printf '  %-26s %-12s %-8s rate/limit %6s  cpu %6ss\n' "$row" "$name" "$ok" "$ratio" "$cpu"
+}
+
+# limit_row ROW LIMIT PARTS URL FILE: one file under LIMIT KiB/s.
+limit_row() {
+    local row=$1 limit=$2 parts=$3 url=$4 file=$5
+    local bytes
+    bytes=$(stat -c %s "$work/www/limit/$file")
+    case "$tool_name" in
+        pelorin-get) limit_run "$row" pelorin-get "$limit" "$bytes" "$file" \
+            "$tool" "$url" --dir "$out" --quiet --parts "$parts" --limit "$limit" ;;
+        aria2c) limit_run "$row" aria2c "$limit" "$bytes" "$file" \
+            aria2c -q -x"$parts" -s"$parts" -k1M --max-overall-download-limit="${limit}K" -d "$out" -o "$file" "$url" ;;
+    esac
+}
+
+if wanted limit; then
+    echo "== limit: the speed limit next to aria2c (order seed $seed)"
+    base="http://127.0.0.1:$nginx_port/limit"
+    total_bytes=$(cat "$work/www/limit"/t?.bin | wc -c)
+    for order in $(python3 -c 'import random, sys
+r = random.Random(sys.argv[1] + "limit")
+for _ in range(int(sys.argv[2])):
+    tools = ["pelorin-get", "aria2c"]
+    r.shuffle(tools)
+    print(",".join(tools))' "$seed" "${PELORIN_BENCH_LIMIT_RUNS:-3}"); do
+        for tool_name in ${order//,/ }; do
+            for k in 512 2048 8192; do
+                for parts in 1 10; do
+                    limit_row "$k-KiB/s-n$parts" "$k" "$parts" "$base/l$k.bin" "l$k.bin"
+                done
+            done
+            limit_row "2048-KiB/s-one-slow-of-ten" 2048 10 "http://127.0.0.1:$limit_lane_port/l2048.bin" l2048.bin
+            case "$tool_name" in
+                pelorin-get) limit_run "total-2048-KiB/s-j4" pelorin-get 2048 "$total_bytes" "t1.bin t2.bin t3.bin t4.bin" \
+                    "$tool" "$base/t1.bin" "$base/t2.bin" "$base/t3.bin" "$base/t4.bin" --dir "$out" --quiet \
+                    --jobs 4 --total-limit 2048 ;;
+                aria2c) limit_run "total-2048-KiB/s-j4" aria2c 2048 "$total_bytes" "t1.bin t2.bin t3.bin t4.bin" \
+                    aria2c -q -Z -j4 -x10 -s10 -k1M --max-overall-download-limit=2048K -d "$out" \
+                    "$base/t1.bin" "$base/t2.bin" "$base/t3.bin" "$base/t4.bin" ;;
+            esac
+        done
+    done
+fi
 
 echo
 echo "== Summary (medians of $runs runs: wall s, cpu s, peak KiB; ratio = pelorin-get / best peer)"
@@ -246,4 +356,30 @@ for scenario, tools in runs.items():
     elif scenario.startswith("100MiB-8") and "aria2c" in peers:
         aria = peers["aria2c"]
         print(f"  target wall <= aria2c:        {me[1]:.2f} vs {aria[1]:.2f}  {'met' if me[1] <= aria[1] else 'MISSED'}")
+PY
+[ ! -s "$limit_results" ] || python3 - "$limit_results" <<'PY'
+import statistics
+import sys
+rows = {}
+for line in open(sys.argv[1]):
+    row, name, ok, ratio, cpu = line.split()
+    rows.setdefault(row, {}).setdefault(name, []).append((ok, float(ratio), float(cpu)))
+print()
+print("== limit (medians): achieved rate / limit, cpu s; targets 0.95 to 1.02, cpu <= max(2 x aria2c, 0.3 s)")
+print(f"  {'row':28} {'pelorin-get':>18} {'aria2c':>18}  {'cpu ratio':>9}  target")
+for row, tools in rows.items():
+    def med(name):
+        results = tools.get(name, [])
+        if not results or any(r[0] != "ok" for r in results):
+            return None
+        return statistics.median(r[1] for r in results), statistics.median(r[2] for r in results)
+    me, aria = med("pelorin-get"), med("aria2c")
+    show = lambda v: f"{v[0]:6.3f} {v[1]:6.2f} s" if v else "failed"
+    verdict = "-"
+    ratio = "-"
+    if me and aria:
+        ratio = f"{me[1] / max(aria[1], 1e-9):.2f}"
+        ok = 0.95 <= me[0] <= 1.02 and me[1] <= max(2 * aria[1], 0.3)
+        verdict = "met" if ok else "MISSED"
+    print(f"  {row:28} {show(me):>18} {show(aria):>18}  {ratio:>9}  {verdict}")
 PY

@@ -40,9 +40,11 @@ std::string Sha256OfFile(const std::string& path)
 } // namespace
 
 CDownloadJob::CDownloadJob(std::string url, std::string directory, int64_t taskNumber,
-                           downloader::ConfigPtr config, std::string sha256)
-    : m_url(std::move(url)), m_shownUrl(downloader::WithoutCredentials(m_url)), m_directory(std::move(directory)),
-      m_taskNumber(taskNumber), m_config(std::move(config)), m_sha256(std::move(sha256))
+                           downloader::ConfigPtr config, std::string sha256,
+                           std::shared_ptr<downloader::CSpeedBudget> totalBudget)
+    : m_url(std::move(url)), m_shownUrl(downloader::WithoutCredentials(m_url)),
+      m_directory(std::move(directory)), m_taskNumber(taskNumber), m_config(std::move(config)),
+      m_sha256(std::move(sha256)), m_totalBudget(std::move(totalBudget))
 {
 }
 
@@ -53,6 +55,7 @@ void CDownloadJob::Run(CInterruptWatcher& watcher, const CLastErrorChannel& erro
     auto task = std::make_unique<downloader::CDownloadTask>(common::ToWide(m_url), common::ToWide(m_directory),
                                                             m_taskNumber, false);
     task->SetConfig(m_config);
+    task->SetSharedSpeedBudget(m_totalBudget);
     task->listener = &outcome;
     int32_t code = common::kInterrupted;
     if (watcher.StartBegins(*task))

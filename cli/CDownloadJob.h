@@ -4,12 +4,14 @@
 #include "downloader/config/CConfig.h"
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
 namespace downloader
 {
 class CDownloadTask;
+class CSpeedBudget;
 }
 
 namespace cli
@@ -47,8 +49,9 @@ public:
 
     // directory ends with "/". config: the job's own, final; a file name set
     // in it is the output's. sha256: lower-case hex to check, or empty.
+    // totalBudget: a speed budget shared with the run's other jobs, or null.
     CDownloadJob(std::string url, std::string directory, int64_t taskNumber, downloader::ConfigPtr config,
-                 std::string sha256);
+                 std::string sha256, std::shared_ptr<downloader::CSpeedBudget> totalBudget = nullptr);
     CDownloadJob(const CDownloadJob&) = delete;
     CDownloadJob& operator=(const CDownloadJob&) = delete;
 
@@ -69,6 +72,7 @@ private:
     const int64_t m_taskNumber;
     const downloader::ConfigPtr m_config;
     const std::string m_sha256;
+    const std::shared_ptr<downloader::CSpeedBudget> m_totalBudget;
 
     mutable std::mutex m_lock;
     downloader::CDownloadTask* m_task = nullptr; // guarded by m_lock; set while the workers run

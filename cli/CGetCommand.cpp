@@ -8,6 +8,7 @@
 #include "cli/ExitStatus.h"
 #include "common/ResultCode.h"
 #include "common/TextConversion.h"
+#include "downloader/worker/CSpeedBudget.h"
 #include "platform/CProgramVersion.h"
 
 #include <Poco/AutoPtr.h>
@@ -114,6 +115,8 @@ std::string CGetCommand::OptionHelp()
            "  -j, --jobs=N          downloads at once (default 1)\n"
            "  -n, --parts=N         connections / parts per download (default 10)\n"
            "      --limit=KBPS      total speed limit of each download in KB/s (default: none)\n"
+           "      --total-limit=KBPS speed limit of all downloads together in KB/s (default:\n"
+           "                        none); with --limit both apply\n"
            "      --retries=N       further attempts after a failed one (default 5)\n"
            "      --retry-wait=MS   pause between attempts in milliseconds (default 1000)\n"
            "      --timeout=MS      network time-out in milliseconds (default 30000)\n"
@@ -160,6 +163,7 @@ void CGetCommand::defineOptions(Poco::Util::OptionSet& options)
     add("jobs", "j", "N");
     add("parts", "n", "N");
     add("limit", "", "KBPS");
+    add("total-limit", "", "KBPS");
     add("retries", "", "N");
     add("retry-wait", "", "MS");
     add("timeout", "", "MS");
@@ -197,6 +201,8 @@ void CGetCommand::handleOption(const std::string& name, const std::string& value
         m_parts = ParsePositive(name, value, false);
     else if (name == "limit")
         m_limitKilobytes = ParsePositive(name, value, false);
+    else if (name == "total-limit")
+        m_totalLimitKilobytes = ParsePositive(name, value, false);
     else if (name == "retries")
         m_retries = ParsePositive(name, value, true);
     else if (name == "retry-wait")
@@ -314,6 +320,12 @@ int CGetCommand::main(const std::vector<std::string>& args)
     // A URL's task number is its place in the list: the same command again
     // finds each download's storage.
     std::vector<std::unique_ptr<CDownloadJob>> jobs;
+    std::shared_ptr<downloader::CSpeedBudget> totalBudget;
+    if (m_totalLimitKilobytes > 0)
+    {
+        totalBudget = std::make_shared<downloader::CSpeedBudget>();
+        totalBudget->SetLimit(m_totalLimitKilobytes, downloader::CSpeedBudget::Clock::now());
+    }
     for (std::size_t i = 0; i < urls.size(); ++i)
     {
         std::string error;
@@ -325,8 +337,8 @@ int CGetCommand::main(const std::vector<std::string>& args)
             config->SetFileName(common::ToWide(outputName));
             config->SetUseConfiguredFileName(true);
         }
-        jobs.push_back(
-            std::make_unique<CDownloadJob>(urls[i], folder, static_cast<int64_t>(i), config, m_sha256));
+        jobs.push_back(std::make_unique<CDownloadJob>(urls[i], folder, static_cast<int64_t>(i), config,
+                                                      m_sha256, totalBudget));
     }
     return RunJobs(jobs, *errors);
 }

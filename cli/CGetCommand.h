@@ -56,7 +56,8 @@ private:
     std::string m_inputFile;  // -i; "-": standard input
     int32_t m_jobs = 1;
     int32_t m_parts = 10;
-    double m_limitKilobytes = 0; // 0: no limit
+    double m_limitKilobytes = 0;      // 0: no limit
+    double m_totalLimitKilobytes = 0; // 0: no limit
     int32_t m_retries = 5;
     int32_t m_retryWaitMilliseconds = 1000;
     int32_t m_timeoutMilliseconds = 30000;

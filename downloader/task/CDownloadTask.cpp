@@ -62,6 +62,11 @@ void CDownloadTask::JoinWriters()
     m_completion.DropWriters();
 }
 
+void CDownloadTask::SetSharedSpeedBudget(std::shared_ptr<CSpeedBudget> budget)
+{
+    m_speedController->SetSharedBudget(std::move(budget));
+}
+
 void CDownloadTask::SetConfig(const ConfigPtr& config)
 {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
@@ -569,7 +574,8 @@ std::shared_ptr<CFileSegmentInfo> CDownloadTask::NextWork()
     std::vector<CSegmentScheduler::Owner> owners;
     for (std::size_t i = 0; i < m_assigned.size() && i < m_workers.size(); ++i)
         owners.push_back({m_assigned[i], m_workers[i]->GetStateCode(), m_workers[i]->GetMeasuredSpeed()});
-    const CSegmentScheduler::Choice choice = m_scheduler.Next(SchedulableSegments(), owners);
+    const double limit = m_speedController->IsSpeedLimitEnabled() ? m_speedController->GetSpeedLimit() : 0;
+    const CSegmentScheduler::Choice choice = m_scheduler.Next(SchedulableSegments(), owners, limit);
     std::shared_ptr<CFileSegmentInfo> work = choice.segment;
     if (work && choice.splitAt >= 0)
     {

@@ -29,6 +29,7 @@ class CFileManager;
 class CFileSegmentHeader;
 class CFileSegmentInfo;
 class CFileWriter;
+class CSpeedBudget;
 class CSpeedController;
 class CStorageLock;
 
@@ -90,6 +91,9 @@ public:
 
     // Before Start; the settings' request headers go with every request.
     void SetConfig(const ConfigPtr& config);
+    // A speed budget the task's workers draw from together with other tasks'
+    // (null for none), whatever the task's own limit. Before Start.
+    void SetSharedSpeedBudget(std::shared_ptr<CSpeedBudget> budget);
     // 0 when the workers run; else a negative code, logged (never throws):
     // a code of storage preparation (kFileLocked: another run holds the
     // storage), kPartFileMissing (no segment), kUnsupportedProtocol (no worker

@@ -57,17 +57,17 @@ CSegmentScheduler::Segments CSegmentScheduler::AssignInitial(const Segments& seg
 }
 
 CSegmentScheduler::Choice CSegmentScheduler::Next(const Segments& segments,
-                                                  const std::vector<Owner>& owners) const
+                                                  const std::vector<Owner>& owners, double speedLimit) const
 {
     if (std::shared_ptr<CFileSegmentInfo> segment = FirstUnstarted(segments))
         return {segment};
     const bool freeRecord =
         std::any_of(segments.begin(), segments.end(),
                     [](const std::shared_ptr<CFileSegmentInfo>& s) { return s->IsFree(); });
-    return freeRecord ? ChooseSplit(owners) : Choice{};
+    return freeRecord ? ChooseSplit(owners, speedLimit) : Choice{};
 }
 
-CSegmentScheduler::Choice CSegmentScheduler::ChooseSplit(const std::vector<Owner>& owners)
+CSegmentScheduler::Choice CSegmentScheduler::ChooseSplit(const std::vector<Owner>& owners, double speedLimit)
 {
     double speedSum = 0;
     int32_t measured = 0;
@@ -106,16 +106,27 @@ CSegmentScheduler::Choice CSegmentScheduler::ChooseSplit(const std::vector<Owner
     int64_t minPiece = kUnmeasuredMinPiece;
     if (widestSpeed > 0 && measured > 1)
     {
-        const double others = (speedSum - widestSpeed) / (measured - 1);
+        const double others =
+            ExpectedTakerSpeed((speedSum - widestSpeed) / (measured - 1), widestSpeed, speedSum, speedLimit);
         share = widestSpeed / (widestSpeed + others);
     }
     if (const double ownerSpeed = widestSpeed > 0 ? widestSpeed : meanSpeed; ownerSpeed > 0)
-        minPiece = static_cast<int64_t>(ownerSpeed * 1024 / 1.1 * kSplitCostSeconds);
+        minPiece = static_cast<int64_t>(ownerSpeed * 1024 * kSplitCostSeconds);
     const int64_t end = EndInSight(*widest->segment);
     const int64_t at = CFileSegmentHeader::SplitPoint(widestFrom, end, share, minPiece);
     if (at < 0)
         return {};
     return {widest->segment, at, end};
+}
+
+double CSegmentScheduler::ExpectedTakerSpeed(double othersMean, double ownerSpeed, double ownersSum, double limit)
+{
+    // Otherwise a slow owner keeps a share fit for takers held at the
+    // limit's even split, and what is left of it falls below the least piece
+    // a split takes: the download ends at the slow connection's pace.
+    if (limit > 0 && ownersSum >= 0.75 * limit)
+        return std::max(othersMean, limit - ownerSpeed);
+    return othersMean;
 }
 
 void CSegmentScheduler::HandOut(const CFileSegmentInfo& segment)

@@ -29,12 +29,21 @@ public:
     // The smallest piece a split makes while nobody's speed is known.
     static constexpr int64_t kUnmeasuredMinPiece = 1 << 20;
 
+    // The speed (KB/s) a split's taker is expected to reach: the mean of the
+    // other owners' measured speeds (othersMean), unless the task's speed
+    // limit (limit, 0 for none) binds, the owners together (ownersSum)
+    // running at 75 % of it or more (the worker asking is no owner). Their
+    // speeds are then the limit's, not their connections': once they are
+    // done, a taker may have all of the limit that the owner it splits
+    // (ownerSpeed) leaves.
+    static double ExpectedTakerSpeed(double othersMean, double ownerSpeed, double ownersSum, double limit);
+
     // What one worker does now.
     struct Owner
     {
         std::shared_ptr<CFileSegmentInfo> segment; // null: none
         int32_t state = 0;                         // WorkerState
-        double measuredSpeed = 0;                  // KB/s, inflated by 10 %; 0 = not known
+        double measuredSpeed = 0;                  // KB/s; 0 = not known
     };
 
     // No work when segment is null. splitAt < 0: segment is unstarted work,
@@ -62,7 +71,8 @@ public:
     // end in sight at the owner's speed, the others' mean while its own is
     // not known) where both would end together, keeping at least a piece
     // worth kSplitCostSeconds at the owner's speed.
-    Choice Next(const Segments& segments, const std::vector<Owner>& owners) const;
+    // speedLimit: the task's limit in force, KB/s, 0 for none.
+    Choice Next(const Segments& segments, const std::vector<Owner>& owners, double speedLimit = 0) const;
     // Remembers work as handed out: an unstarted segment or a taken record.
     void HandOut(const CFileSegmentInfo& segment);
     // A segment not handed out in this run that is neither free nor written;
@@ -73,7 +83,7 @@ public:
     static int64_t EndInSight(const CFileSegmentInfo& segment);
 
 private:
-    static Choice ChooseSplit(const std::vector<Owner>& owners);
+    static Choice ChooseSplit(const std::vector<Owner>& owners, double speedLimit);
 
     std::set<const CFileSegmentInfo*> m_handedOut;
 };

@@ -28,7 +28,9 @@ namespace
 using Clock = CSpeedSample::Clock;
 
 constexpr int32_t kBlock = CWriteRequest::kBufferSize;
-
+constexpr int64_t kScatterBytes = int64_t{CGeneralDownloader::kMaxBlocksPerRead} * kBlock;
+// The least a read asks for after one that found the socket empty.
+constexpr int64_t kLeastWant = 1024;
 
 // Bytes a request collects before it goes to the writer: whole blocks while
 // much is left, smaller ones near the end so progress shows.
@@ -89,7 +91,8 @@ struct CGeneralDownloader::Transfer
     std::istream* stream = nullptr;
     IByteSource* direct = nullptr; // the stream's buffer, when it hands out what has arrived
     int64_t position = 0;          // bytes of the segment handed over (or staged)
-    int64_t readSize = 0;
+    // The most the next read asks for; see ReadUntilDone.
+    int64_t wantCap = kScatterBytes;
     CSpeedSample sample;
     WriteRequestPtr request; // fills until threshold, then goes to the writer
     int32_t fill = 0;
@@ -98,6 +101,15 @@ struct CGeneralDownloader::Transfer
     // reads.
     std::vector<WriteRequestPtr> ahead;
     Poco::Net::SocketBufVec parts; // reused by every scattered read
+};
+
+// Settles a read's reservation however the read ends, exceptions included:
+// bytes reserved and not read belong to the budget's other readers.
+struct CGeneralDownloader::AllowanceSettler
+{
+    CGeneralDownloader& worker;
+    const std::streamsize& used;
+    ~AllowanceSettler() { worker.SettleAllowance(used > 0 ? used : 0); }
 };
 
 // Ends the stream of a transfer however DownloadImpl leaves, after the
@@ -115,6 +127,7 @@ struct CGeneralDownloader::StreamCloser
         {
         }
         worker.m_measuredSpeed.store(0, std::memory_order_relaxed);
+        worker.CancelAllowance();
     }
 };
 
@@ -166,8 +179,6 @@ bool CGeneralDownloader::OpenTransferStream(Transfer& transfer, common::CResult&
     transfer.direct = dynamic_cast<IByteSource*>(transfer.stream->rdbuf());
     transfer.position = transfer.skip;
     transfer.progress->SetDownloaded(transfer.position);
-    // Without a limit the first second need not crawl at the minimum size.
-    transfer.readSize = IsLimitInForce() ? GetMinReadSize() : GetMaxReadSize();
     return true;
 }
 
@@ -223,37 +234,61 @@ bool CGeneralDownloader::ReadUntilDone(Transfer& transfer, common::CResult& resu
         const Clock::time_point passStart = Clock::now();
         if (TakeCommand(GetState()->TryPop(0), result))
             return false;
-        // A cap holds only while the backlog does: it shrinks reads to a few
-        // bytes, so waiting for the next block to learn it is gone would cost
-        // a thousand reads.
-        if (IsThrottledByWriter() && !AdjustForWriteQueue(m_fileWriter->GetQueuedCount()))
-            transfer.readSize = ComputeReadSize(transfer.readSize, transfer.sample.Speed());
-        if (Throttle())
+        // A cap holds only while the backlog does: a paused worker hands
+        // nothing to the writer, so it would not learn that the cap is gone.
+        if (IsThrottledByWriter())
+            AdjustForWriteQueue(m_fileWriter->GetQueuedCount());
+        Clock::duration wait{};
+        const int64_t allowed = TakeAllowance(ReadWant(transfer), passStart, wait);
+        if (allowed == 0)
+        {
+            PauseForBudget(wait);
+            Measure(transfer, 0, passStart);
             continue;
+        }
 
         std::string failure;
-        const std::streamsize count = ReadIntoRequest(transfer, failure);
+        std::streamsize count = 0;
+        {
+            const AllowanceSettler settler{*this, count};
+            count = ReadIntoRequest(transfer, allowed, failure);
+        }
+        // A read that got less than it was allowed found the socket empty:
+        // the next asks for little more, so that it holds no more of a shared
+        // budget than it can use while it waits for the server.
+        if (!LastAllowancePaced())
+            transfer.wantCap = kScatterBytes;
+        else if (count < allowed)
+            transfer.wantCap = std::max<int64_t>(2 * count, kLeastWant);
+        else
+            transfer.wantCap = std::min<int64_t>(2 * transfer.wantCap, kScatterBytes);
         if (count <= 0)
             return StreamEnded(transfer, failure, result);
-        if (transfer.sample.Add(count, passStart, Clock::now(), SecondBudget()))
-        {
-            m_measuredSpeed.store(transfer.sample.Speed(), std::memory_order_relaxed);
-            transfer.readSize = ComputeReadSize(transfer.readSize, transfer.sample.Speed());
-        }
+        Measure(transfer, count, passStart);
         if (StageBytes(transfer, count))
             return true;
     }
 }
 
-std::streamsize CGeneralDownloader::ReadIntoRequest(Transfer& transfer, std::string& failure)
+void CGeneralDownloader::Measure(Transfer& transfer, int64_t bytes, Clock::time_point passStart)
 {
-    // Without a limit one read may fill several requests; a limit keeps the
-    // size the speed control computed.
-    const bool scatter = transfer.direct != nullptr && !IsLimitInForce();
-    int64_t want = scatter ? int64_t{kMaxBlocksPerRead} * kBlock - transfer.fill
-                           : std::min<int64_t>(transfer.readSize, kBlock - transfer.fill);
+    if (transfer.sample.Add(bytes, passStart, Clock::now()))
+        m_measuredSpeed.store(transfer.sample.Speed(), std::memory_order_relaxed);
+}
+
+int64_t CGeneralDownloader::ReadWant(const Transfer& transfer) const
+{
+    // Streams that hand out what has arrived take the scattered read; others
+    // read into the current request.
+    int64_t want = transfer.direct != nullptr ? kScatterBytes - transfer.fill : kBlock - transfer.fill;
+    want = std::min(want, transfer.wantCap);
     if (transfer.length >= 0)
         want = std::min<int64_t>(want, transfer.length - transfer.position);
+    return std::max<int64_t>(want, 1);
+}
+
+std::streamsize CGeneralDownloader::ReadIntoRequest(Transfer& transfer, int64_t want, std::string& failure)
+{
     try
     {
         if (want > kBlock - transfer.fill)
@@ -345,13 +380,11 @@ void CGeneralDownloader::SubmitStaged(Transfer& transfer)
 {
     if (!transfer.request || transfer.fill == 0)
         return;
-    const bool wasThrottled = IsThrottledByWriter();
     const int32_t queued = SubmitWrite(std::move(transfer.request), transfer.segment, transfer.fill,
                                        transfer.start + transfer.position - transfer.fill);
     transfer.request.reset();
     transfer.fill = 0;
-    if (AdjustForWriteQueue(queued) != wasThrottled)
-        transfer.readSize = ComputeReadSize(transfer.readSize, transfer.sample.Speed());
+    AdjustForWriteQueue(queued);
 }
 
 bool CGeneralDownloader::TakeCommand(const CState::RequestPtr& command, common::CResult& result)
@@ -432,45 +465,14 @@ int32_t CGeneralDownloader::SubmitWrite(WriteRequestPtr request, const std::shar
 bool CGeneralDownloader::AdjustForWriteQueue(int32_t queued)
 {
     assert(IsWorkerThread());
+    double cap = 0;
     if (queued >= CFileWriter::kSlowQueued)
-    {
-        const double cap =
-            queued < CFileWriter::kSlowerQueued ? 8.0 : (queued < CFileWriter::kSlowestQueued ? 2.0 : 0.1);
-        CSpeedControlImpl::SetSpeedLimit(cap);
-        CSpeedControlImpl::EnableSpeedLimit(true);
-        m_throttledByWriter.store(true, std::memory_order_relaxed);
-        return true;
-    }
-    // Only lifting the cap needs the saved setting; otherwise the values in
-    // force are the controller's already.
-    if (m_throttledByWriter.load(std::memory_order_relaxed))
-    {
-        std::lock_guard<std::mutex> guard(m_speedLock);
-        CSpeedControlImpl::SetSpeedLimit(m_savedSpeedLimit);
-        CSpeedControlImpl::EnableSpeedLimit(m_savedLimitEnabled);
-        m_throttledByWriter.store(false, std::memory_order_relaxed);
-    }
-    return false;
-}
-
-void CGeneralDownloader::SetSpeedLimit(double limit)
-{
-    std::lock_guard<std::mutex> guard(m_speedLock);
-    CSpeedControlImpl::SetSpeedLimit(limit);
-    m_savedSpeedLimit = limit;
-}
-
-void CGeneralDownloader::EnableSpeedLimit(bool enabled)
-{
-    std::lock_guard<std::mutex> guard(m_speedLock);
-    CSpeedControlImpl::EnableSpeedLimit(enabled);
-    m_savedLimitEnabled = enabled;
-}
-
-bool CGeneralDownloader::IsSpeedLimitEnabled() const
-{
-    std::lock_guard<std::mutex> guard(m_speedLock);
-    return m_savedLimitEnabled;
+        cap = queued < CFileWriter::kSlowerQueued ? 8.0 : (queued < CFileWriter::kSlowestQueued ? 2.0 : 0.1);
+    // Called after every block: the bucket is touched only when the cap changes.
+    if (cap != GetWriterCap())
+        SetWriterCap(cap);
+    m_throttledByWriter.store(cap > 0, std::memory_order_relaxed);
+    return cap > 0;
 }
 
 } // namespace downloader

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <istream>
 #include <memory>
-#include <mutex>
 #include <string>
 
 namespace downloader
@@ -19,9 +18,10 @@ class CFileSegmentInfo;
 
 // The protocol-independent transfer of one segment: reads the stream that a
 // protocol worker opened straight into pooled write requests, hands them to
-// the file writer, samples the speed once a second for the speed control,
-// slows down while the writer's backlog is large, and obeys commands between
-// reads. A restart fetches the last 1000 bytes already written again.
+// the file writer, takes each read's size from the speed budgets (pausing
+// when they allow nothing), samples the speed once a second for the task,
+// caps its own speed while the writer's backlog is large, and obeys commands
+// between reads. A restart fetches the last 1000 bytes already written again.
 //
 // Where an attempt begins is decided once, in BeginAttempt, from one reading
 // of the segment's progress: the writer keeps advancing that progress with
@@ -69,17 +69,13 @@ public:
     // whole; it is retried like a broken connection.
     virtual common::CResult ConfirmEnd(bool streamEnded) = 0;
     virtual void CloseStream() = 0;
-    // Caps the speed (8.0, 2.0, 0.1 KB/s) while the writer's backlog is at or
-    // above CFileWriter::kSlowQueued, kSlowerQueued, kSlowestQueued requests;
-    // restores the controller's setting below. Returns whether the cap is on. Worker thread.
+    // Sets the writer's cap (8.0, 2.0, 0.1 KB/s) while the writer's backlog is
+    // at or above CFileWriter::kSlowQueued, kSlowerQueued, kSlowestQueued
+    // requests, and lifts it below. The cap is a budget of its own, beside the
+    // controller's, so the stricter of the two decides and neither is lost.
+    // Returns whether the cap is on. Worker thread.
     virtual bool AdjustForWriteQueue(int32_t queued);
     bool IsThrottledByWriter() const { return m_throttledByWriter.load(std::memory_order_relaxed); }
-
-    // The controller's side (task's thread): the values are kept as the saved
-    // setting, so the writer cap can be lifted; the controller sees its own.
-    void SetSpeedLimit(double limit) override;
-    void EnableSpeedLimit(bool enabled) override;
-    bool IsSpeedLimitEnabled() const override;
 
 protected:
     // Whether OpenStream can begin elsewhere than at the segment's first
@@ -103,6 +99,7 @@ protected:
 private:
     struct Transfer;
     struct StreamCloser;
+    struct AllowanceSettler;
 
     // The steps of DownloadImpl, in order; all on the worker's thread.
     // Where the bytes of this attempt go. false (result says why) without a
@@ -118,9 +115,14 @@ private:
     // The read loop: true when the segment's end or the end of a stream of
     // unknown length was reached.
     bool ReadUntilDone(Transfer& transfer, common::CResult& result);
-    // Bytes read into the request being filled; 0 when the stream ended or
-    // failed, failure then says how.
-    std::streamsize ReadIntoRequest(Transfer& transfer, std::string& failure);
+    // The bytes the next read asks the budgets for.
+    int64_t ReadWant(const Transfer& transfer) const;
+    // Up to want bytes read into the request being filled (and, for more than
+    // it holds, the requests taken ahead); 0 when the stream ended or failed,
+    // failure then says how.
+    std::streamsize ReadIntoRequest(Transfer& transfer, int64_t want, std::string& failure);
+    // Adds a pass that began at passStart and read bytes to the speed sample.
+    void Measure(Transfer& transfer, int64_t bytes, std::chrono::steady_clock::time_point passStart);
     // After a read that got nothing: true for the end of a stream of unknown
     // length, false for a command or a broken connection.
     bool StreamEnded(const Transfer& transfer, const std::string& failure, common::CResult& result);
@@ -147,10 +149,6 @@ private:
 
     // Segment bytes written when the attempt began; worker thread only.
     int64_t m_attemptWritten = 0;
-
-    mutable std::mutex m_speedLock;
-    double m_savedSpeedLimit = 0;    // guarded by m_speedLock
-    bool m_savedLimitEnabled = false; // guarded by m_speedLock
     std::atomic<bool> m_throttledByWriter{false};
 };
 

@@ -1,73 +1,83 @@
 #pragma once
 
+#include "downloader/worker/CSpeedBudget.h"
 #include "downloader/worker/ISpeedControl.h"
 
 #include <Poco/Event.h>
 
-#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 
 namespace downloader
 {
 
-// A worker's end of the speed limit: turns its share into the size of the
-// next read and an occasional pause. The limit and the flag are written by
-// the task's thread; everything else is used by the worker's thread only.
+// A worker's end of the speed limit: reserves each read's bytes in its
+// budgets, and pauses on the worker's wake event until they are covered.
+// Three budgets apply, the strictest winning: the writer's cap (the worker's
+// own, while the writer's backlog is large), the task's (while enabled) and
+// the one shared by the tasks of a run. The controller's calls come from the
+// task's thread; TakeAllowance, SettleAllowance, CancelAllowance,
+// PauseForBudget and SetWriterCap from the worker's thread only.
 // docs/speed-control.md has the whole picture.
 class CSpeedControlImpl : public ISpeedControl
 {
 public:
-    static constexpr int64_t kDefaultMaxReadSize = 8192;
+    using Clock = CSpeedBudget::Clock;
+
+    // The longest pause: a worker then looks again at its commands and the
+    // writer's backlog.
+    static constexpr Clock::duration kLongestPause = std::chrono::milliseconds(100);
 
     CSpeedControlImpl() = default;
     CSpeedControlImpl(const CSpeedControlImpl&) = delete;
     CSpeedControlImpl& operator=(const CSpeedControlImpl&) = delete;
 
-    void SetSpeedLimit(double limit) override { m_speedLimit.store(limit, std::memory_order_relaxed); }
+    void SetSpeedLimit(double limit) override { m_share.store(limit, std::memory_order_relaxed); }
     void EnableSpeedLimit(bool enabled) override { m_enabled.store(enabled, std::memory_order_relaxed); }
     bool IsSpeedLimitEnabled() const override { return m_enabled.load(std::memory_order_relaxed); }
+    void DrawFrom(std::shared_ptr<CSpeedBudget> task, std::shared_ptr<CSpeedBudget> shared) override;
 
-    virtual double GetSpeedLimit() const { return m_speedLimit.load(std::memory_order_relaxed); }
-    // Pending pause in milliseconds, 0 for none.
-    virtual int32_t GetSleepTime() const { return m_sleepTime; }
-    virtual void SetMaxReadSize(int64_t size) { m_maxReadSize = size; }
-    virtual int64_t GetMaxReadSize() const { return m_maxReadSize; }
-    // Also the read size a transfer starts with.
-    virtual void SetMinReadSize(int64_t size) { m_minReadSize = size; }
-    virtual int64_t GetMinReadSize() const { return m_minReadSize; }
-    virtual void SetSleepTime(int32_t milliseconds) { m_sleepTime = milliseconds; }
+    // The share the controller last gave, KB/s.
+    double GetSpeedLimit() const { return m_share.load(std::memory_order_relaxed); }
+    // The writer's cap in KB/s, 0 while there is none. Worker thread.
+    void SetWriterCap(double limit) { m_writerCap.SetLimit(limit, Clock::now()); }
+    double GetWriterCap() const { return m_writerCap.GetLimit(); }
 
-    // The next read size, given the current one (bytes) and the speed
-    // measured over the last second (KB/s). Schedules a pause for the
-    // fraction of a second by which the reads were too fast.
-    virtual int64_t ComputeReadSize(int64_t current, double measured);
-    // Serves a pending pause. true when the wake-up ended it early.
-    virtual bool Throttle();
+    // Bytes the next read may take, at most want (> 0). 0 while the budgets
+    // have yet to cover the reservation, wait then being the pause to make
+    // first; the reservation is kept for the next call. A reservation read
+    // is closed by SettleAllowance before the next call.
+    int64_t TakeAllowance(int64_t want, Clock::time_point now, Clock::duration& wait);
+    // The read of the reservation received used bytes (0 when it failed).
+    void SettleAllowance(int64_t used);
+    // Gives a reservation not read back (the transfer ends).
+    void CancelAllowance() { SettleAllowance(0); }
+    // Whether a budget with a limit decided the last reservation.
+    bool LastAllowancePaced() const { return m_paced; }
+    // Waits up to wait (at most kLongestPause) on the wake event; true when
+    // the wake-up ended it.
+    bool PauseForBudget(Clock::duration wait);
 
     // Ends the current and every later pause at once; never reset.
     void WakeUp() { m_wakeUp.set(); }
 
-protected:
-    // Whether the limit applies to this worker's reads now. Unlike
-    // IsSpeedLimitEnabled, which a worker may answer with what the controller
-    // set, this is the flag in force.
-    bool IsLimitInForce() const { return m_enabled.load(std::memory_order_relaxed); }
-    // The bytes a second of the limit in force allows; 0 without a limit.
-    int64_t SecondBudget() const
-    {
-        const double limit = GetSpeedLimit();
-        return IsLimitInForce() && limit > 0 ? std::max<int64_t>(1, static_cast<int64_t>(limit * 1024.0)) : 0;
-    }
-
 private:
-    std::atomic<double> m_speedLimit{0};
+    std::atomic<double> m_share{0};
     std::atomic<bool> m_enabled{false};
-    int64_t m_maxReadSize = kDefaultMaxReadSize;
-    int64_t m_minReadSize = 1;
-    double m_carry = 0;          // overshoot of the last computation, in KB/s
-    double m_referenceSpeed = 0; // measured speed at the last computation with read size 1
-    int32_t m_sleepTime = 0;
+    CSpeedBudget m_writerCap;
+    mutable std::mutex m_budgetLock;
+    std::shared_ptr<CSpeedBudget> m_taskBudget;   // guarded by m_budgetLock
+    std::shared_ptr<CSpeedBudget> m_sharedBudget; // guarded by m_budgetLock
+    // The reservation not yet settled; worker thread only.
+    std::array<std::shared_ptr<CSpeedBudget>, 2> m_reserving;
+    bool m_reservingWriterCap = false;
+    double m_reservedCap = 0; // the writer's cap when the reservation was made
+    int64_t m_reserved = 0;
+    Clock::time_point m_readyAt{};
+    bool m_paced = false;
     Poco::Event m_wakeUp{Poco::Event::EVENT_MANUALRESET};
 };
 

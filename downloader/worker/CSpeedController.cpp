@@ -3,12 +3,15 @@
 namespace downloader
 {
 
+CSpeedController::CSpeedController() : m_budget(std::make_shared<CSpeedBudget>()) {}
+
 void CSpeedController::AddWorker(std::shared_ptr<ISpeedControl> worker)
 {
     if (!worker)
         return;
     std::lock_guard<std::mutex> guard(m_lock);
     worker->EnableSpeedLimit(m_enabled);
+    worker->DrawFrom(m_budget, m_sharedBudget);
     m_workers.push_back(std::move(worker));
     RedistributeLocked();
 }
@@ -27,6 +30,14 @@ void CSpeedController::SetSpeedLimit(double limit)
     m_speedLimit = limit;
 }
 
+void CSpeedController::SetSharedBudget(std::shared_ptr<CSpeedBudget> shared)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_sharedBudget = std::move(shared);
+    for (const auto& worker : m_workers)
+        worker->DrawFrom(m_budget, m_sharedBudget);
+}
+
 void CSpeedController::Redistribute()
 {
     std::lock_guard<std::mutex> guard(m_lock);
@@ -35,6 +46,10 @@ void CSpeedController::Redistribute()
 
 void CSpeedController::RedistributeLocked()
 {
+    // Unchanged limits leave the bucket as it is: the task calls this at
+    // every change of who downloads.
+    if (m_budget->GetLimit() != (m_speedLimit > 0 ? m_speedLimit : 0))
+        m_budget->SetLimit(m_speedLimit, CSpeedBudget::Clock::now());
     int downloading = 0;
     for (const auto& worker : m_workers)
     {

@@ -90,7 +90,7 @@ TEST(CommandLineTest, EveryOptionAndItsShortFormIsAccepted)
         {"--user-agent=agent"},      {"--referrer=http://r/"},         {"--sha256=" + std::string(64, 'a')},
         {"--ca-file=ca.pem"},        {"-q"},                           {"--quiet"},
         {"--json"},                  {"--progress=json"},              {"--progress=line"},
-        {"--verbose"},
+        {"--verbose"},               {"--total-limit=100"},
     };
     for (std::vector<std::string> args : accepted)
     {
@@ -129,6 +129,7 @@ TEST(CommandLineTest, UsageErrorsAreOneLineAndStatusTwo)
         {{kUrl, "-n", "0"}, "--parts needs a positive number"},
         {{kUrl, "--jobs=0"}, "--jobs needs a positive number"},
         {{kUrl, "-j", "many"}, "--jobs needs a positive number"},
+        {{kUrl, "--total-limit=0"}, "--total-limit needs a positive number"},
         {{kUrl, "--progress=xml"}, "--progress needs"},
         {{kUrl, "--sha256=xyz"}, "--sha256 needs 64 hexadecimal digits"},
         {{kUrl, second, "-o", "x.bin"}, "--output names the file of one URL; 2 given"},

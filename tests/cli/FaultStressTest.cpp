@@ -110,6 +110,7 @@ struct Scenario
     // When the server replaces the file by another version of the same size,
     // after the first run began; -1 never. Only with validators.
     int changeAtMs = -1;
+    int limitKilobytes = 0; // --limit; 0 none
 
     // Nothing but delays shorter than the time-out: the download must succeed.
     bool Calm() const { return faults.Calm() && faults.maxDelay.count() < TimeoutMs; }
@@ -130,6 +131,8 @@ struct Scenario
         text << "}";
         if (changeAtMs >= 0)
             text << " change@" << changeAtMs << "ms";
+        if (limitKilobytes > 0)
+            text << " limit=" << limitKilobytes << "KB/s";
         return text.str();
     }
 };
@@ -213,6 +216,10 @@ Scenario Draw(uint64_t seed)
     f.validators = chance(0.5);
     if (f.validators && chance(0.5))
         s.changeAtMs = static_cast<int>(chance(0.3) ? between(0, 100) : between(0, 1500));
+    // Limited downloads pause between reads; a quarter to one second of
+    // the whole file at the limit keeps the stress time for the others.
+    if (chance(0.2))
+        s.limitKilobytes = static_cast<int>(std::max<int64_t>(64, s.size / 1024 * 4 / between(1, 4)));
     return s;
 }
 
@@ -492,14 +499,16 @@ private:
         const std::string url = server.Serve(path, oldContent, s.faults, s.seed);
         testsupport::TempDir out, logs;
         const fs::path final = out / FileName;
-        const std::vector<std::string> args = {url,
-                                               "--dir=" + out.Path().string(),
-                                               "--parts=" + std::to_string(s.parts),
-                                               "--retries=" + std::to_string(s.retries),
-                                               "--retry-wait=" + std::to_string(s.retryWaitMs),
-                                               "--timeout=" + std::to_string(TimeoutMs),
-                                               "--json",
-                                               "--quiet"};
+        std::vector<std::string> args = {url,
+                                         "--dir=" + out.Path().string(),
+                                         "--parts=" + std::to_string(s.parts),
+                                         "--retries=" + std::to_string(s.retries),
+                                         "--retry-wait=" + std::to_string(s.retryWaitMs),
+                                         "--timeout=" + std::to_string(TimeoutMs),
+                                         "--json",
+                                         "--quiet"};
+        if (s.limitKilobytes > 0)
+            args.push_back("--limit=" + std::to_string(s.limitKilobytes));
         auto fault = [&](int run, const ToolRun& result, const std::string& symptom) {
             ++m_tally.faults;
             if (m_tally.faults > 25)

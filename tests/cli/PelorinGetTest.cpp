@@ -366,6 +366,56 @@ TEST(PelorinGetTest, DownloadsWithJsonChecksumAndNaming)
     EXPECT_NE(mismatch.err.find("SHA-256 mismatch"), std::string::npos) << mismatch.err;
 }
 
+// Each case takes 1.5 s at the limit that should decide; the bounds are loose
+// (the benchmark holds the figures): half that time would be a limit not
+// applied, and a stuck download would not end at all.
+TEST(PelorinGetTest, LimitedDownloadsAreNeitherUnlimitedNorStuck)
+{
+    testsupport::TempDir root;
+    const int64_t size = 768 * 1024;
+    const std::string content = RandomBytes(size, 17);
+    for (const char* name : {"a.bin", "b.bin"})
+        std::ofstream(root / name, std::ios::binary) << content.substr(0, size / 2);
+    std::ofstream(root / "whole.bin", std::ios::binary) << content;
+    testsupport::NginxServer nginx({root.Path(), {}, {}});
+    const struct
+    {
+        const char* name;
+        std::vector<std::string> files;
+        std::vector<std::string> options;
+    } cases[] = {
+        {"a download's limit", {"whole.bin"}, {"--limit=512", "--parts=4"}},
+        {"one limit for the downloads of a run",
+         {"a.bin", "b.bin"},
+         {"--total-limit=512", "--jobs=2", "--parts=2"}},
+        {"the total limit when it is the stricter",
+         {"a.bin", "b.bin"},
+         {"--limit=2048", "--total-limit=512", "--jobs=2"}},
+        {"each download's limit when it is the stricter",
+         {"a.bin", "b.bin"},
+         {"--limit=256", "--total-limit=4096", "--jobs=2"}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir out;
+        std::vector<std::string> args = c.options;
+        for (const std::string& file : c.files)
+            args.push_back(nginx.HttpUrl("/" + file));
+        args.push_back("--dir=" + out.Path().string());
+        args.push_back("--quiet");
+        const auto started = std::chrono::steady_clock::now();
+        const ToolRun run = PelorinGetCaptured(args);
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_GT(seconds, 0.75);
+        EXPECT_LT(seconds, 30.0);
+        for (const std::string& file : c.files)
+            EXPECT_TRUE(ReadFile(out / file) == ReadFile(root / file)) << file;
+    }
+}
+
 // "//host:port/path" names another server: its file is the one fetched.
 TEST(PelorinGetTest, ASchemeRelativeRedirectFetchesTheOtherServersFile)
 {

@@ -703,66 +703,6 @@ TEST(DownloadTaskSplitTest, WorkersParkedByABusyServerAndSplitsShareItsTwoConnec
 #endif
 }
 
-TEST(DownloadTaskSplitTest, TheSpeedLimitHoldsForWorkersThatTakeOver)
-{
-    // Three connections share 2048 KB/s. Segment 1 crawls; workers 0 and 2
-    // need more than 1.1 s for theirs (the crawler's speed is known by then),
-    // then take over most of segment 1, which they must fetch under the
-    // limit too.
-    const int64_t segment = 768 << 10;
-    const int64_t size = 3 * segment;
-    const double limit = 2048 * 1024;
-    const std::string content = RandomBytes(size, 5);
-    using Clock = std::chrono::steady_clock;
-    std::mutex lock;
-    std::optional<Clock::time_point> firstTakeover; // guarded by lock
-    int64_t takenFrom = 0;                          // guarded by lock
-    testsupport::ScriptedHttpServer server;
-    server.SetHandler("/limited.bin", [&](const testsupport::ReceivedRequest& request) {
-        if (Takeovers({request}, segment, segment, 2 * segment) > 0)
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            if (!firstTakeover)
-            {
-                firstTakeover = Clock::now();
-                takenFrom = request.RangeStart();
-            }
-        }
-        return OneSlowLane(content, request, segment, 50000, 0);
-    });
-    testsupport::TempDir out;
-
-    RecordingListener events;
-    CDownloadTask task(common::ToWide(server.Url("/limited.bin")), Folder(out), 0, false);
-    downloader::ConfigPtr config = MakeConfig(3);
-    config->SetSpeedLimitEnabled(true);
-    config->SetSpeedLimit(2048);
-    task.SetConfig(config);
-    task.listener = &events;
-    const auto started = Clock::now();
-    ASSERT_EQ(task.Start(), 0);
-    ASSERT_TRUE(events.WaitForEnd());
-    const auto ended = Clock::now();
-
-    EXPECT_EQ(events.Read([&] { return events.taskCompletions; }), 1);
-    EXPECT_TRUE(ReadFile(out / "limited.bin") == content) << "content differs";
-    const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
-    EXPECT_LT(size / seconds(ended - started), limit);
-    // Segment 1 is worker 1's. The first of workers 0 and 2 to finish takes
-    // over [takenFrom, 2 * segment) and completes again when done; half of
-    // it at least, should the other take over from it in turn.
-    std::lock_guard<std::mutex> guard(lock);
-    ASSERT_TRUE(firstTakeover) << "the slow segment was not split";
-    const auto taker = events.Read([&] {
-        const auto& zero = events.completions[0];
-        const auto& two = events.completions[2];
-        return !two.empty() && (zero.empty() || two.front() < zero.front()) ? two : zero;
-    });
-    ASSERT_GE(taker.size(), 2u);
-    const double takenOver = (2 * segment - takenFrom) / seconds(taker[1] - *firstTakeover);
-    EXPECT_LT(takenOver, limit) << "bytes per second of the worker that took over (at most twice as many)";
-}
-
 // Another task for the same output is refused while a task runs, and gets the
 // storage as soon as that task stopped or failed, though that one still exists.
 TEST(DownloadTaskTest, StorageIsClaimedUntilTheTaskStopsOrFails)

@@ -195,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
                  0,
                  4 * kMiB,
                  8 * kMiB},
-        // At 10000 KB/s a new request costs about 909 KiB of transfer: half
+        // At 10000 KB/s a new request costs 1000 KiB of transfer: half
         // of 1 MiB does not pay for it, half of 2 MiB does.
         NextCase{
             "NoPieceWorthLessThanANewRequest", {{0, kMiB, 0}, kFree}, {0}, {{0, Downloading, 10000}}, -1},
@@ -294,3 +294,23 @@ TEST(SegmentSchedulerAssign, AWholeDownloadStillGetsAWorkerAndPartsAllGetOne)
 }
 
 } // namespace
+
+// Under a limit the others' speeds are the limit's even split, not what their
+// connections could do; a taker may have what the owner leaves of it.
+TEST(SegmentSchedulerTest, ATakerUnderABindingLimitIsExpectedToUseWhatTheOwnerLeaves)
+{
+    const struct
+    {
+        const char* name;
+        double othersMean, ownerSpeed, ownersSum, limit, expected;
+    } cases[] = {
+        {"no limit", 227, 95, 1830, 0, 227},
+        {"a limit the owners reach", 227, 95, 1830, 2048, 1953},
+        {"a limit the owners stay far below", 100, 95, 900, 2048, 100},
+        {"others faster than the limit leaves", 1500, 95, 1800, 1000, 1500},
+    };
+    for (const auto& c : cases)
+        EXPECT_DOUBLE_EQ(CSegmentScheduler::ExpectedTakerSpeed(c.othersMean, c.ownerSpeed, c.ownersSum, c.limit),
+                         c.expected)
+            << c.name;
+}

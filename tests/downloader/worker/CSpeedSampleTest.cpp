@@ -16,8 +16,7 @@ struct Pass
     int64_t endMs;
     int64_t bytes;
     bool completesWindow;
-    double speedAfter;  // KB/s, inflated by 10 %
-    int64_t budget = 0; // bytes a second of the limit allows
+    double speedAfter; // KB/s
 };
 
 CSpeedSample::Clock::time_point At(int64_t milliseconds)
@@ -38,25 +37,19 @@ TEST(SpeedSampleTest, AveragesEachSecondOfPassTime)
         {"less than a second gives no sample",
          {{0, 400, 40960, false, 0}, {400, 999, 40960, false, 0}}},
         {"one full second",
-         {{0, 1000, 102400, true, 110.0}}},
+         {{0, 1000, 102400, true, 100.0}}},
         {"time between passes does not count",
-         {{0, 400, 40960, false, 0}, {2000, 2600, 61440, true, 110.0}}},
+         {{0, 400, 40960, false, 0}, {2000, 2600, 61440, true, 100.0}}},
         {"a long pass is averaged over its whole time",
-         {{0, 1500, 102400, true, 100.0 * 1.1 / 1.5}}},
+         {{0, 1500, 102400, true, 100.0 / 1.5}}},
         {"a pass that read nothing still counts its time",
-         {{0, 500, 0, false, 0}, {500, 1000, 51200, true, 55.0}}},
+         {{0, 500, 0, false, 0}, {500, 1000, 51200, true, 50.0}}},
         {"the next window starts empty and keeps the last sample until full",
-         {{0, 1000, 204800, true, 220.0},
-          {1000, 1500, 10240, false, 220.0},
-          {1500, 2000, 10240, true, 22.0}}},
+         {{0, 1000, 204800, true, 200.0},
+          {1000, 1500, 10240, false, 200.0},
+          {1500, 2000, 10240, true, 20.0}}},
         {"a window may close on one long pass after a short one",
-         {{0, 100, 1024, false, 0}, {100, 2100, 1024, true, 2048.0 / 2.1 / 1024.0 * 1.1}}},
-        {"a window ahead of the limit closes early",
-         {{0, 50, 20480, true, 400.0 * 1.1, 102400}}},
-        {"but not before it holds a tenth of the second's budget",
-         {{0, 10, 8192, false, 0, 102400}, {10, 20, 4096, true, 600.0 * 1.1, 102400}}},
-        {"a window at the limit's pace runs its second",
-         {{0, 500, 40960, false, 0, 102400}, {500, 1000, 40960, true, 88.0, 102400}}},
+         {{0, 100, 1024, false, 0}, {100, 2100, 1024, true, 2048.0 / 2.1 / 1024.0}}},
     };
     for (const Case& c : cases)
     {
@@ -66,7 +59,7 @@ TEST(SpeedSampleTest, AveragesEachSecondOfPassTime)
         {
             SCOPED_TRACE("pass " + std::to_string(i));
             const Pass& pass = c.passes[i];
-            EXPECT_EQ(sample.Add(pass.bytes, At(pass.startMs), At(pass.endMs), pass.budget),
+            EXPECT_EQ(sample.Add(pass.bytes, At(pass.startMs), At(pass.endMs)),
                       pass.completesWindow);
             EXPECT_DOUBLE_EQ(sample.Speed(), pass.speedAfter);
         }
@@ -90,5 +83,5 @@ TEST(SpeedSampleTest, PassesShorterThanAMicrosecondAddUp)
     }
     ASSERT_TRUE(closed) << "no window closed after " << passes << " passes";
     EXPECT_EQ(passes, 2'500'000);
-    EXPECT_NEAR(sample.Speed(), 2'500'000 / 1024.0 * 1.1, 1e-6);
+    EXPECT_NEAR(sample.Speed(), 2'500'000 / 1024.0, 1e-6);
 }

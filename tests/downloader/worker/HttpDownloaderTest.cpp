@@ -1166,29 +1166,26 @@ TEST(WriterCapTest, TheCapEndsAtTheFirstReadAfterTheBacklogHasGone)
     EXPECT_EQ(d.FileBytes(0, static_cast<int64_t>(content.size())), content);
 }
 
-TEST(WriterCapTest, CapsBySizeOfBacklogAndRestoresTheControllersSetting)
+TEST(WriterCapTest, CapsBySizeOfBacklogBesideTheControllersSetting)
 {
     struct Case
     {
         int32_t queued;
-        bool capped;
-        double limit;
+        double cap; // 0: none
     };
-    const Case cases[] = {{7679, false, 300.0}, {7680, true, 8.0}, {10240, true, 2.0},
-                          {12800, true, 0.1}, {7000, false, 300.0}};
+    const Case cases[] = {{7679, 0}, {7680, 8.0}, {10240, 2.0}, {12800, 0.1}, {7000, 0}};
     CHttpDownloader worker; // never started
     worker.SetSpeedLimit(300.0);
     worker.EnableSpeedLimit(false);
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.queued);
-        EXPECT_EQ(worker.AdjustForWriteQueue(c.queued), c.capped);
-        EXPECT_EQ(worker.IsThrottledByWriter(), c.capped);
-        EXPECT_DOUBLE_EQ(worker.GetSpeedLimit(), c.limit);
-        // The controller sees its own setting throughout.
+        EXPECT_EQ(worker.AdjustForWriteQueue(c.queued), c.cap > 0);
+        EXPECT_EQ(worker.IsThrottledByWriter(), c.cap > 0);
+        EXPECT_DOUBLE_EQ(worker.GetWriterCap(), c.cap);
+        // The controller's setting is untouched throughout.
+        EXPECT_DOUBLE_EQ(worker.GetSpeedLimit(), 300.0);
         EXPECT_FALSE(worker.IsSpeedLimitEnabled());
-        // The cap is in force: a read size from it is not the maximum.
-        EXPECT_EQ(worker.ComputeReadSize(8192, 1000.0) < 8192, c.capped);
     }
 }
 

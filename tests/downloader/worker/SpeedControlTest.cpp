@@ -1,28 +1,21 @@
+#include "downloader/worker/CSpeedBudget.h"
 #include "downloader/worker/CSpeedControlImpl.h"
 #include "downloader/worker/CSpeedController.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
+using downloader::CSpeedBudget;
 using downloader::CSpeedControlImpl;
 using downloader::CSpeedController;
 
 namespace
 {
-
-struct ReadSizeRow
-{
-    const char* name;
-    bool enabled;
-    double limit;
-    double reference; // measured speed of an earlier computation at read size 1
-    int64_t current;
-    double measured;
-    int64_t expectedSize;
-    int32_t expectedSleep;
-};
 
 struct Worker : CSpeedControlImpl
 {
@@ -30,64 +23,155 @@ struct Worker : CSpeedControlImpl
     bool IsDownloading() const override { return downloading; }
 };
 
+using Clock = CSpeedBudget::Clock;
+
+std::shared_ptr<CSpeedBudget> Budget(double limit)
+{
+    auto budget = std::make_shared<CSpeedBudget>();
+    budget->SetLimit(limit, Clock::now());
+    return budget;
+}
+
+constexpr int64_t kWant = 65536;
+
 } // namespace
 
-TEST(SpeedControlTest, ComputeReadSizeFollowsTheLimit)
+// Half a full bucket is the most one read gets: 2560 bytes at 100 KB/s, 1024
+// at 40, 512 under the writer's 8 KB/s cap (its bucket is the 1 KiB least).
+TEST(SpeedControlTest, TheStrictestBudgetDecidesARead)
 {
-    const std::vector<ReadSizeRow> rows = {
-        {"limit off", false, 400, 0, 4096, 800, 8192, 0},
-        {"limit of zero", true, 0, 0, 4096, 800, 8192, 0},
-        {"twice too fast halves the read", true, 400, 0, 8192, 800, 4096, 0},
-        {"slower than one-byte reads", true, 400, 600, 1024, 500, 1, 0},
-        {"too slow grows, clamped to maximum", true, 400, 100, 8192, 100, 8192, 0},
-        {"one-byte reads too fast pause", true, 400, 0, 1, 1000, 1, 600},
-        {"nothing measured keeps the size", true, 400, 0, 2048, 0, 2048, 0},
-    };
-    for (const ReadSizeRow& row : rows)
+    struct Case
     {
-        SCOPED_TRACE(row.name);
+        const char* name;
+        bool enabled;
+        double task;   // 0: none
+        double shared; // 0: none
+        double writerCap;
+        int64_t expected;
+    };
+    const Case cases[] = {
+        {"no budget limits", true, 0, 0, 0, kWant},
+        {"the task's limit", true, 100, 0, 0, 2560},
+        {"the task's limit switched off", false, 100, 0, 0, kWant},
+        {"the shared limit applies whatever the task's flag", false, 100, 40, 0, 1024},
+        {"the stricter of task and shared", true, 1000, 100, 0, 2560},
+        {"the writer's cap below the task's limit", true, 100, 0, 8, 512},
+        {"the writer's cap alone", false, 0, 0, 8, 512},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
         Worker worker;
-        worker.SetSpeedLimit(row.limit);
-        if (row.reference > 0)
-            worker.ComputeReadSize(1, row.reference); // disabled: only records the reference
-        worker.EnableSpeedLimit(row.enabled);
-        EXPECT_EQ(worker.ComputeReadSize(row.current, row.measured), row.expectedSize);
-        EXPECT_EQ(worker.GetSleepTime(), row.expectedSleep);
+        worker.EnableSpeedLimit(c.enabled);
+        worker.DrawFrom(c.task > 0 ? Budget(c.task) : nullptr, c.shared > 0 ? Budget(c.shared) : nullptr);
+        worker.SetWriterCap(c.writerCap);
+        Clock::duration wait{};
+        EXPECT_EQ(worker.TakeAllowance(kWant, Clock::now(), wait), c.expected);
+        EXPECT_EQ(worker.LastAllowancePaced(), c.expected != kWant);
+        worker.SettleAllowance(c.expected);
     }
 }
 
-TEST(SpeedControlTest, OvershootIsCarriedIntoTheNextComputation)
+TEST(SpeedControlTest, TheWriterCapAndTheLimitDoNotForgetEachOther)
 {
     Worker worker;
-    worker.SetSpeedLimit(400);
     worker.EnableSpeedLimit(true);
-    EXPECT_EQ(worker.ComputeReadSize(1, 1000), 1); // reference 1000, carry 600
-    // 600 measured + 600 carried = 1200, not below the reference:
-    // ceil(4096 * 400 / 1200) = 1366. Without the carry it would be 1.
-    EXPECT_EQ(worker.ComputeReadSize(4096, 600), 1366);
+    worker.SetSpeedLimit(100);
+    const auto task = Budget(100);
+    worker.DrawFrom(task, nullptr);
+    Clock::duration wait{};
+
+    worker.SetWriterCap(8);
+    EXPECT_EQ(worker.TakeAllowance(kWant, Clock::now(), wait), 512);
+    worker.SettleAllowance(512);
+    EXPECT_EQ(worker.GetSpeedLimit(), 100) << "the controller's share is the controller's";
+    EXPECT_TRUE(worker.IsSpeedLimitEnabled());
+
+    worker.SetWriterCap(0);
+    EXPECT_EQ(worker.TakeAllowance(kWant, Clock::now(), wait), 2560) << "the task's budget again";
+    worker.SettleAllowance(2560);
+
+    worker.EnableSpeedLimit(false);
+    worker.SetWriterCap(2);
+    EXPECT_EQ(worker.TakeAllowance(kWant, Clock::now(), wait), 512) << "the cap without the task's limit";
+    worker.SettleAllowance(0);
+    worker.SetWriterCap(0);
+    EXPECT_EQ(worker.TakeAllowance(kWant, Clock::now(), wait), kWant);
+    worker.SettleAllowance(kWant);
+
+    // A reservation waiting under the cap is dropped with the cap.
+    worker.SetWriterCap(0.1);
+    const Clock::time_point now = Clock::now();
+    for (const int64_t expected : {512, 512, 0})
+    {
+        EXPECT_EQ(worker.TakeAllowance(kWant, now, wait), expected);
+        if (expected > 0)
+            worker.SettleAllowance(expected);
+    }
+    EXPECT_GT(wait, std::chrono::seconds(4));
+    worker.SetWriterCap(0);
+    EXPECT_EQ(worker.TakeAllowance(kWant, now, wait), kWant);
+    worker.SettleAllowance(kWant);
 }
 
-TEST(SpeedControlTest, ThrottleServesThePauseUnlessWokenOrDisabled)
+TEST(SpeedControlTest, AReservationWaitsForEveryBudgetAndGoesBackToEach)
 {
     Worker worker;
-    worker.SetSleepTime(5000);
-    EXPECT_FALSE(worker.Throttle()) << "disabled: no pause";
-    EXPECT_EQ(worker.GetSleepTime(), 5000);
-
     worker.EnableSpeedLimit(true);
-    worker.SetSleepTime(10);
-    EXPECT_FALSE(worker.Throttle()) << "time ran out";
-    EXPECT_EQ(worker.GetSleepTime(), 0);
-    EXPECT_FALSE(worker.Throttle()) << "nothing pending";
+    const auto task = Budget(100);
+    const auto shared = Budget(100);
+    worker.DrawFrom(task, shared);
+    const Clock::time_point now = Clock::now();
+    const auto ms = [](int n) { return std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(n)); };
+    Clock::time_point readyAt;
+    Clock::duration wait{};
 
+    // The shared bucket is empty: the read waits 25 ms for its 2560 bytes.
+    ASSERT_EQ(shared->Reserve(5120, now, readyAt), 2560);
+    ASSERT_EQ(shared->Reserve(5120, now, readyAt), 2560);
+    EXPECT_EQ(worker.TakeAllowance(kWant, now, wait), 0);
+    EXPECT_EQ(wait, ms(25));
+    EXPECT_EQ(task->Available(now), 2560);
+    EXPECT_EQ(shared->Available(now), -2560);
+    // Given up (the transfer ends): back to both.
+    worker.CancelAllowance();
+    EXPECT_EQ(task->Available(now), 5120);
+    EXPECT_EQ(shared->Available(now), 0);
+
+    // Asked again while waiting: the same reservation, not another one.
+    EXPECT_EQ(worker.TakeAllowance(kWant, now, wait), 0);
+    EXPECT_EQ(worker.TakeAllowance(kWant, now + ms(10), wait), 0);
+    EXPECT_EQ(wait, ms(15));
+    EXPECT_EQ(shared->Available(now + ms(10)), -1536);
+    // Covered: the read gets it, at most what it asks now.
+    EXPECT_EQ(worker.TakeAllowance(1000, now + ms(25), wait), 1000);
+    worker.SettleAllowance(100);
+    EXPECT_EQ(shared->Available(now + ms(25)), 2460) << "2560 reserved, 100 read";
+}
+
+TEST(SpeedControlTest, AWakeUpEndsThePauseAtOnceAndEveryLaterOne)
+{
+    Worker worker;
+    EXPECT_FALSE(worker.PauseForBudget(std::chrono::milliseconds(1))) << "time ran out";
+    std::atomic<bool> woken{false};
+    std::atomic<int> pauses{0};
+    // Pauses are at most kLongestPause long; only the wake-up ends the loop
+    // early, and the bound keeps a broken wake-up from hanging the test.
+    std::thread pauser([&] {
+        while (!woken && pauses < 100)
+        {
+            woken = worker.PauseForBudget(std::chrono::hours(1));
+            ++pauses;
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     worker.WakeUp();
-    worker.SetSleepTime(60000);
-    EXPECT_TRUE(worker.Throttle()) << "the wake-up ends the pause at once";
-    worker.SetSleepTime(60000);
-    EXPECT_TRUE(worker.Throttle()) << "and every later one";
+    pauser.join();
+    EXPECT_TRUE(woken.load()) << "after " << pauses.load() << " pauses";
+    EXPECT_TRUE(worker.PauseForBudget(std::chrono::hours(1))) << "and every later one";
 }
 
-TEST(SpeedControlTest, ControllerSharesTheLimitAmongDownloadingWorkers)
+TEST(SpeedControlTest, ControllerWorkersDrawFromOneBudget)
 {
     CSpeedController controller;
     EXPECT_EQ(controller.GetSpeedLimit(), 400.0);
@@ -97,29 +181,45 @@ TEST(SpeedControlTest, ControllerSharesTheLimitAmongDownloadingWorkers)
     workers[0]->SetSpeedLimit(123);
 
     controller.SetEnabled(true);
+    controller.SetSpeedLimit(100);
     for (const auto& worker : workers)
         controller.AddWorker(worker);
     for (const auto& worker : workers)
         EXPECT_TRUE(worker->IsSpeedLimitEnabled());
     EXPECT_EQ(workers[0]->GetSpeedLimit(), 123) << "nobody downloads: shares unchanged";
 
+    // One bucket of 5120 bytes: two reads of the first worker empty it.
+    const Clock::time_point now = Clock::now();
+    Clock::duration wait{};
+    for (const int64_t expected : {2560, 2560})
+    {
+        EXPECT_EQ(workers[0]->TakeAllowance(kWant, now, wait), expected);
+        workers[0]->SettleAllowance(expected);
+    }
+    EXPECT_EQ(workers[3]->TakeAllowance(kWant, now, wait), 0);
+    EXPECT_EQ(wait, std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(25)));
+    workers[3]->CancelAllowance();
+
     workers[1]->downloading = true;
     workers[3]->downloading = true;
-    controller.Redistribute();
-    for (const auto& worker : workers)
-        EXPECT_EQ(worker->GetSpeedLimit(), 200);
-
     controller.SetSpeedLimit(900);
-    workers[2]->downloading = true;
     controller.Redistribute();
     for (const auto& worker : workers)
-        EXPECT_EQ(worker->GetSpeedLimit(), 300);
+        EXPECT_EQ(worker->GetSpeedLimit(), 450);
 
     controller.SetEnabled(false);
     EXPECT_FALSE(workers[2]->IsSpeedLimitEnabled());
+    EXPECT_EQ(workers[2]->TakeAllowance(kWant, Clock::now(), wait), kWant) << "switched off";
+    workers[2]->SettleAllowance(kWant);
+
+    // A budget shared with other tasks reaches registered workers, on or off.
+    const auto shared = Budget(40);
+    controller.SetSharedBudget(shared);
+    EXPECT_EQ(workers[2]->TakeAllowance(kWant, Clock::now(), wait), 1024);
+    workers[2]->SettleAllowance(1024);
 
     controller.Clear();
     controller.SetSpeedLimit(100);
     controller.Redistribute();
-    EXPECT_EQ(workers[0]->GetSpeedLimit(), 300) << "cleared workers are no longer served";
+    EXPECT_EQ(workers[0]->GetSpeedLimit(), 450) << "cleared workers are no longer served";
 }
