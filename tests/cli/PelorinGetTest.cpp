@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <cstring>
@@ -1018,7 +1019,19 @@ TEST_P(ProFtpd, ProbesSplitsAndResumes)
 
     // Slowed down (the speed limit) so that it is killed half way.
     const std::vector<std::string> args = {url, "--dir=" + out.Path().string(), "--parts=2", "--limit=500"};
-    const int64_t written = KillOnceWritten(args, out / "file.bin.kxsegment_0_header");
+    // Each part well past the 1000 bytes a resume backs off, so that each
+    // must restart: a connection whose login came late may have had nothing
+    // yet when the total was reached.
+    const fs::path header = out / "file.bin.kxsegment_0_header";
+    int64_t written = -1;
+    KillOnce(args, [&] {
+        written = WrittenBytes(header);
+        const auto records = HeaderRecords(header);
+        return written >= 128 * 1024 && std::all_of(records.begin(), records.end(), [](const auto& record) {
+                   const auto& [start, end, current] = record;
+                   return end == start || current - start > 8192;
+               });
+    });
     ASSERT_GE(written, 128 * 1024) << "the download made no progress before the kill";
     seen = server.Commands().size();
     ToolRun resumed = PelorinGetCaptured({url, "--dir=" + out.Path().string(), "--parts=2", "--quiet"});
