@@ -105,7 +105,8 @@ public:
             m_readingDepth = m_depth;
     }
 
-    void endElement(const Poco::XML::XMLString&, const Poco::XML::XMLString&, const Poco::XML::XMLString&) override
+    void endElement(const Poco::XML::XMLString&, const Poco::XML::XMLString&,
+                    const Poco::XML::XMLString&) override
     {
         if (m_reading != Element::None && m_depth == m_readingDepth)
         {
@@ -132,7 +133,8 @@ public:
             m_text.append(text + start, static_cast<std::size_t>(length));
     }
 
-    void startDTD(const Poco::XML::XMLString&, const Poco::XML::XMLString&, const Poco::XML::XMLString&) override
+    void startDTD(const Poco::XML::XMLString&, const Poco::XML::XMLString&,
+                  const Poco::XML::XMLString&) override
     {
         throw DocumentRefused("a document type declaration (DOCTYPE) is not accepted");
     }
@@ -188,8 +190,8 @@ private:
             m_inPieces = true;
             m_pieces = CMetalinkDocument::Pieces{};
             m_pieces.type = Poco::toLower(attributes.getValue("", "type"));
-            m_piecesUsable = ReadCount(Trimmed(attributes.getValue("", "length")), m_pieces.length) &&
-                             m_pieces.length > 0;
+            m_piecesUsable =
+                ReadCount(Trimmed(attributes.getValue("", "length")), m_pieces.length) && m_pieces.length > 0;
         }
     }
 

@@ -19,8 +19,8 @@ public:
     // A <pieces> element, kept as read for a later check of the pieces.
     struct Pieces
     {
-        int64_t length = 0; // bytes of each piece but the last, > 0
-        std::string type;   // the hash type as written, e.g. "sha-256"
+        int64_t length = 0;              // bytes of each piece but the last, > 0
+        std::string type;                // the hash type as written, e.g. "sha-256"
         std::vector<std::string> hashes; // in file order, blanks trimmed, lower case
     };
 

@@ -77,7 +77,12 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"Complete",
                  "<file name=\"pkg.tar.gz\"><size> 1048576 </size>\n<hash type=\"sha-256\">\n  " + kSha256 +
                      "\n</hash><url>https://a.test/pkg.tar.gz?x=1&amp;y=2</url></file>",
-                 "pkg.tar.gz", 1048576, kSha256, "", {"https://a.test/pkg.tar.gz?x=1&y=2"}, ""},
+                 "pkg.tar.gz",
+                 1048576,
+                 kSha256,
+                 "",
+                 {"https://a.test/pkg.tar.gz?x=1&y=2"},
+                 ""},
         // Lower number first, ties in document order, no priority (or an
         // unreadable one) after all that have one.
         FileCase{"Priorities",
@@ -85,7 +90,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "<url priority=\"x\">http://bad.test/f</url><url priority=\"1\">ftp://one.test/f</url>"
                  "<url priority=\"2\">http://two-b.test/f</url><url priority=\"0\">http://zero.test/f</url>"
                  "<url priority=\"10\">http://ten.test/f</url></file>",
-                 "f", -1, "", "",
+                 "f",
+                 -1,
+                 "",
+                 "",
                  {"ftp://one.test/f", "http://two-a.test/f", "http://two-b.test/f", "http://ten.test/f",
                   "http://none.test/f", "http://bad.test/f", "http://zero.test/f"},
                  ""},
@@ -94,48 +102,134 @@ INSTANTIATE_TEST_SUITE_P(
                  "<url>magnet:?xt=urn:x</url><url>not a url</url><url>http:///nohost</url>"
                  "<url>HTTP://b.test/f</url><metaurl mediatype=\"torrent\">http://c.test/f.torrent</metaurl>"
                  "</file>",
-                 "f", -1, "", "", {"HTTP://b.test/f"}, ""},
-        FileCase{"NoUsableSource", "<file name=\"f\"><url>gopher://a.test/f</url></file>", "f", -1, "", "", {},
+                 "f",
+                 -1,
+                 "",
+                 "",
+                 {"HTTP://b.test/f"},
+                 ""},
+        FileCase{"NoUsableSource",
+                 "<file name=\"f\"><url>gopher://a.test/f</url></file>",
+                 "f",
+                 -1,
+                 "",
+                 "",
+                 {},
                  "no http, https or ftp source"},
         FileCase{"HashTypes",
                  "<file name=\"f\"><hash type=\"md5\">d41d8cd98f00b204e9800998ecf8427e</hash>"
                  "<hash type=\"sha-1\">nothex</hash><hash type=\"SHA-256\">" +
                      Poco::toUpper(kSha256) + "</hash><hash type=\"sha-512\">" + kSha512 + "</hash>" +
                      kOneSource + "</file>",
-                 "f", -1, kSha256, kSha512, {"http://a.test/f"}, ""},
-        FileCase{"ShortHash", "<file name=\"f\"><hash type=\"sha-256\">" + kSha256.substr(1) + "</hash>" +
-                                  kOneSource + "</file>",
-                 "f", -1, "", "", {"http://a.test/f"}, "sha-256 hash is not 64 hexadecimal digits"},
-        FileCase{"HashNotHex", "<file name=\"f\"><hash type=\"sha-512\">" + std::string(127, 'a') + "g</hash>" +
-                                   kOneSource + "</file>",
-                 "f", -1, "", "", {"http://a.test/f"}, "sha-512 hash is not 128 hexadecimal digits"},
+                 "f",
+                 -1,
+                 kSha256,
+                 kSha512,
+                 {"http://a.test/f"},
+                 ""},
+        FileCase{"ShortHash",
+                 "<file name=\"f\"><hash type=\"sha-256\">" + kSha256.substr(1) + "</hash>" + kOneSource +
+                     "</file>",
+                 "f",
+                 -1,
+                 "",
+                 "",
+                 {"http://a.test/f"},
+                 "sha-256 hash is not 64 hexadecimal digits"},
+        FileCase{"HashNotHex",
+                 "<file name=\"f\"><hash type=\"sha-512\">" + std::string(127, 'a') + "g</hash>" +
+                     kOneSource + "</file>",
+                 "f",
+                 -1,
+                 "",
+                 "",
+                 {"http://a.test/f"},
+                 "sha-512 hash is not 128 hexadecimal digits"},
         FileCase{"TwoDifferentHashes",
                  "<file name=\"f\"><hash type=\"sha-256\">" + kSha256 + "</hash><hash type=\"sha-256\">" +
                      std::string(64, '1') + "</hash>" + kOneSource + "</file>",
-                 "f", -1, kSha256, "", {"http://a.test/f"}, "two different sha-256 hashes"},
-        FileCase{"NegativeSize", "<file name=\"f\"><size>-5</size>" + kOneSource + "</file>", "f", -1, "", "",
-                 {"http://a.test/f"}, "size \"-5\" is not a number of bytes"},
-        FileCase{"HugeSize", "<file name=\"f\"><size>99999999999999999999</size>" + kOneSource + "</file>", "f",
-                 -1, "", "", {"http://a.test/f"}, "is not a number of bytes"},
+                 "f",
+                 -1,
+                 kSha256,
+                 "",
+                 {"http://a.test/f"},
+                 "two different sha-256 hashes"},
+        FileCase{"NegativeSize",
+                 "<file name=\"f\"><size>-5</size>" + kOneSource + "</file>",
+                 "f",
+                 -1,
+                 "",
+                 "",
+                 {"http://a.test/f"},
+                 "size \"-5\" is not a number of bytes"},
+        FileCase{"HugeSize",
+                 "<file name=\"f\"><size>99999999999999999999</size>" + kOneSource + "</file>",
+                 "f",
+                 -1,
+                 "",
+                 "",
+                 {"http://a.test/f"},
+                 "is not a number of bytes"},
         // Names are made safe like a server's: no path, no hidden file.
-        FileCase{"ParentPath", "<file name=\"../x\">" + kOneSource + "</file>", "%2Fx", -1, "", "",
-                 {"http://a.test/f"}, ""},
-        FileCase{"HiddenName", "<file name=\".hidden\">" + kOneSource + "</file>", "hidden", -1, "", "",
-                 {"http://a.test/f"}, ""},
-        FileCase{"NameWithFolder", "<file name=\"a/b\">" + kOneSource + "</file>", "a%2Fb", -1, "", "",
-                 {"http://a.test/f"}, ""},
-        FileCase{"NameLikeAnOption", "<file name=\"-rf&#9;x\">" + kOneSource + "</file>", "_rf_x", -1, "", "",
-                 {"http://a.test/f"}, ""},
-        FileCase{"DotsOnly", "<file name=\"..\">" + kOneSource + "</file>", "", -1, "", "", {"http://a.test/f"},
+        FileCase{"ParentPath",
+                 "<file name=\"../x\">" + kOneSource + "</file>",
+                 "%2Fx",
+                 -1,
+                 "",
+                 "",
+                 {"http://a.test/f"},
+                 ""},
+        FileCase{"HiddenName",
+                 "<file name=\".hidden\">" + kOneSource + "</file>",
+                 "hidden",
+                 -1,
+                 "",
+                 "",
+                 {"http://a.test/f"},
+                 ""},
+        FileCase{"NameWithFolder",
+                 "<file name=\"a/b\">" + kOneSource + "</file>",
+                 "a%2Fb",
+                 -1,
+                 "",
+                 "",
+                 {"http://a.test/f"},
+                 ""},
+        FileCase{"NameLikeAnOption",
+                 "<file name=\"-rf&#9;x\">" + kOneSource + "</file>",
+                 "_rf_x",
+                 -1,
+                 "",
+                 "",
+                 {"http://a.test/f"},
+                 ""},
+        FileCase{"DotsOnly",
+                 "<file name=\"..\">" + kOneSource + "</file>",
+                 "",
+                 -1,
+                 "",
+                 "",
+                 {"http://a.test/f"},
                  "the file name \"..\" leaves nothing"},
-        FileCase{"NoName", "<file>" + kOneSource + "</file>", "", -1, "", "", {"http://a.test/f"},
+        FileCase{"NoName",
+                 "<file>" + kOneSource + "</file>",
+                 "",
+                 -1,
+                 "",
+                 "",
+                 {"http://a.test/f"},
                  "a file without a name"},
         // Elements of other namespaces are skipped with everything inside.
         FileCase{"ForeignElements",
                  "<file name=\"f\" xmlns:x=\"urn:other\"><x:url>http://x.test/f</x:url>"
                  "<x:wrap><url>http://wrapped.test/f</url><size>9</size></x:wrap>"
                  "<url>http://a.test/<x:b>ignored</x:b>f</url></file>",
-                 "f", -1, "", "", {"http://a.test/f"}, ""}),
+                 "f",
+                 -1,
+                 "",
+                 "",
+                 {"http://a.test/f"},
+                 ""}),
     [](const testing::TestParamInfo<FileCase>& info) { return info.param.label; });
 
 struct DocumentCase
@@ -159,7 +253,8 @@ TEST_P(MetalinkDocumentErrorTest, RefusesTheDocument)
     const DocumentCase& test = GetParam();
     CMetalinkDocument document;
     std::string error;
-    ASSERT_TRUE(CMetalinkDocument::Parse(Document("<file name=\"kept\">" + kOneSource + "</file>"), document, error));
+    ASSERT_TRUE(
+        CMetalinkDocument::Parse(Document("<file name=\"kept\">" + kOneSource + "</file>"), document, error));
     EXPECT_FALSE(CMetalinkDocument::Parse(test.text, document, error));
     EXPECT_NE(error.find(test.error), std::string::npos) << error;
     ASSERT_EQ(document.Files().size(), 1u);
@@ -178,8 +273,8 @@ std::string BillionLaughs()
             text += "&l" + std::to_string(level - 1) + ";";
         text += "\">\n";
     }
-    return text + "]>\n<metalink xmlns=\"urn:ietf:params:xml:ns:metalink\"><file name=\"&l9;\">" + kOneSource +
-           "</file></metalink>";
+    return text + "]>\n<metalink xmlns=\"urn:ietf:params:xml:ns:metalink\"><file name=\"&l9;\">" +
+           kOneSource + "</file></metalink>";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -202,7 +297,8 @@ INSTANTIATE_TEST_SUITE_P(
                                "<file name=\"f\"><resources><url type=\"http\">http://a.test/f</url>"
                                "</resources></file></files></metalink>",
                      "not a Metalink 4 document: the root element is {http://www.metalinker.org/}metalink"},
-        DocumentCase{"NoNamespace", kHeader + "<metalink><file name=\"f\">" + kOneSource + "</file></metalink>",
+        DocumentCase{"NoNamespace",
+                     kHeader + "<metalink><file name=\"f\">" + kOneSource + "</file></metalink>",
                      "not a Metalink 4 document: the root element is metalink"},
         DocumentCase{"OtherRoot", kHeader + "<html xmlns=\"urn:ietf:params:xml:ns:metalink\"/>",
                      "the root element is {urn:ietf:params:xml:ns:metalink}html"},
@@ -217,8 +313,9 @@ INSTANTIATE_TEST_SUITE_P(
                                "<url>http://a.test/&secret;</url></file></metalink>",
                      "DOCTYPE"},
         DocumentCase{"ExternalDtd",
-                     kHeader + "<!DOCTYPE metalink SYSTEM \"http://127.0.0.1:1/metalink.dtd\">\n"
-                               "<metalink xmlns=\"urn:ietf:params:xml:ns:metalink\"><file name=\"f\">" +
+                     kHeader +
+                         "<!DOCTYPE metalink SYSTEM \"http://127.0.0.1:1/metalink.dtd\">\n"
+                         "<metalink xmlns=\"urn:ietf:params:xml:ns:metalink\"><file name=\"f\">" +
                          kOneSource + "</file></metalink>",
                      "DOCTYPE"},
         DocumentCase{"BillionLaughs", BillionLaughs(), "DOCTYPE"}),
@@ -230,14 +327,15 @@ TEST(CMetalinkDocumentTest, EachFileStandsOnItsOwn)
 {
     CMetalinkDocument document;
     std::string error;
-    ASSERT_TRUE(CMetalinkDocument::Parse(Document("<published>2024-01-01T00:00:00Z</published>"
-                                                  "<file name=\"one.bin\"><size>3</size>" +
-                                                  kOneSource +
-                                                  "</file>"
-                                                  "<file name=\"two.bin\"><url>mailto:x@a.test</url></file>"
-                                                  "<file name=\".one.bin\"><url>http://b.test/f</url></file>"
-                                                  "<file name=\"three.bin\"><url>ftp://c.test/f</url></file>"),
-                                         document, error))
+    ASSERT_TRUE(
+        CMetalinkDocument::Parse(Document("<published>2024-01-01T00:00:00Z</published>"
+                                          "<file name=\"one.bin\"><size>3</size>" +
+                                          kOneSource +
+                                          "</file>"
+                                          "<file name=\"two.bin\"><url>mailto:x@a.test</url></file>"
+                                          "<file name=\".one.bin\"><url>http://b.test/f</url></file>"
+                                          "<file name=\"three.bin\"><url>ftp://c.test/f</url></file>"),
+                                 document, error))
         << error;
     const auto& files = document.Files();
     ASSERT_EQ(files.size(), 4u);
@@ -258,10 +356,11 @@ TEST(CMetalinkDocumentTest, KeepsThePiecesAsRead)
 {
     const CMetalinkDocument::File file = OnlyFile(
         "<file name=\"f\"><size>600</size>" + kOneSource +
-        "<pieces length=\"262144\" type=\"sha-256\">\n <hash> " + Poco::toUpper(kSha256) + " </hash>\n <hash>" +
-        std::string(64, '1') +
+        "<pieces length=\"262144\" type=\"sha-256\">\n <hash> " + Poco::toUpper(kSha256) +
+        " </hash>\n <hash>" + std::string(64, '1') +
         "</hash></pieces>"
-        "<pieces length=\"1024\" type=\"SHA-1\"><hash>da39a3ee5e6b4b0d3255bfef95601890afd80709</hash></pieces>"
+        "<pieces length=\"1024\" "
+        "type=\"SHA-1\"><hash>da39a3ee5e6b4b0d3255bfef95601890afd80709</hash></pieces>"
         "<pieces length=\"0\" type=\"sha-256\"><hash>" +
         kSha256 + "</hash></pieces><pieces type=\"sha-256\"><hash>" + kSha256 + "</hash></pieces></file>");
     EXPECT_EQ(file.error, "");
@@ -285,7 +384,8 @@ TEST(CMetalinkDocumentTest, LoadNamesTheFile)
 
     testsupport::WriteFile(dir / "broken.meta4", "<metalink");
     EXPECT_FALSE(CMetalinkDocument::Load((dir / "broken.meta4").string(), document, error));
-    EXPECT_EQ(error.rfind("Metalink file " + (dir / "broken.meta4").string() + ", not well-formed XML", 0), 0u)
+    EXPECT_EQ(error.rfind("Metalink file " + (dir / "broken.meta4").string() + ", not well-formed XML", 0),
+              0u)
         << error;
 
     testsupport::WriteFile(dir / "good.meta4", Document("<file name=\"g\">" + kOneSource + "</file>"));
