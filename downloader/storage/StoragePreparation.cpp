@@ -2,6 +2,7 @@
 
 #include "common/ResultCode.h"
 #include "common/TextConversion.h"
+#include "downloader/config/ServerGivenName.h"
 #include "downloader/serverfile/CServerFile.h"
 #include "downloader/storage/CFileSegmentHeader.h"
 #include "downloader/storage/CFileSegmentInfo.h"
@@ -49,13 +50,6 @@ std::string NameFromUrl(const std::string& url)
     return rest.substr(rest.rfind('/') + 1);
 }
 
-// A server's name must not make a hidden file; "." and ".." become empty.
-std::string WithoutLeadingDots(const std::string& name)
-{
-    const std::size_t first = name.find_first_not_of('.');
-    return first == std::string::npos ? std::string() : name.substr(first);
-}
-
 // Percent-decodes and cuts at "?" unless the name is to be used as given. A
 // name that is not valid percent-encoding, or that would decode to a zero
 // byte, stays undecoded.
@@ -75,25 +69,6 @@ std::string DecodeName(const std::string& name, bool useAsGiven)
     if (decoded.find('\0') != std::string::npos)
         decoded = name;
     return decoded.substr(0, decoded.find('?'));
-}
-
-std::string SanitizeName(std::string name)
-{
-    static const char kReplaced[] = {'\\', '/', ':', '*', '?', '"', '<', '>', '|'};
-    static const char kHex[] = "0123456789ABCDEF";
-    for (const char c : kReplaced)
-    {
-        const std::string replacement{'%', kHex[(c >> 4) & 0xf], kHex[c & 0xf]};
-        for (std::size_t at = name.find(c); at != std::string::npos; at = name.find(c, at + 3))
-            name.replace(at, 1, replacement);
-    }
-    for (char& c : name)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-            c = '_';
-    // Not to be read as an option by the commands a user runs on the file.
-    if (!name.empty() && name.front() == '-')
-        name.front() = '_';
-    return name;
 }
 
 // One spelling for every spelling of the destination folder: absolute, no "."
@@ -316,12 +291,12 @@ int32_t CreateStorage(CFileSegmentHeader& layout, const std::wstring& dataPath, 
 
 std::string DeriveOutputName(const std::string& name, const std::string& url, bool useAsGiven, std::size_t limit)
 {
-    std::string fileName = WithoutLeadingDots(DecodeName(name, useAsGiven));
+    std::string fileName = SanitizeServerGivenName(DecodeName(name, useAsGiven));
     if (fileName.empty())
-        fileName = WithoutLeadingDots(DecodeName(NameFromUrl(url), useAsGiven));
+        fileName = SanitizeServerGivenName(DecodeName(NameFromUrl(url), useAsGiven));
     if (fileName.empty())
         fileName = "UnknownFileName.html";
-    return FitName(SanitizeName(fileName), limit);
+    return FitName(fileName, limit);
 }
 
 bool RemoveSegmentFiles(CFileSegmentHeader& layout)
