@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that are missing: with no argument those the
-# build, the tests and the demo need; with --demo only those that configure,
+# build, the tests, the demo and CI need; with --demo only those that configure,
 # build and run the demo; otherwise the packages named.
 set -euo pipefail
 build=(
@@ -9,7 +9,7 @@ build=(
     libgtest-dev libgmock-dev qt6-base-dev
 )
 demo=(nginx-light fonts-dejavu-core)
-tests=(openssl python3 python3-pyftpdlib proftpd-core curl man-db clang libclang-rt-14-dev)
+tests=(openssl python3 python3-pyftpdlib proftpd-core curl man-db clang libclang-rt-14-dev lintian)
 if [ $# -eq 0 ]; then
     packages=("${build[@]}" "${demo[@]}" "${tests[@]}")
 elif [ "$1" = --demo ]; then

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # install_test.sh BUILD_DIR: "cmake --install" into a scratch prefix puts both
-# programs, the manual page and the bash completion in their places; the
-# installed pelorin-get runs; the completion offers every option of --help.
+# programs, their manual pages (compressed), the bash completion, the
+# copyright and the changelog in their places; the installed pelorin-get runs;
+# the completion offers every option of --help and values after "=".
 set -euo pipefail
 build=$1
 prefix=$(mktemp -d)
@@ -9,9 +10,13 @@ trap 'rm -rf "$prefix"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
-for file in bin/pelorin-get bin/pelorin-installer share/man/man1/pelorin-get.1 \
-    share/bash-completion/completions/pelorin-get; do
+for file in bin/pelorin-get bin/pelorin-installer share/man/man1/pelorin-get.1.gz \
+    share/man/man1/pelorin-installer.1.gz share/bash-completion/completions/pelorin-get \
+    share/doc/pelorin/copyright share/doc/pelorin/changelog.gz; do
     [ -f "$prefix/$file" ] || fail "not installed: $file"
+done
+for file in share/man/man1/pelorin-get.1.gz share/man/man1/pelorin-installer.1.gz share/doc/pelorin/changelog.gz; do
+    gzip -t "$prefix/$file" || fail "not gzip: $file"
 done
 "$prefix/bin/pelorin-get" -V | grep -q '^pelorin-get [0-9]' || fail "the installed pelorin-get -V"
 
