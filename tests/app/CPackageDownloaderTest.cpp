@@ -134,7 +134,8 @@ TEST_P(PackageDownloaderQueryTest, DownloadsThePackageStampedWithTheVersion)
         EXPECT_EQ(request.target.rfind(stamped, 0), 0u) << request.target;
 }
 
-INSTANTIATE_TEST_SUITE_P(Queries, PackageDownloaderQueryTest, ::testing::Values("", "?channel=beta"));
+INSTANTIATE_TEST_SUITE_P(Queries, PackageDownloaderQueryTest, ::testing::Values("", "?channel=beta"),
+                         [](const auto& info) { return info.param.empty() ? "NoQuery" : "WithQuery"; });
 
 TEST(PackageDownloaderTest, FailedStartIsReportedAtOnceOnTheCallingThread)
 {

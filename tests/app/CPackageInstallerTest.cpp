@@ -83,7 +83,10 @@ TEST_P(PackageInstallerArgumentsTest, RunsTheVerifiedPackageWithTheArgumentsThen
 
 INSTANTIATE_TEST_SUITE_P(Durations, PackageInstallerArgumentsTest,
                          ::testing::Values(ArgumentsCase{"1234", "/SUBAID\n1\n/AID\n4001\n/D1\n1234\n"},
-                                           ArgumentsCase{"", "/SUBAID\n1\n/AID\n4001\n"}));
+                                           ArgumentsCase{"", "/SUBAID\n1\n/AID\n4001\n"}),
+                         [](const auto& info) {
+                             return info.param.duration.empty() ? std::string("NoDuration") : "Duration" + info.param.duration;
+                         });
 
 TEST_F(PackageInstallerTest, RunsPackagesOneAfterTheOther)
 {
