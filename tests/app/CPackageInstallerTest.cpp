@@ -153,6 +153,7 @@ TEST_F(PackageInstallerTest, UnverifiedOrMissingPackagesAreLoggedAndSkippedTheRe
         installer.SetDuration("7");
         installer.Go();
         ASSERT_TRUE(apptest::WaitUntil([&] { return recorder.calls > 0; }, 10s));
+        EXPECT_EQ(installer.ExitStatus(), pelorin::kPackageRan) << "one package ran, whatever the others did";
     }
     EXPECT_EQ(recorder.calls, 1);
     EXPECT_TRUE(log.Contains("Name: " + OutputOf(unverifiedTask).string() + ": Package not verified"));
