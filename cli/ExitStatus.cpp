@@ -85,7 +85,8 @@ std::string ExitStatusHelp()
            "  3  checksum mismatch (--sha256, or a digest the server announced)\n"
            "  4  network: host name not resolved, connection refused, failed or broken\n"
            "  5  TLS: the server's certificate could not be verified\n"
-           "  6  the server answered with an error (HTTP 4xx or 5xx, an FTP refusal) or malformed\n"
+           "  6  the server answered with an error (HTTP 4xx or 5xx, an FTP refusal)\n"
+           "     or with a malformed answer\n"
            "  7  local file: missing folder, full disk, file locked or unwritable\n";
 }
 

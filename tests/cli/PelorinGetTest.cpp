@@ -31,6 +31,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <sys/mount.h>
@@ -67,6 +68,24 @@ std::string Sha256(const std::string& bytes)
     Poco::Crypto::DigestEngine engine("SHA256");
     engine.update(bytes.data(), bytes.size());
     return Poco::DigestEngine::digestToHex(engine.digest());
+}
+
+// The storage file of the output name in folder under whichever task number
+// the tool chose ("name.kxsegment_N" + suffix); a path that does not exist
+// while there is none.
+fs::path Storage(const fs::path& folder, const std::string& name, const std::string& suffix = "")
+{
+    static const std::regex pattern("\\.kxsegment_[0-9]+");
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+    {
+        const std::string file = it->path().filename().string();
+        if (file.size() > name.size() + suffix.size() && file.compare(0, name.size(), name) == 0 &&
+            file.compare(file.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+            std::regex_match(file.substr(name.size(), file.size() - name.size() - suffix.size()), pattern))
+            return it->path();
+    }
+    return folder / (name + ".kxsegment_N" + suffix);
 }
 
 // The records {start, end, current} of a segment header file; none while
@@ -199,7 +218,7 @@ TEST(PelorinGetTest, FailuresNameTheirCause)
         {"closed port",
          "http://127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort()) + "/x.bin",
          {},
-         -10500,
+         -10606,
          "Connection refused",
          4},
         {"unknown host", "http://nowhere.invalid/x.bin", {}, -10500, "Host not found", 4},
@@ -449,19 +468,20 @@ TEST(PelorinGetTest, FailuresAreExplainedInWords)
     };
     const Case cases[] = {
         {{nginx.HttpUrl("/missing.bin"), "--dir=" + out.Path().string()}, 6, "HTTP 404"},
-        {{nginx.HttpUrl("/there.bin"), "--dir=" + (out / "nowhere").string()}, 7,
-         "Destination directory does not exist"},
+        {{nginx.HttpUrl("/there.bin"), "--dir=" + (out / "a-file" / "below").string()}, 7,
+         "cannot create the folder " + (out / "a-file" / "below").string() + ": Not a directory"},
         {{nginx.HttpUrl("/there.bin"), "--parts=0"}, 2, "--parts"},
         {{nginx.HttpUrl("/there.bin"), "--sha256=xyz"}, 2, "--sha256"},
         {{"get"}, 2, "no URL given"},
     };
+    std::ofstream(out / "a-file") << "in the way";
     for (const Case& c : cases)
     {
         ToolRun run = PelorinGetCaptured(c.args);
         EXPECT_EQ(run.status, c.status) << c.args.front() << "\n" << run.err;
         EXPECT_NE(run.err.find(c.words), std::string::npos) << run.err;
     }
-    EXPECT_TRUE(FileNames(out.Path()).empty());
+    EXPECT_EQ(FileNames(out.Path()), std::vector<std::string>{"a-file"});
 }
 
 // A killed run (SIGKILL) and an interrupted one (SIGINT, stopped in order).
@@ -482,10 +502,10 @@ TEST_P(InterruptedDownload, ResumesWithoutFetchingEverythingAgain)
                                            "--quiet", "--retry-wait=20"};
 
     Poco::ProcessHandle child = Poco::Process::launch(PELORIN_GET_PATH, args);
-    const fs::path header = out / "kill.bin.kxsegment_0_header";
+    const auto header = [&] { return Storage(out.Path(), "kill.bin", "_header"); };
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     int64_t written = -1;
-    while (std::chrono::steady_clock::now() < deadline && (written = WrittenBytes(header)) < 128 * 1024)
+    while (std::chrono::steady_clock::now() < deadline && (written = WrittenBytes(header())) < 128 * 1024)
         Poco::Thread::sleep(10);
     ::kill(child.id(), GetParam());
     const int status = child.wait();
@@ -494,7 +514,7 @@ TEST_P(InterruptedDownload, ResumesWithoutFetchingEverythingAgain)
     if (GetParam() == SIGINT)
     {
         EXPECT_EQ(status, 1);
-        written = std::max(written, WrittenBytes(header)); // the orderly stop keeps what was written
+        written = std::max(written, WrittenBytes(header())); // the orderly stop keeps what was written
     }
 
     server.SetReply("/kill.bin", testsupport::HttpReply::File(content));
@@ -586,31 +606,28 @@ TEST(PelorinGetTest, FullDiskFailsClearlyWithoutOutput)
     EXPECT_FALSE(fs::exists(mountPoint / "large.bin"));
 }
 
-// Two runs into one folder under one output name, from two servers with files
-// of different sizes: the second is refused at once and touches nothing; the
-// first ends with exactly its own server's bytes.
+// Two runs of one download into one folder: the second is refused at once
+// and touches nothing; the first ends with exactly the server's bytes.
 TEST(PelorinGetTest, SecondRunForTheSameOutputIsRefusedAndTheFirstFinishes)
 {
-    testsupport::ScriptedHttpServer slowServer, fastServer;
+    testsupport::ScriptedHttpServer slowServer;
     const std::string slowContent = RandomBytes(1536 * 1024, 21);
-    const std::string fastContent = RandomBytes(100000, 22);
     testsupport::HttpReply slow = testsupport::HttpReply::File(slowContent);
     slow.throttleBytesPerSecond = 256 * 1024; // 2 parts of 768 KiB: about three seconds
     slowServer.SetReply("/same.bin", slow);
-    fastServer.SetReply("/same.bin", testsupport::HttpReply::File(fastContent));
     testsupport::TempDir out;
     const std::string dir = "--dir=" + out.Path().string();
 
     Poco::ProcessHandle first =
         Poco::Process::launch(PELORIN_GET_PATH, {slowServer.Url("/same.bin"), dir, "--parts=2", "--quiet"});
-    const fs::path header = out / "same.bin.kxsegment_0_header";
+    const auto header = [&] { return Storage(out.Path(), "same.bin", "_header"); };
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline && WrittenBytes(header) <= 0)
+    while (std::chrono::steady_clock::now() < deadline && WrittenBytes(header()) <= 0)
         Poco::Thread::sleep(10);
-    const bool firstStarted = WrittenBytes(header) > 0;
+    const bool firstStarted = WrittenBytes(header()) > 0;
 
     const auto started = std::chrono::steady_clock::now();
-    ToolRun second = PelorinGetCaptured({fastServer.Url("/same.bin"), dir, "--parts=2", "--quiet"});
+    ToolRun second = PelorinGetCaptured({slowServer.Url("/same.bin"), dir, "--parts=2", "--quiet"});
     const auto secondTook = std::chrono::steady_clock::now() - started;
     const bool firstStillRunning = Poco::Process::isRunning(first);
     const int firstStatus = first.wait();
@@ -641,10 +658,10 @@ void KillOnce(const std::vector<std::string>& args, const std::function<bool()>&
 
 // Kills it once its header file records 128 KiB written; returns the bytes
 // written then.
-int64_t KillOnceWritten(const std::vector<std::string>& args, const fs::path& header)
+int64_t KillOnceWritten(const std::vector<std::string>& args, const fs::path& folder, const std::string& name)
 {
     int64_t written = -1;
-    KillOnce(args, [&] { return (written = WrittenBytes(header)) >= 128 * 1024; });
+    KillOnce(args, [&] { return (written = WrittenBytes(Storage(folder, name, "_header"))) >= 128 * 1024; });
     return written;
 }
 
@@ -692,9 +709,9 @@ TEST_P(ChangeBetweenRuns, GivesTheNewFileOrResumesTheSameOne)
     const std::vector<std::string> args = {server.Url("/v.bin"), "--dir=" + out.Path().string(), "--parts=4",
                                            "--retry-wait=20"};
 
-    const int64_t written = KillOnceWritten(args, out / "v.bin.kxsegment_0_header");
+    const int64_t written = KillOnceWritten(args, out.Path(), "v.bin");
     ASSERT_GE(written, 128 * 1024) << "the download made no progress before the kill";
-    EXPECT_EQ(fs::exists(out / "v.bin.kxsegment_0_validators"), !c.before.empty());
+    EXPECT_EQ(fs::exists(Storage(out.Path(), "v.bin", "_validators")), !c.before.empty());
 
     server.SetReply("/v.bin", Serve(second));
     server.ClearRequests();
@@ -746,7 +763,7 @@ TEST(PelorinGetTest, AKillDuringATakeoverResumesWithoutFetchingTheFileAgain)
 
     KillOnce(args, takenOver);
     ASSERT_TRUE(takenOver()) << "segment 1 was not split before the kill";
-    const auto records = HeaderRecords(out / "t.bin.kxsegment_0_header");
+    const auto records = HeaderRecords(Storage(out.Path(), "t.bin", "_header"));
     EXPECT_TRUE(std::any_of(records.begin(), records.end(),
                             [&](const auto& record) { return record[0] > segment && record[0] < 2 * segment; }))
         << "the split is not in the header file";
@@ -905,7 +922,7 @@ TEST(PelorinGetTest, AnnouncedDigestIsCheckedBeforeTheFileGetsItsName)
         if (c.status == 3)
         {
             EXPECT_NE(run.err.find("sha-256"), std::string::npos) << run.err;
-            EXPECT_TRUE(ReadFile(out / "d.bin.kxsegment_0") == content) << "the data is kept for inspection";
+            EXPECT_TRUE(ReadFile(Storage(out.Path(), "d.bin")) == content) << "the data is kept for inspection";
         }
     }
 }
@@ -921,7 +938,7 @@ TEST(PelorinGetTest, SameSizeChangeBetweenRunsAgainstNginx)
     const std::vector<std::string> args = {nginx.HttpUrl("/n.bin"), "--dir=" + out.Path().string(), "--parts=4",
                                            "--limit=512"};
 
-    const int64_t written = KillOnceWritten(args, out / "n.bin.kxsegment_0_header");
+    const int64_t written = KillOnceWritten(args, out.Path(), "n.bin");
     ASSERT_GE(written, 128 * 1024) << "the download made no progress before the kill";
 
     // Another file in its place: nginx's ETag is its time and size.
@@ -1022,11 +1039,11 @@ TEST_P(ProFtpd, ProbesSplitsAndResumes)
     // Each part well past the 1000 bytes a resume backs off, so that each
     // must restart: a connection whose login came late may have had nothing
     // yet when the total was reached.
-    const fs::path header = out / "file.bin.kxsegment_0_header";
+    const auto header = [&] { return Storage(out.Path(), "file.bin", "_header"); };
     int64_t written = -1;
     KillOnce(args, [&] {
-        written = WrittenBytes(header);
-        const auto records = HeaderRecords(header);
+        written = WrittenBytes(header());
+        const auto records = HeaderRecords(header());
         return written >= 128 * 1024 && std::all_of(records.begin(), records.end(), [](const auto& record) {
                    const auto& [start, end, current] = record;
                    return end == start || current - start > 8192;
@@ -1107,14 +1124,14 @@ TEST(PelorinGetTest, AKilledDownloadResumesWhateverTheFolderSpelling)
     testsupport::TempDir work;
     fs::create_directories(work / "out" / "x");
     fs::create_directory_symlink(work / "out" / "x", work / "link");
-    const fs::path header = work / "out" / "x" / "spelled.bin.kxsegment_0_header";
+    const auto header = [&] { return Storage(work / "out" / "x", "spelled.bin", "_header"); };
 
     const std::vector<std::string> first = {server.Url("/spelled.bin"), "--dir=" + (work / "link").string(),
                                             "--parts=4", "--quiet"};
     Poco::ProcessHandle child = Poco::Process::launch(PELORIN_GET_PATH, first);
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     int64_t written = -1;
-    while (std::chrono::steady_clock::now() < deadline && (written = WrittenBytes(header)) < 128 * 1024)
+    while (std::chrono::steady_clock::now() < deadline && (written = WrittenBytes(header())) < 128 * 1024)
         Poco::Thread::sleep(10);
     ::kill(child.id(), SIGKILL);
     child.wait();
