@@ -484,6 +484,127 @@ TEST(PelorinGetTest, FailuresAreExplainedInWords)
     EXPECT_EQ(FileNames(out.Path()), std::vector<std::string>{"a-file"});
 }
 
+// What a failed run says and the status it ends with: the cause in words, the
+// URL it concerns, the kind of failure in the status.
+TEST(PelorinGetTest, WordsAndStatusesOfFailedRuns)
+{
+    const std::string content = RandomBytes(60000, 31);
+    testsupport::ScriptedHttpServer server;
+    testsupport::HttpReply cut = testsupport::HttpReply::File(content);
+    cut.cutAfterBytes = 20000;
+    server.SetReply("/cut.bin", cut);
+    testsupport::HttpReply closed = testsupport::HttpReply::File(content);
+    closed.closeWithoutAnswer = true;
+    server.SetReply("/closed.bin", closed);
+    server.SetReply("/ok.bin", testsupport::HttpReply::File(content));
+    testsupport::TempDir out;
+    const fs::path list = out / "list.txt";
+    std::ofstream(list) << "htp://h/listed.bin\n" << server.Url("/ok.bin") << "\n";
+    const std::string refused = "http://127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort()) + "/x.bin";
+    struct Case
+    {
+        std::string name;
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> says;
+        std::vector<std::string> never;
+        bool nothingAsked = false; // no request reached the server
+    };
+    const Case cases[] = {
+        {"refused",
+         {refused},
+         4,
+         {"pelorin-get: " + refused + ": download failed: -10606 (", "): Connection refused"},
+         {"host not found"}},
+        {"closed without an answer",
+         {server.Url("/closed.bin")},
+         4,
+         {server.Url("/closed.bin") + ": download failed: -10606 (",
+          "): Connection closed by the server without an answer"},
+         {"host not found"}},
+        {"no retries",
+         {server.Url("/cut.bin"), "--retries=0", "--parts=1"},
+         4,
+         {server.Url("/cut.bin") + ": download failed: -10606 (", "): Connection broken (segment 1 of 1"},
+         {"xcessive", "-10609"}},
+        {"retries run out",
+         {server.Url("/cut.bin"), "--retries=1", "--retry-wait=10", "--parts=1"},
+         4,
+         {server.Url("/cut.bin") + ": download failed: -10609 (", "the last attempt: Connection broken"},
+         {}},
+        {"unsupported scheme on the command line",
+         {"htp://h/f.bin", server.Url("/ok.bin")},
+         2,
+         {"pelorin-get: htp://h/f.bin: unsupported scheme \"htp\": use http, https or ftp\n",
+          "Try 'pelorin-get --help'."},
+         {"Saved"},
+         true},
+        {"unsupported scheme in a list",
+         {"-i", list.string()},
+         2,
+         {"pelorin-get: htp://h/listed.bin: unsupported scheme \"htp\": use http, https or ftp\n"},
+         {"Try 'pelorin-get --help'."}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.args;
+        args.push_back("--dir=" + out.Path().string());
+        server.ClearRequests();
+        const ToolRun run = PelorinGetCaptured(args);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        if (c.nothingAsked)
+        {
+            EXPECT_EQ(server.RequestCount(), 0u);
+        }
+        for (const std::string& text : c.says)
+            EXPECT_NE(run.err.find(text), std::string::npos) << text << "\n" << run.err;
+        for (const std::string& text : c.never)
+            EXPECT_EQ(run.err.find(text), std::string::npos) << text << "\n" << run.err;
+    }
+    // The list's usable URL was fetched all the same.
+    EXPECT_TRUE(ReadFile(out / "ok.bin") == content);
+}
+
+// The names downloads are saved under, run after run into one folder.
+TEST(PelorinGetTest, SavedNamesAreThoseAPersonExpects)
+{
+    const std::string content = RandomBytes(5000, 32);
+    testsupport::ScriptedHttpServer server;
+    for (const char* path : {"/f.bin", "/g.bin", "/README"})
+        server.SetReply(path, testsupport::HttpReply::File(content));
+    server.SetReply("/r", testsupport::HttpReply::Redirect("/g.bin#frag"));
+    testsupport::TempDir out;
+    const std::string made = (out / "made" / "deeper").string();
+    struct Case
+    {
+        std::string name;
+        std::vector<std::string> args;
+        std::string saved; // under out
+    };
+    const Case cases[] = {
+        {"no fragment", {server.Url("/f.bin#sec-2")}, "f.bin"},
+        {"no fragment from a redirect", {server.Url("/r")}, "g.bin"},
+        {"extensionless", {server.Url("/README")}, "README"},
+        {"its numbered twin", {server.Url("/README")}, "README (1)"},
+        {"and the next", {server.Url("/README")}, "README (2)"},
+        {"into folders made for it", {server.Url("/f.bin"), "--dir=" + made}, "made/deeper/f.bin"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.args;
+        if (args.size() == 1)
+            args.push_back("--dir=" + out.Path().string());
+        const ToolRun run = PelorinGetCaptured(args);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(run.out.find("Saved " + (out / c.saved).string() + " ("), std::string::npos) << run.out;
+        EXPECT_TRUE(ReadFile(out / c.saved) == content);
+    }
+    EXPECT_EQ(FileNames(out.Path()),
+              (std::vector<std::string>{"README", "README (1)", "README (2)", "f.bin", "g.bin", "made"}));
+}
+
 // A killed run (SIGKILL) and an interrupted one (SIGINT, stopped in order).
 class InterruptedDownload : public ::testing::TestWithParam<int>
 {
@@ -663,6 +784,77 @@ int64_t KillOnceWritten(const std::vector<std::string>& args, const fs::path& fo
     int64_t written = -1;
     KillOnce(args, [&] { return (written = WrittenBytes(Storage(folder, name, "_header"))) >= 128 * 1024; });
     return written;
+}
+
+// Turns a download's storage into what earlier builds left: task number 0 in
+// the files' names and in the header file (its number at byte 4, its data
+// path in UTF-16 from byte 12).
+void MakeEarlierStorage(const fs::path& folder, const std::string& name)
+{
+    const fs::path data = Storage(folder, name);
+    const std::string legacy = (folder / (name + ".kxsegment_0")).string();
+    for (const std::string suffix : {"", "_header", "_validators"})
+        if (fs::exists(data.string() + suffix))
+            fs::rename(data.string() + suffix, legacy + suffix);
+    const std::string number = data.string().substr(data.string().rfind('_') + 1);
+    const fs::path lock = folder / (name + ".kxlock_" + number);
+    if (fs::exists(lock))
+        fs::rename(lock, folder / (name + ".kxlock_0"));
+    std::fstream header(legacy + "_header", std::ios::in | std::ios::out | std::ios::binary);
+    const int64_t zero = 0;
+    header.seekp(4);
+    header.write(reinterpret_cast<const char*>(&zero), sizeof zero);
+    std::string units(2048, '\0');
+    for (std::size_t i = 0; i < legacy.size(); ++i)
+        units[2 * i] = legacy[i]; // the test's paths are ASCII
+    header.seekp(12);
+    header.write(units.data(), static_cast<std::streamsize>(units.size()));
+    ASSERT_TRUE(header.good());
+}
+
+// A download interrupted in a list resumes when it runs alone, and storage
+// that earlier builds left under task number 0 still resumes for a lone URL.
+TEST(PelorinGetTest, AListItemResumesAloneAndEarlierStorageToo)
+{
+    testsupport::ScriptedHttpServer server;
+    const int64_t size = 2 * 1024 * 1024;
+    const std::string a = RandomBytes(static_cast<std::size_t>(size), 33);
+    const std::string b = RandomBytes(static_cast<std::size_t>(size), 34);
+    for (const auto& [path, content] : {std::pair{"/a.bin", &a}, std::pair{"/b.bin", &b}})
+    {
+        testsupport::HttpReply slow = testsupport::HttpReply::File(*content);
+        slow.throttleBytesPerSecond = 400 * 1024;
+        server.SetReply(path, slow);
+    }
+    testsupport::TempDir out;
+    const std::string dir = "--dir=" + out.Path().string();
+    int64_t writtenA = -1, writtenB = -1;
+    KillOnce({"-j", "2", server.Url("/a.bin"), server.Url("/b.bin"), dir, "--parts=2", "--quiet"}, [&] {
+        writtenA = WrittenBytes(Storage(out.Path(), "a.bin", "_header"));
+        writtenB = WrittenBytes(Storage(out.Path(), "b.bin", "_header"));
+        return writtenA >= 128 * 1024 && writtenB >= 128 * 1024;
+    });
+    ASSERT_GE(writtenA, 128 * 1024) << "a.bin made no progress before the kill";
+    ASSERT_GE(writtenB, 128 * 1024) << "b.bin made no progress before the kill";
+    writtenA = WrittenBytes(Storage(out.Path(), "a.bin", "_header"));
+    writtenB = WrittenBytes(Storage(out.Path(), "b.bin", "_header"));
+
+    server.SetReply("/a.bin", testsupport::HttpReply::File(a));
+    server.SetReply("/b.bin", testsupport::HttpReply::File(b));
+    server.ClearRequests();
+    const ToolRun alone = PelorinGetCaptured({server.Url("/b.bin"), dir, "--parts=2", "--quiet"});
+    ASSERT_EQ(alone.status, 0) << alone.err;
+    EXPECT_TRUE(ReadFile(out / "b.bin") == b);
+    EXPECT_LE(RequestedBytes(server.Requests()), size - writtenB + 2 * 1000 + 2) << "written: " << writtenB;
+    EXPECT_FALSE(fs::exists(Storage(out.Path(), "b.bin", "_header"))) << "b.bin's storage is left behind";
+
+    MakeEarlierStorage(out.Path(), "a.bin");
+    server.ClearRequests();
+    const ToolRun earlier = PelorinGetCaptured({server.Url("/a.bin"), dir, "--parts=2", "--quiet"});
+    ASSERT_EQ(earlier.status, 0) << earlier.err;
+    EXPECT_TRUE(ReadFile(out / "a.bin") == a);
+    EXPECT_LE(RequestedBytes(server.Requests()), size - writtenA + 2 * 1000 + 2) << "written: " << writtenA;
+    EXPECT_EQ(FileNames(out.Path()), (std::vector<std::string>{"a.bin", "b.bin"}));
 }
 
 // The same bytes of a file, other bytes of the same size: what a server
