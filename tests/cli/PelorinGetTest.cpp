@@ -605,6 +605,46 @@ TEST(PelorinGetTest, SavedNamesAreThoseAPersonExpects)
               (std::vector<std::string>{"README", "README (1)", "README (2)", "f.bin", "g.bin", "made"}));
 }
 
+// An interrupted download says whether the same command resumes it: not when
+// the server ignores byte ranges.
+TEST(PelorinGetTest, AnInterruptionSaysWhetherTheDownloadCanResume)
+{
+    const std::string content = RandomBytes(2 * 1024 * 1024, 35);
+    const struct
+    {
+        bool ranges;
+        std::string says;
+    } cases[] = {
+        {true, "Interrupted; run the same command again to resume"},
+        {false, "this download cannot resume: the same command starts it over"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.ranges ? "ranges" : "no ranges");
+        testsupport::ScriptedHttpServer server;
+        testsupport::HttpReply slow = testsupport::HttpReply::File(content, c.ranges);
+        slow.throttleBytesPerSecond = 400 * 1024;
+        server.SetReply("/i.bin", slow);
+        testsupport::TempDir out;
+        Poco::Pipe errors;
+        Poco::ProcessHandle child =
+            Poco::Process::launch(PELORIN_GET_PATH, {server.Url("/i.bin"), "--dir=" + out.Path().string(), "-q"},
+                                  nullptr, nullptr, &errors);
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline &&
+               WrittenBytes(Storage(out.Path(), "i.bin", "_header")) < 64 * 1024)
+            Poco::Thread::sleep(10);
+        ::kill(child.id(), SIGINT);
+        Poco::PipeInputStream errorStream(errors);
+        std::string errorText;
+        Poco::StreamCopier::copyToString(errorStream, errorText);
+        EXPECT_EQ(child.wait(), 1) << errorText;
+        EXPECT_NE(errorText.find(server.Url("/i.bin") + ": download failed: 10602 ("), std::string::npos)
+            << errorText;
+        EXPECT_NE(errorText.find(c.says), std::string::npos) << errorText;
+    }
+}
+
 // A killed run (SIGKILL) and an interrupted one (SIGINT, stopped in order).
 class InterruptedDownload : public ::testing::TestWithParam<int>
 {
