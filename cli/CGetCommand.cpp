@@ -63,8 +63,8 @@ int ParsePositive(const std::string& option, const std::string& value, bool allo
 // (1024 KiB/s) or G (1024 * 1024 KiB/s).
 double ParseSpeed(const std::string& option, const std::string& value)
 {
-    static const std::map<char, double> factors = {{'k', 1}, {'K', 1}, {'m', 1024}, {'M', 1024},
-                                                    {'g', 1024 * 1024}, {'G', 1024 * 1024}};
+    static const std::map<char, double> factors = {{'k', 1},    {'K', 1},           {'m', 1024},
+                                                   {'M', 1024}, {'g', 1024 * 1024}, {'G', 1024 * 1024}};
     std::string number = value;
     double factor = 1;
     if (!number.empty())
@@ -380,7 +380,8 @@ int CGetCommand::main(const std::vector<std::string>& args)
         return LocalFileError("cannot create the folder " + directory.string() + ": " +
                               (folderError ? folderError.message() : "a file of that name is in the way"));
     // One spelling per folder, so that the task numbers agree across runs.
-    std::string folder = std::filesystem::weakly_canonical(std::filesystem::absolute(directory), folderError).string();
+    std::string folder =
+        std::filesystem::weakly_canonical(std::filesystem::absolute(directory), folderError).string();
     if (folderError)
         folder = directory.string();
     if (folder.back() != '/')
@@ -417,7 +418,8 @@ int CGetCommand::main(const std::vector<std::string>& args)
         // The fragment is the reader's, never the server's.
         const std::string fetched = url.substr(0, url.find('#'));
         const std::string unsupported = UnsupportedScheme(fetched);
-        const int64_t taskNumber = unsupported.empty() ? numbers.Number(fetched, folder, outputName, urls.size() == 1) : 0;
+        const int64_t taskNumber =
+            unsupported.empty() ? numbers.Number(fetched, folder, outputName, urls.size() == 1) : 0;
         jobs.push_back(
             std::make_unique<CDownloadJob>(fetched, folder, taskNumber, config, m_sha256, totalBudget));
         if (!unsupported.empty())
@@ -536,7 +538,8 @@ void CGetCommand::Report(const CDownloadJob& job) const
                       << CProgressLine::FormatDuration(result.seconds);
             // Over the bytes this run fetched, resumed ones left out.
             if (result.fetched > 0 && result.seconds > 0)
-                std::cout << ", " << CProgressLine::FormatBytes(static_cast<double>(result.fetched) / result.seconds)
+                std::cout << ", "
+                          << CProgressLine::FormatBytes(static_cast<double>(result.fetched) / result.seconds)
                           << "/s";
             std::cout << ")" << std::endl;
         }

@@ -31,7 +31,8 @@ bool HasEarlierStorage(const std::string& url, const std::string& folder, const 
 int64_t CTaskNumbers::Hash(const std::string& url, const std::string& folder, const std::string& output)
 {
     const std::string withoutCredentials = downloader::WithoutCredentials(url);
-    const std::string key = withoutCredentials.substr(0, withoutCredentials.find('#')) + '\n' + folder + '\n' + output;
+    const std::string key =
+        withoutCredentials.substr(0, withoutCredentials.find('#')) + '\n' + folder + '\n' + output;
     Poco::Crypto::DigestEngine engine("SHA256");
     engine.update(key.data(), key.size());
     const Poco::DigestEngine::Digest& digest = engine.digest();

@@ -40,7 +40,7 @@ enum ResultCode : int32_t
     kUnsupportedProtocol = -10600,    // no server file or worker exists for the URL's scheme
     kPartFileMissing = -10601,        // a part file is missing, or the storage has no segments
     kInterrupted = -10602,            // the probe or Start was cut short by Stop
-    kConnectionFailed = -10606,       // the connection was refused, reset or closed, or broke off (retried)
+    kConnectionFailed = -10606,       // the connection was refused, reset, closed or broke off (retried)
     kNotConnected = -10607,           // the HTTP session's socket is not connected after the request
     kExcessiveRetries = -10609,       // the retry limit was reached
     kFtpFileNotFound = -10610,        // the FTP server does not know the file (SIZE gave 550)

@@ -213,7 +213,12 @@ TEST(PelorinGetTest, FailuresNameTheirCause)
         int status; // of the download: 6 server's answer, 4 network, 5 TLS
     };
     const Case cases[] = {
-        {"status with the server's reason", scripted.Url("/gone.bin"), {}, -12410, "HTTP 410 Gone Fishing", 6},
+        {"status with the server's reason",
+         scripted.Url("/gone.bin"),
+         {},
+         -12410,
+         "HTTP 410 Gone Fishing",
+         6},
         {"status with the usual reason", nginx.HttpUrl("/missing.bin"), {}, -12404, "HTTP 404 Not Found", 6},
         {"closed port",
          "http://127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort()) + "/x.bin",
@@ -468,7 +473,8 @@ TEST(PelorinGetTest, FailuresAreExplainedInWords)
     };
     const Case cases[] = {
         {{nginx.HttpUrl("/missing.bin"), "--dir=" + out.Path().string()}, 6, "HTTP 404"},
-        {{nginx.HttpUrl("/there.bin"), "--dir=" + (out / "a-file" / "below").string()}, 7,
+        {{nginx.HttpUrl("/there.bin"), "--dir=" + (out / "a-file" / "below").string()},
+         7,
          "cannot create the folder " + (out / "a-file" / "below").string() + ": Not a directory"},
         {{nginx.HttpUrl("/there.bin"), "--parts=0"}, 2, "--parts"},
         {{nginx.HttpUrl("/there.bin"), "--sha256=xyz"}, 2, "--sha256"},
@@ -500,7 +506,8 @@ TEST(PelorinGetTest, WordsAndStatusesOfFailedRuns)
     testsupport::TempDir out;
     const fs::path list = out / "list.txt";
     std::ofstream(list) << "htp://h/listed.bin\n" << server.Url("/ok.bin") << "\n";
-    const std::string refused = "http://127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort()) + "/x.bin";
+    const std::string refused =
+        "http://127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort()) + "/x.bin";
     struct Case
     {
         std::string name;
@@ -627,9 +634,9 @@ TEST(PelorinGetTest, AnInterruptionSaysWhetherTheDownloadCanResume)
         server.SetReply("/i.bin", slow);
         testsupport::TempDir out;
         Poco::Pipe errors;
-        Poco::ProcessHandle child =
-            Poco::Process::launch(PELORIN_GET_PATH, {server.Url("/i.bin"), "--dir=" + out.Path().string(), "-q"},
-                                  nullptr, nullptr, &errors);
+        Poco::ProcessHandle child = Poco::Process::launch(
+            PELORIN_GET_PATH, {server.Url("/i.bin"), "--dir=" + out.Path().string(), "-q"}, nullptr, nullptr,
+            &errors);
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (std::chrono::steady_clock::now() < deadline &&
                WrittenBytes(Storage(out.Path(), "i.bin", "_header")) < 64 * 1024)
@@ -869,11 +876,13 @@ TEST(PelorinGetTest, AListItemResumesAloneAndEarlierStorageToo)
     testsupport::TempDir out;
     const std::string dir = "--dir=" + out.Path().string();
     int64_t writtenA = -1, writtenB = -1;
-    KillOnce({"-j", "2", server.Url("/a.bin"), server.Url("/b.bin"), dir, "--parts=2", "--quiet"}, [&] {
-        writtenA = WrittenBytes(Storage(out.Path(), "a.bin", "_header"));
-        writtenB = WrittenBytes(Storage(out.Path(), "b.bin", "_header"));
-        return writtenA >= 128 * 1024 && writtenB >= 128 * 1024;
-    });
+    KillOnce({"-j", "2", server.Url("/a.bin"), server.Url("/b.bin"), dir, "--parts=2", "--quiet"},
+             [&]
+             {
+                 writtenA = WrittenBytes(Storage(out.Path(), "a.bin", "_header"));
+                 writtenB = WrittenBytes(Storage(out.Path(), "b.bin", "_header"));
+                 return writtenA >= 128 * 1024 && writtenB >= 128 * 1024;
+             });
     ASSERT_GE(writtenA, 128 * 1024) << "a.bin made no progress before the kill";
     ASSERT_GE(writtenB, 128 * 1024) << "b.bin made no progress before the kill";
     writtenA = WrittenBytes(Storage(out.Path(), "a.bin", "_header"));
@@ -1154,7 +1163,8 @@ TEST(PelorinGetTest, AnnouncedDigestIsCheckedBeforeTheFileGetsItsName)
         if (c.status == 3)
         {
             EXPECT_NE(run.err.find("sha-256"), std::string::npos) << run.err;
-            EXPECT_TRUE(ReadFile(Storage(out.Path(), "d.bin")) == content) << "the data is kept for inspection";
+            EXPECT_TRUE(ReadFile(Storage(out.Path(), "d.bin")) == content)
+                << "the data is kept for inspection";
         }
     }
 }
@@ -1273,14 +1283,19 @@ TEST_P(ProFtpd, ProbesSplitsAndResumes)
     // yet when the total was reached.
     const auto header = [&] { return Storage(out.Path(), "file.bin", "_header"); };
     int64_t written = -1;
-    KillOnce(args, [&] {
-        written = WrittenBytes(header());
-        const auto records = HeaderRecords(header());
-        return written >= 128 * 1024 && std::all_of(records.begin(), records.end(), [](const auto& record) {
-                   const auto& [start, end, current] = record;
-                   return end == start || current - start > 8192;
-               });
-    });
+    KillOnce(args,
+             [&]
+             {
+                 written = WrittenBytes(header());
+                 const auto records = HeaderRecords(header());
+                 return written >= 128 * 1024 && std::all_of(records.begin(), records.end(),
+                                                             [](const auto& record)
+                                                             {
+                                                                 const auto& [start, end, current] = record;
+                                                                 return end == start ||
+                                                                        current - start > 8192;
+                                                             });
+             });
     ASSERT_GE(written, 128 * 1024) << "the download made no progress before the kill";
     seen = server.Commands().size();
     ToolRun resumed = PelorinGetCaptured({url, "--dir=" + out.Path().string(), "--parts=2", "--quiet"});
