@@ -91,7 +91,8 @@ TEST(CommandLineTest, EveryOptionAndItsShortFormIsAccepted)
         {"--user-agent=agent"},      {"--referrer=http://r/"},         {"--sha256=" + std::string(64, 'a')},
         {"--ca-file=ca.pem"},        {"-q"},                           {"--quiet"},
         {"--json"},                  {"--progress=json"},              {"--progress=line"},
-        {"--verbose"},               {"--total-limit=100"},
+        {"--verbose"},               {"--total-limit=100"},            {"-v"},
+        {"--limit=500k"},            {"--limit=2M"},                   {"--total-limit=1G"},
     };
     for (std::vector<std::string> args : accepted)
     {

@@ -409,7 +409,8 @@ TEST(PelorinGetTest, LimitedDownloadsAreNeitherUnlimitedNorStuck)
         std::vector<std::string> files;
         std::vector<std::string> options;
     } cases[] = {
-        {"a download's limit", {"whole.bin"}, {"--limit=512", "--parts=4"}},
+        // 0.5M: 512 KiB/s.
+        {"a download's limit", {"whole.bin"}, {"--limit=0.5M", "--parts=4"}},
         {"one limit for the downloads of a run",
          {"a.bin", "b.bin"},
          {"--total-limit=512", "--jobs=2", "--parts=2"}},
@@ -418,7 +419,7 @@ TEST(PelorinGetTest, LimitedDownloadsAreNeitherUnlimitedNorStuck)
          {"--limit=2048", "--total-limit=512", "--jobs=2"}},
         {"each download's limit when it is the stricter",
          {"a.bin", "b.bin"},
-         {"--limit=256", "--total-limit=4096", "--jobs=2"}},
+         {"--limit=256k", "--total-limit=4M", "--jobs=2"}},
     };
     for (const auto& c : cases)
     {
