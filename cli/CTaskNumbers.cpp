@@ -15,15 +15,19 @@ namespace
 
 constexpr int64_t kNumberSpace = int64_t{1} << 40;
 
-// The storage an earlier build left for a lone URL: its header file under
-// task number 0, named after the name the URL suggests (the server's own name
-// is known only after the probe).
+// The storage an earlier build left for a lone URL under task number 0, named
+// after the name the URL suggests (the server's own name is known only after
+// the probe): a segment header file, or the first file of the part-file scheme.
 bool HasEarlierStorage(const std::string& url, const std::string& folder, const std::string& output)
 {
-    const std::string header = ".kxsegment_0_header";
-    const std::string name = downloader::DeriveOutputName(output, url, !output.empty(), 255 - header.size());
-    std::error_code error;
-    return std::filesystem::exists(std::filesystem::path(folder) / (name + header), error);
+    for (const std::string suffix : {".kxsegment_0_header", ".kxpart0_0"})
+    {
+        const std::string name = downloader::DeriveOutputName(output, url, !output.empty(), 255 - suffix.size());
+        std::error_code error;
+        if (std::filesystem::exists(std::filesystem::path(folder) / (name + suffix), error))
+            return true;
+    }
+    return false;
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "ToolRun.h"
+#include "tests/downloader/storage/PartFileFixtures.h"
 #include "tests/support/LoopbackProcess.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/ProFtpServer.h"
@@ -905,6 +906,27 @@ TEST(PelorinGetTest, AListItemResumesAloneAndEarlierStorageToo)
     EXPECT_TRUE(ReadFile(out / "a.bin") == a);
     EXPECT_LE(RequestedBytes(server.Requests()), size - writtenA + 2 * 1000 + 2) << "written: " << writtenA;
     EXPECT_EQ(FileNames(out.Path()), (std::vector<std::string>{"a.bin", "b.bin"}));
+}
+
+// Part files an earlier version left under task number 0 are taken up by a
+// lone URL as well, and merged.
+TEST(PelorinGetTest, ALoneUrlTakesUpEarlierPartFiles)
+{
+    const int64_t total = 300000, part = total / 3;
+    const std::string content = partfixtures::TargetBytes(0, total);
+    testsupport::ScriptedHttpServer server;
+    server.SetReply("/c.bin", testsupport::HttpReply::File(content));
+    testsupport::TempDir out;
+    for (int i = 0; i < 3; ++i)
+        partfixtures::WritePart(out.Path() / ("c.bin.kxpart" + std::to_string(i) + "_0"), total, part * i, part, 0,
+                                part / 2);
+    const ToolRun run =
+        PelorinGetCaptured({server.Url("/c.bin"), "--dir=" + out.Path().string(), "--parts=3", "--quiet"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(ReadFile(out / "c.bin") == content);
+    // Each part backs off up to 1000 bytes; two probes of 2 bytes.
+    EXPECT_LE(RequestedBytes(server.Requests()), total / 2 + 3 * 1000 + 2 * 2);
+    EXPECT_EQ(FileNames(out.Path()), std::vector<std::string>{"c.bin"});
 }
 
 // The same bytes of a file, other bytes of the same size: what a server
