@@ -131,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
         ProgramCase{"NotFound", ProgramCase::Where::Missing, true, pelorin::kDownloadFailed,
                     "Server Response: 404: {url}[0-9.]+: -12404 \\(HTTP 404 Not Found\\).*"},
         ProgramCase{"ConnectionRefused", ProgramCase::Where::ClosedPort, true, pelorin::kDownloadFailed,
-                    ": Not connect to internet: {url}[0-9.]+: -10500 \\([^)]*\\): .*Connection refused.*"}),
+                    ": Not connect to internet: {url}[0-9.]+: -10606 \\([^)]*\\): .*Connection refused.*"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
