@@ -107,8 +107,8 @@ void CDownloadJob::Run(CInterruptWatcher& watcher, const CLastErrorChannel& erro
     }
 }
 
-bool CDownloadJob::RunSource(const std::string& url, CInterruptWatcher& watcher, const CLastErrorChannel& errors,
-                             int64_t& reference)
+bool CDownloadJob::RunSource(const std::string& url, CInterruptWatcher& watcher,
+                             const CLastErrorChannel& errors, int64_t& reference)
 {
     Outcome& result = m_outcome;
     result.message.clear();

@@ -430,7 +430,8 @@ int CGetCommand::main(const std::vector<std::string>& args)
             return UsageError(downloader::WithoutCredentials(url) + ": " + why);
     }
     if (!m_mirrors.empty() && args.size() != 1)
-        return UsageError("--mirror gives further sources of one URL; " + std::to_string(args.size()) + " given");
+        return UsageError("--mirror gives further sources of one URL; " + std::to_string(args.size()) +
+                          " given");
     std::vector<Planned> downloads;
     for (const std::string& url : args)
         downloads.push_back(Planned{{url}, {}, -1, {}, {}});
@@ -467,10 +468,10 @@ int CGetCommand::main(const std::vector<std::string>& args)
         return UsageError("no URL given");
     if (downloads.size() > 1 && !m_output.empty())
         return UsageError("--output names the file of one URL; " + std::to_string(downloads.size()) +
-                          " downloads given");
+                          " given");
     if (downloads.size() > 1 && !m_sha256.empty())
         return UsageError("--sha256 checks the file of one URL; " + std::to_string(downloads.size()) +
-                          " downloads given");
+                          " given");
 
     // --output: its folder is where the download goes, its name the output's.
     std::filesystem::path directory = m_directory.empty() ? "." : m_directory;
@@ -536,8 +537,8 @@ int CGetCommand::main(const std::vector<std::string>& args)
                 ? numbers.Number(primary, folder, outputName.empty() ? planned.name : outputName,
                                  downloads.size() == 1)
                 : 0;
-        jobs.push_back(std::make_unique<CDownloadJob>(sources, folder, taskNumber, config, m_sha256, totalBudget,
-                                                      planned.size));
+        jobs.push_back(std::make_unique<CDownloadJob>(sources, folder, taskNumber, config, m_sha256,
+                                                      totalBudget, planned.size));
         if (!planned.error.empty())
         {
             // The reader's reason starts with the file's name, which the report shows already.

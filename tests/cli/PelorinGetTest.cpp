@@ -1507,7 +1507,8 @@ TEST(PelorinGetTest, SourcesAreTriedInOrderUntilOneGivesTheFile)
                 urls.push_back("http://127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort()) + path);
                 continue;
             }
-            testsupport::HttpReply reply = testsupport::HttpReply::File(c.sources[i] == Longer ? content + "x" : content);
+            testsupport::HttpReply reply =
+                testsupport::HttpReply::File(c.sources[i] == Longer ? content + "x" : content);
             if (c.sources[i] == Cut)
                 reply.cutAfterBytes = 30000;
             if (c.sources[i] == Missing)
@@ -1537,7 +1538,8 @@ TEST(PelorinGetTest, SourcesAreTriedInOrderUntilOneGivesTheFile)
             EXPECT_EQ(source->has("dropped"), static_cast<int>(i) != c.used) << run.out;
             if (c.sources[i] == Longer)
             {
-                EXPECT_NE(source->getValue<std::string>("dropped").find("differs"), std::string::npos) << run.out;
+                EXPECT_NE(source->getValue<std::string>("dropped").find("differs"), std::string::npos)
+                    << run.out;
             }
             if (c.sources[i] == Cut || static_cast<int>(i) == c.used)
             {
@@ -1624,12 +1626,14 @@ TEST(PelorinGetTest, MetalinkFilesAreDownloadedAndCheckedEachAlone)
     {
         SCOPED_TRACE(given);
         testsupport::TempDir out;
-        ToolRun run = PelorinGetCaptured({"--metalink=" + given, "--dir=" + out.Path().string(), "--retries=0"});
+        ToolRun run =
+            PelorinGetCaptured({"--metalink=" + given, "--dir=" + out.Path().string(), "--retries=0"});
         EXPECT_EQ(run.status, 3) << run.err;
         EXPECT_TRUE(ReadFile(out / "good.bin") == content);
         EXPECT_NE(run.err.find("warning: " + server.Url("/missing.bin")), std::string::npos) << run.err;
         EXPECT_FALSE(fs::exists(out / "wrong.bin"));
-        EXPECT_TRUE(ReadFile(Storage(out.Path(), "wrong.bin")) == content) << "the data is kept for inspection";
+        EXPECT_TRUE(ReadFile(Storage(out.Path(), "wrong.bin")) == content)
+            << "the data is kept for inspection";
         EXPECT_NE(run.err.find("Metalink document gives sha-256"), std::string::npos) << run.err;
         EXPECT_FALSE(fs::exists(out / "sized.bin"));
         EXPECT_NE(run.err.find("differs from 120000"), std::string::npos) << run.err;
