@@ -1573,29 +1573,61 @@ TEST(PelorinGetTest, AListLineOfTabSeparatedUrlsIsOneDownload)
 }
 
 // The storage belongs to the primary URL: a run that ends on a mirror resumes
-// what an earlier run got from the primary.
+// what an earlier run got from the primary, unless the mirror's validators
+// differ from the stored ones: then it starts over, and the file is right
+// either way.
 TEST(PelorinGetTest, ARunEndingOnAMirrorResumesWhatThePrimaryGave)
 {
     const std::string content = RandomBytes(400000, 63);
-    testsupport::ScriptedHttpServer primary, mirror;
-    testsupport::HttpReply cut = testsupport::HttpReply::File(content);
-    cut.cutAfterBytes = 100000;
-    primary.SetReply("/f.bin", cut);
-    mirror.SetReply("/f.bin", testsupport::HttpReply::File(content));
-    testsupport::TempDir out;
-    const std::string dir = "--dir=" + out.Path().string();
-    ToolRun first = PelorinGetCaptured({primary.Url("/f.bin"), dir, "--retries=0", "--parts=2"});
-    ASSERT_EQ(first.status, 4) << first.err;
-    ASSERT_GT(WrittenBytes(Storage(out.Path(), "f.bin", "_header")), 0);
+    struct Case
+    {
+        std::string name;
+        std::string primaryTag, mirrorTag; // ETags; empty: none
+        bool resumes;
+    };
+    const Case cases[] = {
+        {"no validators", "", "", true},
+        {"the same ETag", "\"v1\"", "\"v1\"", true},
+        {"another ETag", "\"v1\"", "\"other\"", false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        testsupport::ScriptedHttpServer primary, mirror;
+        // The first half cut once the second is in: the storage keeps bytes to resume.
+        testsupport::HttpReply whole = testsupport::HttpReply::File(content);
+        if (!c.primaryTag.empty())
+            whole.headers = {{"ETag", c.primaryTag}};
+        primary.SetHandler("/f.bin", [whole](const testsupport::ReceivedRequest& request) {
+            testsupport::HttpReply reply = whole;
+            if (request.RangeStart() == 0 && request.Header("Range") != "bytes=0-1")
+            {
+                reply.delay = 300ms;
+                reply.cutAfterBytes = 100000;
+            }
+            return reply;
+        });
+        testsupport::HttpReply copy = testsupport::HttpReply::File(content);
+        if (!c.mirrorTag.empty())
+            copy.headers = {{"ETag", c.mirrorTag}};
+        mirror.SetReply("/f.bin", copy);
+        testsupport::TempDir out;
+        const std::string dir = "--dir=" + out.Path().string();
+        ToolRun first = PelorinGetCaptured({primary.Url("/f.bin"), dir, "--retries=0", "--parts=2"});
+        ASSERT_EQ(first.status, 4) << first.err;
+        ASSERT_GT(WrittenBytes(Storage(out.Path(), "f.bin", "_header")), 0);
 
-    primary.SetReply("/f.bin", testsupport::HttpReply::Status(503));
-    ToolRun second =
-        PelorinGetCaptured({primary.Url("/f.bin"), "--mirror=" + mirror.Url("/f.bin"), dir, "--retries=0"});
-    ASSERT_EQ(second.status, 0) << second.err;
-    EXPECT_TRUE(ReadFile(out / "f.bin") == content);
-    // The probe's two bytes included: all of the file would be more.
-    EXPECT_LT(RequestedBytes(mirror.Requests()), static_cast<int64_t>(content.size()))
-        << "the mirror gave the file again from the start";
+        primary.SetHandler("/f.bin", [](const testsupport::ReceivedRequest&) {
+            return testsupport::HttpReply::Status(503);
+        });
+        ToolRun second =
+            PelorinGetCaptured({primary.Url("/f.bin"), "--mirror=" + mirror.Url("/f.bin"), dir, "--retries=0"});
+        ASSERT_EQ(second.status, 0) << second.err;
+        EXPECT_TRUE(ReadFile(out / "f.bin") == content);
+        // The probe's two bytes included: all of the file would be more.
+        EXPECT_EQ(RequestedBytes(mirror.Requests()) < static_cast<int64_t>(content.size()), c.resumes)
+            << RequestedBytes(mirror.Requests());
+    }
 }
 
 // Each file of a Metalink document is a download of its own, under its name,
