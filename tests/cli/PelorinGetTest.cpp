@@ -1620,8 +1620,8 @@ TEST(PelorinGetTest, ARunEndingOnAMirrorResumesWhatThePrimaryGave)
         primary.SetHandler("/f.bin", [](const testsupport::ReceivedRequest&) {
             return testsupport::HttpReply::Status(503);
         });
-        ToolRun second =
-            PelorinGetCaptured({primary.Url("/f.bin"), "--mirror=" + mirror.Url("/f.bin"), dir, "--retries=0"});
+        ToolRun second = PelorinGetCaptured(
+            {primary.Url("/f.bin"), "--mirror=" + mirror.Url("/f.bin"), dir, "--retries=0"});
         ASSERT_EQ(second.status, 0) << second.err;
         EXPECT_TRUE(ReadFile(out / "f.bin") == content);
         // The probe's two bytes included: all of the file would be more.
