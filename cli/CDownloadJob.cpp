@@ -6,6 +6,7 @@
 #include "common/ResultCode.h"
 #include "common/TextConversion.h"
 #include "downloader/serverfile/HttpSession.h"
+#include "downloader/serverfile/ServerFileProbe.h"
 #include "downloader/task/CDownloadTask.h"
 
 #include <Poco/Crypto/DigestEngine.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <vector>
 
 namespace cli
@@ -38,14 +40,22 @@ std::string Sha256OfFile(const std::string& path)
     return Poco::DigestEngine::digestToHex(engine.digest());
 }
 
+// Failures another server may not have; a checksum, a local file or an
+// interruption ends the download whichever source it came from.
+bool AnotherSourceMayDo(ExitStatus status)
+{
+    return status == kExitFailed || status == kExitUsage || status == kExitNetwork || status == kExitTls ||
+           status == kExitServer;
+}
+
 } // namespace
 
-CDownloadJob::CDownloadJob(std::string url, std::string directory, int64_t taskNumber,
+CDownloadJob::CDownloadJob(std::vector<std::string> sources, std::string directory, int64_t taskNumber,
                            downloader::ConfigPtr config, std::string sha256,
-                           std::shared_ptr<downloader::CSpeedBudget> totalBudget)
-    : m_url(std::move(url)), m_shownUrl(downloader::WithoutCredentials(m_url)),
+                           std::shared_ptr<downloader::CSpeedBudget> totalBudget, int64_t expectedSize)
+    : m_sources(std::move(sources)), m_shownUrl(downloader::WithoutCredentials(m_sources.front())),
       m_directory(std::move(directory)), m_taskNumber(taskNumber), m_config(std::move(config)),
-      m_sha256(std::move(sha256)), m_totalBudget(std::move(totalBudget))
+      m_sha256(std::move(sha256)), m_totalBudget(std::move(totalBudget)), m_expectedSize(expectedSize)
 {
 }
 
@@ -62,8 +72,68 @@ void CDownloadJob::Run(CInterruptWatcher& watcher, const CLastErrorChannel& erro
     if (m_refused)
         return;
     const auto started = std::chrono::steady_clock::now();
+    Outcome& result = m_outcome;
+    int64_t reference = m_expectedSize;
+    for (std::size_t i = 0; i < m_sources.size(); ++i)
+    {
+        const bool interrupted = RunSource(m_sources[i], watcher, errors, reference);
+        result.sources.push_back({downloader::WithoutCredentials(m_sources[i]), result.fetched, {}});
+        if (interrupted || result.code == 0 || !AnotherSourceMayDo(result.status))
+            break;
+        Outcome::Source& source = result.sources.back();
+        source.dropped = result.message.empty() ? common::ResultCodeText(result.code) : result.message;
+        if (i + 1 < m_sources.size())
+            std::cerr << "pelorin-get: warning: " << source.url << ": " << source.dropped << "; trying "
+                      << downloader::WithoutCredentials(m_sources[i + 1]) << std::endl;
+    }
+    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (result.code != 0)
+    {
+        result.path.clear();
+        return;
+    }
+    std::error_code sizeError;
+    const auto onDisk = std::filesystem::file_size(result.path, sizeError);
+    if (!sizeError)
+        result.size = static_cast<int64_t>(onDisk);
+    if (!m_sha256.empty())
+    {
+        result.sha256 = Sha256OfFile(result.path);
+        if (result.sha256 != m_sha256)
+        {
+            result.status = kExitChecksum;
+            result.message = "SHA-256 mismatch: expected " + m_sha256 + ", got " + result.sha256;
+        }
+    }
+}
+
+bool CDownloadJob::RunSource(const std::string& url, CInterruptWatcher& watcher,
+                             const CLastErrorChannel& errors, int64_t& reference)
+{
+    Outcome& result = m_outcome;
+    result.message.clear();
+    result.path.clear();
+    result.size = -1;
+    result.fetched = 0;
+    if (reference >= 0)
+    {
+        // The small probe first, so that a source with another file gets no range request.
+        std::wstring probedUrl = common::ToWide(url);
+        downloader::HeaderMap headers = m_config->GetRequestHeaders();
+        const downloader::ProbedServerFile probed =
+            downloader::ProbeServerFile(probedUrl, headers, m_config, nullptr);
+        if (probed.result.code == 0 && probed.result.size >= 0 && probed.result.size != reference)
+        {
+            result.code = common::kRemoteFileChanged;
+            result.status = ExitStatusFor(result.code);
+            result.size = probed.result.size;
+            result.message = "its size " + std::to_string(probed.result.size) + " bytes differs from " +
+                             std::to_string(reference);
+            return false;
+        }
+    }
     CTaskOutcome outcome;
-    auto task = std::make_unique<downloader::CDownloadTask>(common::ToWide(m_url), common::ToWide(m_directory),
+    auto task = std::make_unique<downloader::CDownloadTask>(common::ToWide(url), common::ToWide(m_directory),
                                                             m_taskNumber, false);
     task->SetConfig(m_config);
     task->SetSharedSpeedBudget(m_totalBudget);
@@ -74,6 +144,8 @@ void CDownloadJob::Run(CInterruptWatcher& watcher, const CLastErrorChannel& erro
         code = task->Start();
         watcher.StartEnded(*task);
     }
+    if (code == 0 && reference < 0 && task->GetFileSize() >= 0)
+        reference = task->GetFileSize();
 
     bool interrupted = CInterruptWatcher::Interrupted();
     std::shared_ptr<common::CResult> error;
@@ -124,7 +196,6 @@ void CDownloadJob::Run(CInterruptWatcher& watcher, const CLastErrorChannel& erro
             m_final = {task->GetDownloadedSize(), task->GetFileSize(), task->GetConnectionCount(), {}};
         }
     }
-    Outcome& result = m_outcome;
     result.path = common::ToUtf8(task->GetOutputPath());
     result.size = task->GetFileSize();
     result.fetched = std::max<int64_t>(task->GetDownloadedSize() - resumed, 0);
@@ -132,7 +203,6 @@ void CDownloadJob::Run(CInterruptWatcher& watcher, const CLastErrorChannel& erro
     const std::shared_ptr<common::CResult> cause = outcome.Cause();
     // Ends the workers and writers before the result is looked at.
     task.reset();
-    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
     if (interrupted)
     {
@@ -145,29 +215,17 @@ void CDownloadJob::Run(CInterruptWatcher& watcher, const CLastErrorChannel& erro
         result.message = common::ToUtf8(error->GetMessage());
     else if (code != 0)
         result.message = errors.LastError(std::this_thread::get_id());
+    // The settings' digest came from the Metalink document, not the server.
+    const std::string announced = "The server announced ";
+    if (code == common::kDigestMismatch && !m_config->GetExpectedDigest().empty() &&
+        result.message.compare(0, announced.size(), announced) == 0)
+        result.message = "The Metalink document gives " + result.message.substr(announced.size());
     result.code = code;
     result.status = ExitStatusFor(code);
     // Given up after retries: the kind of failure is the attempts' own.
     if (code == common::kExcessiveRetries && cause)
         result.status = std::max(ExitStatusFor(cause->GetCode()), kExitFailed);
-    if (code != 0)
-    {
-        result.path.clear();
-        return;
-    }
-    std::error_code sizeError;
-    const auto onDisk = std::filesystem::file_size(result.path, sizeError);
-    if (!sizeError)
-        result.size = static_cast<int64_t>(onDisk);
-    if (!m_sha256.empty())
-    {
-        result.sha256 = Sha256OfFile(result.path);
-        if (result.sha256 != m_sha256)
-        {
-            result.status = kExitChecksum;
-            result.message = "SHA-256 mismatch: expected " + m_sha256 + ", got " + result.sha256;
-        }
-    }
+    return interrupted;
 }
 
 bool CDownloadJob::Sample(Progress& progress) const

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace downloader
 {
@@ -20,8 +21,14 @@ namespace cli
 class CInterruptWatcher;
 class CLastErrorChannel;
 
-// One URL of a pelorin-get run: its own task (task number and so storage
-// files of its own) from the probe to the checked file.
+// One download of a pelorin-get run: its own task (task number and so
+// storage files of its own) from the probe to the checked file. Its sources
+// are tried in list order: when one fails in a way another server may not
+// (refused, an error answer after its retries, broken framing, a changed
+// file, a size other than the reference), a warning line names it and the
+// next one takes over the same task number, so the storage is found whichever
+// source a run ends with. The reference size is the expected one, else the
+// first size a source's task started with.
 //
 // Threads: Run on one thread; Sample and Url from any other; Result after Run
 // has returned. m_lock guards m_task and is taken before the task's own lock.
@@ -39,6 +46,14 @@ public:
         double seconds = 0;
         int64_t fetched = 0;      // bytes this run fetched (resumed ones not counted)
         std::string sha256;       // computed when --sha256 was given
+        // Each source that was tried, in list order.
+        struct Source
+        {
+            std::string url;     // without credentials
+            int64_t bytes = 0;   // what its task fetched; 0 unknown or none
+            std::string dropped; // why it was left; empty for the one that ended the download
+        };
+        std::vector<Source> sources;
     };
     // What the task reports while its workers run.
     struct Progress
@@ -49,11 +64,14 @@ public:
         std::string name; // the output's file name; empty until known
     };
 
-    // directory ends with "/". config: the job's own, final; a file name set
-    // in it is the output's. sha256: lower-case hex to check, or empty.
-    // totalBudget: a speed budget shared with the run's other jobs, or null.
-    CDownloadJob(std::string url, std::string directory, int64_t taskNumber, downloader::ConfigPtr config,
-                 std::string sha256, std::shared_ptr<downloader::CSpeedBudget> totalBudget = nullptr);
+    // sources: the primary first, at least one. directory ends with "/".
+    // config: the job's own, final; a file name set in it is the output's.
+    // sha256: lower-case hex to check, or empty. totalBudget: a speed budget
+    // shared with the run's other jobs, or null. expectedSize: the size a
+    // source must have, or -1.
+    CDownloadJob(std::vector<std::string> sources, std::string directory, int64_t taskNumber,
+                 downloader::ConfigPtr config, std::string sha256,
+                 std::shared_ptr<downloader::CSpeedBudget> totalBudget = nullptr, int64_t expectedSize = -1);
     CDownloadJob(const CDownloadJob&) = delete;
     CDownloadJob& operator=(const CDownloadJob&) = delete;
 
@@ -66,17 +84,25 @@ public:
     // After a successful Run: the task's last report, every byte done.
     const Progress& Final() const { return m_final; }
     const Outcome& Result() const { return m_outcome; }
-    // Without credentials, for output.
+    // The primary source without credentials, for output.
     const std::string& Url() const { return m_shownUrl; }
 
 private:
-    const std::string m_url;
+    // One source's task to its end; fills m_outcome but its checks and
+    // seconds. reference: the size the source must have, or -1; set to the
+    // size its task started with when it was -1. Returns whether it was
+    // interrupted.
+    bool RunSource(const std::string& url, CInterruptWatcher& watcher, const CLastErrorChannel& errors,
+                   int64_t& reference);
+
+    const std::vector<std::string> m_sources;
     const std::string m_shownUrl;
     const std::string m_directory;
     const int64_t m_taskNumber;
     const downloader::ConfigPtr m_config;
     const std::string m_sha256;
     const std::shared_ptr<downloader::CSpeedBudget> m_totalBudget;
+    const int64_t m_expectedSize;
 
     mutable std::mutex m_lock;
     downloader::CDownloadTask* m_task = nullptr; // guarded by m_lock; set while the workers run

@@ -9,20 +9,27 @@
 #include "cli/ExitStatus.h"
 #include "common/ResultCode.h"
 #include "common/TextConversion.h"
+#include "downloader/config/CMetalinkDocument.h"
 #include "downloader/serverfile/HttpSession.h"
+#include "downloader/serverfile/ServerFileProbe.h"
+#include "downloader/storage/StoragePreparation.h"
 #include "downloader/worker/CSpeedBudget.h"
 #include "platform/CProgramVersion.h"
 
 #include <Poco/AutoPtr.h>
+#include <Poco/Base64Encoder.h>
+#include <Poco/DigestEngine.h>
 #include <Poco/ConsoleChannel.h>
 #include <Poco/Dynamic/Var.h>
 #include <Poco/Environment.h>
 #include <Poco/FormattingChannel.h>
+#include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/Logger.h>
 #include <Poco/NumberParser.h>
 #include <Poco/PatternFormatter.h>
 #include <Poco/String.h>
+#include <Poco/TemporaryFile.h>
 #include <Poco/URI.h>
 #include <Poco/Util/Option.h>
 #include <Poco/Util/OptionException.h>
@@ -41,6 +48,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 namespace cli
@@ -103,18 +111,68 @@ std::string UnsupportedScheme(const std::string& url)
     return "unsupported scheme \"" + scheme + "\": use http, https or ftp";
 }
 
-// One URL a line; blank lines and lines starting with "#" are skipped.
-std::vector<std::string> ReadUrls(std::istream& in)
+// One download of the run, before its job exists.
+struct Planned
 {
-    std::vector<std::string> urls;
+    std::vector<std::string> sources; // the primary first
+    std::string name;                 // the output's name from a Metalink document; empty: none
+    int64_t size = -1;                // from a Metalink document; -1: none
+    std::string digest;               // a Repr-Digest value to check; empty: none
+    std::string error;                // why a Metalink file entry cannot be downloaded
+};
+
+// One download a line, its sources separated by TABs; blank lines and lines
+// starting with "#" are skipped.
+std::vector<Planned> ReadUrls(std::istream& in)
+{
+    std::vector<Planned> downloads;
     std::string line;
     while (std::getline(in, line))
     {
         Poco::trimInPlace(line);
-        if (!line.empty() && line.front() != '#')
-            urls.push_back(line);
+        if (line.empty() || line.front() == '#')
+            continue;
+        Planned planned;
+        std::istringstream fields(line);
+        for (std::string field; std::getline(fields, field, '\t');)
+            if (!Poco::trimInPlace(field).empty())
+                planned.sources.push_back(field);
+        downloads.push_back(planned);
     }
-    return urls;
+    return downloads;
+}
+
+// "sha-256=:<base64>:" for the hex digest; Poco writes base64 in lines of 72
+// characters unless told otherwise.
+std::string ReprDigest(const std::string& algorithm, const std::string& hex)
+{
+    const Poco::DigestEngine::Digest bytes = Poco::DigestEngine::digestFromHex(hex);
+    std::ostringstream text;
+    Poco::Base64Encoder encoder(text);
+    encoder.rdbuf()->setLineLength(0);
+    encoder.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    encoder.close();
+    return algorithm + "=:" + text.str() + ":";
+}
+
+// The downloads of a Metalink document, one a <file>.
+std::vector<Planned> MetalinkDownloads(const downloader::CMetalinkDocument& document)
+{
+    std::vector<Planned> downloads;
+    for (const downloader::CMetalinkDocument::File& file : document.Files())
+    {
+        Planned planned;
+        planned.sources = file.sources;
+        planned.name = file.name;
+        planned.size = file.size;
+        planned.error = file.error;
+        if (!file.sha256.empty())
+            planned.digest = ReprDigest("sha-256", file.sha256);
+        else if (!file.sha512.empty())
+            planned.digest = ReprDigest("sha-512", file.sha512);
+        downloads.push_back(planned);
+    }
+    return downloads;
 }
 
 int LocalFileError(const std::string& what)
@@ -166,7 +224,13 @@ std::string CGetCommand::OptionHelp()
            "                        given; its folder made when missing); one URL only\n"
            "  -i, --input-file=FILE download the URLs in FILE too, one a line (\"-\":\n"
            "                        standard input; blank lines and lines starting with #\n"
-           "                        skipped)\n"
+           "                        skipped; a line of TAB-separated URLs is one download\n"
+           "                        from all of them)\n"
+           "      --mirror=URL      a further source of the one URL, tried in order when\n"
+           "                        the one before fails or has another size; repeatable\n"
+           "      --metalink=FILE   download each file of a Metalink 4 document (a file or\n"
+           "                        a URL) under its name into --dir, from its sources in\n"
+           "                        priority order, checking its size and SHA-256/512\n"
            "  -j, --jobs=N          downloads at once (default 1)\n"
            "  -n, --parts=N         connections / parts per download (default 10)\n"
            "      --limit=SPEED     speed limit of each download (default: none); SPEED in\n"
@@ -187,8 +251,9 @@ std::string CGetCommand::OptionHelp()
            "      --ca-file=FILE    also trust the certificate authorities in FILE (PEM)\n"
            "                        for https\n"
            "  -q, --quiet           no progress and no success line\n"
-           "      --json            print one JSON object a URL at the end: url, code,\n"
-           "                        status, path, size, seconds, error\n"
+           "      --json            print one JSON object a download at the end: url,\n"
+           "                        code, status, path, size, seconds, error, sources\n"
+           "                        (url, bytes, dropped)\n"
            "      --progress=KIND   line (default: a line on a terminal) or json: one JSON\n"
            "                        object a line on standard output every half second\n"
            "                        per download (url, downloaded, size, speed,\n"
@@ -221,6 +286,8 @@ void CGetCommand::defineOptions(Poco::Util::OptionSet& options)
     add("dir", "d", "DIR");
     add("output", "o", "FILE");
     add("input-file", "i", "FILE");
+    add("mirror", "", "URL", true);
+    add("metalink", "", "FILE");
     add("jobs", "j", "N");
     add("parts", "n", "N");
     add("limit", "", "SPEED");
@@ -256,6 +323,14 @@ void CGetCommand::handleOption(const std::string& name, const std::string& value
     }
     else if (name == "input-file")
         m_inputFile = value;
+    else if (name == "mirror")
+        m_mirrors.push_back(value);
+    else if (name == "metalink")
+    {
+        if (value.empty())
+            throw Poco::Util::InvalidArgumentException("--metalink needs a file or a URL");
+        m_metalink = value;
+    }
     else if (name == "jobs")
         m_jobs = ParsePositive(name, value, false);
     else if (name == "parts")
@@ -333,15 +408,35 @@ int CGetCommand::main(const std::vector<std::string>& args)
         std::cout << VersionText() << std::flush;
         return kExitSuccess;
     }
+    Poco::AutoPtr<Poco::PatternFormatter> formatter(new Poco::PatternFormatter("%Y-%m-%d %H:%M:%S:%i [%p][%I]%t"));
+    formatter->setProperty("times", "local");
+    Poco::AutoPtr<CLastErrorChannel> errors(
+        new CLastErrorChannel(new Poco::FormattingChannel(formatter, new Poco::ConsoleChannel)));
+    errors->SetForward(m_verbose);
+    errors->SetNotices(!m_quiet);
+    Poco::Logger::root().setChannel(errors);
+    Poco::Logger::root().setLevel(m_verbose ? Poco::Message::PRIO_DEBUG : Poco::Message::PRIO_WARNING);
+
+    CInterruptWatcher watcher;
+
     // A URL on the command line that cannot be fetched is a usage error
     // before anything starts; one in a list fails alone.
-    for (const std::string& url : args)
+    std::vector<std::string> given = args;
+    given.insert(given.end(), m_mirrors.begin(), m_mirrors.end());
+    for (const std::string& url : given)
     {
         const std::string why = UnsupportedScheme(url);
         if (!why.empty())
             return UsageError(downloader::WithoutCredentials(url) + ": " + why);
     }
-    std::vector<std::string> urls = args;
+    if (!m_mirrors.empty() && args.size() != 1)
+        return UsageError("--mirror gives further sources of one URL; " + std::to_string(args.size()) +
+                          " given");
+    std::vector<Planned> downloads;
+    for (const std::string& url : args)
+        downloads.push_back(Planned{{url}, {}, -1, {}, {}});
+    if (!m_mirrors.empty())
+        downloads.front().sources.insert(downloads.front().sources.end(), m_mirrors.begin(), m_mirrors.end());
     if (!m_inputFile.empty())
     {
         std::ifstream file;
@@ -351,15 +446,32 @@ int CGetCommand::main(const std::vector<std::string>& args)
             if (!file)
                 return UsageError("cannot read the input file " + m_inputFile);
         }
-        const std::vector<std::string> listed = ReadUrls(m_inputFile == "-" ? std::cin : file);
-        urls.insert(urls.end(), listed.begin(), listed.end());
+        const std::vector<Planned> listed = ReadUrls(m_inputFile == "-" ? std::cin : file);
+        downloads.insert(downloads.end(), listed.begin(), listed.end());
     }
-    if (urls.empty())
+    if (!m_metalink.empty())
+    {
+        downloader::CMetalinkDocument document;
+        std::string error;
+        const bool read = m_metalink.find("://") == std::string::npos
+                              ? downloader::CMetalinkDocument::Load(m_metalink, document, error)
+                              : FetchMetalink(watcher, *errors, document, error);
+        if (!read)
+        {
+            std::cerr << "pelorin-get: " << error << "\n";
+            return ExitItemUnusable;
+        }
+        const std::vector<Planned> files = MetalinkDownloads(document);
+        downloads.insert(downloads.end(), files.begin(), files.end());
+    }
+    if (downloads.empty())
         return UsageError("no URL given");
-    if (urls.size() > 1 && !m_output.empty())
-        return UsageError("--output names the file of one URL; " + std::to_string(urls.size()) + " given");
-    if (urls.size() > 1 && !m_sha256.empty())
-        return UsageError("--sha256 checks the file of one URL; " + std::to_string(urls.size()) + " given");
+    if (downloads.size() > 1 && !m_output.empty())
+        return UsageError("--output names the file of one URL; " + std::to_string(downloads.size()) +
+                          " given");
+    if (downloads.size() > 1 && !m_sha256.empty())
+        return UsageError("--sha256 checks the file of one URL; " + std::to_string(downloads.size()) +
+                          " given");
 
     // --output: its folder is where the download goes, its name the output's.
     std::filesystem::path directory = m_directory.empty() ? "." : m_directory;
@@ -387,15 +499,6 @@ int CGetCommand::main(const std::vector<std::string>& args)
     if (folder.back() != '/')
         folder += '/';
 
-    Poco::AutoPtr<Poco::PatternFormatter> formatter(new Poco::PatternFormatter("%Y-%m-%d %H:%M:%S:%i [%p][%I]%t"));
-    formatter->setProperty("times", "local");
-    Poco::AutoPtr<CLastErrorChannel> errors(
-        new CLastErrorChannel(new Poco::FormattingChannel(formatter, new Poco::ConsoleChannel)));
-    errors->SetForward(m_verbose);
-    errors->SetNotices(!m_quiet);
-    Poco::Logger::root().setChannel(errors);
-    Poco::Logger::root().setLevel(m_verbose ? Poco::Message::PRIO_DEBUG : Poco::Message::PRIO_WARNING);
-
     std::vector<std::unique_ptr<CDownloadJob>> jobs;
     std::shared_ptr<downloader::CSpeedBudget> totalBudget;
     if (m_totalLimitKilobytes > 0)
@@ -404,33 +507,56 @@ int CGetCommand::main(const std::vector<std::string>& args)
         totalBudget->SetLimit(m_totalLimitKilobytes, downloader::CSpeedBudget::Clock::now());
     }
     CTaskNumbers numbers;
-    for (const std::string& url : urls)
+    for (const Planned& planned : downloads)
     {
         std::string error;
         downloader::ConfigPtr config = MakeConfig(error);
         if (!config)
             return UsageError(error);
-        if (!outputName.empty())
+        // The fragment is the reader's, never the server's.
+        std::vector<std::string> sources;
+        for (const std::string& url : planned.sources)
+            sources.push_back(url.substr(0, url.find('#')));
+        // A Metalink file without sources is named in its report instead.
+        if (sources.empty())
+            sources.push_back(planned.name.empty() ? m_metalink : planned.name);
+        const std::string& primary = sources.front();
+        // The primary's name decides, whichever source the bytes come from.
+        std::string name = !outputName.empty() ? outputName : planned.name;
+        if (name.empty() && sources.size() > 1)
+            name = downloader::DeriveOutputName("", primary, false, 200);
+        if (!name.empty())
         {
-            config->SetFileName(common::ToWide(outputName));
+            config->SetFileName(common::ToWide(name));
             config->SetUseConfiguredFileName(true);
         }
-        // The fragment is the reader's, never the server's.
-        const std::string fetched = url.substr(0, url.find('#'));
-        const std::string unsupported = UnsupportedScheme(fetched);
+        config->SetExpectedDigest(planned.digest);
+        const std::string unsupported = planned.error.empty() ? UnsupportedScheme(primary) : "";
         const int64_t taskNumber =
-            unsupported.empty() ? numbers.Number(fetched, folder, outputName, urls.size() == 1) : 0;
-        jobs.push_back(
-            std::make_unique<CDownloadJob>(fetched, folder, taskNumber, config, m_sha256, totalBudget));
-        if (!unsupported.empty())
+            planned.error.empty() && unsupported.empty()
+                ? numbers.Number(primary, folder, outputName.empty() ? planned.name : outputName,
+                                 downloads.size() == 1)
+                : 0;
+        jobs.push_back(std::make_unique<CDownloadJob>(sources, folder, taskNumber, config, m_sha256,
+                                                      totalBudget, planned.size));
+        if (!planned.error.empty())
+        {
+            // The reader's reason starts with the file's name, which the report shows already.
+            const std::string named = sources.front() + ": ";
+            jobs.back()->Refuse(common::kInvalidDescription, kExitUsage,
+                                planned.error.compare(0, named.size(), named) == 0
+                                    ? planned.error.substr(named.size())
+                                    : planned.error);
+        }
+        else if (!unsupported.empty())
             jobs.back()->Refuse(common::kUnsupportedProtocol, kExitUsage, unsupported);
     }
-    return RunJobs(jobs, *errors);
+    return RunJobs(jobs, watcher, *errors);
 }
 
-int CGetCommand::RunJobs(std::vector<std::unique_ptr<CDownloadJob>>& jobs, const CLastErrorChannel& errors)
+int CGetCommand::RunJobs(std::vector<std::unique_ptr<CDownloadJob>>& jobs, CInterruptWatcher& watcher,
+                         const CLastErrorChannel& errors)
 {
-    CInterruptWatcher watcher;
     std::mutex lock;
     std::condition_variable changed;
     std::deque<std::size_t> finished; // guarded by lock
@@ -511,6 +637,63 @@ int CGetCommand::RunJobs(std::vector<std::unique_ptr<CDownloadJob>>& jobs, const
     return status == kExitUsage ? ExitItemUnusable : status;
 }
 
+bool CGetCommand::FetchMetalink(CInterruptWatcher& watcher, const CLastErrorChannel& errors,
+                                downloader::CMetalinkDocument& document, std::string& error) const
+{
+    const std::string shown = downloader::WithoutCredentials(m_metalink);
+    const std::string unsupported = UnsupportedScheme(m_metalink);
+    if (!unsupported.empty())
+    {
+        error = "Metalink document " + shown + ": " + unsupported;
+        return false;
+    }
+    downloader::ConfigPtr config = MakeConfig(error);
+    if (!config)
+        return false;
+    // Ahead of the download, so that a huge answer is never written.
+    std::wstring url = common::ToWide(m_metalink);
+    downloader::HeaderMap headers = config->GetRequestHeaders();
+    const downloader::ProbedServerFile probed = downloader::ProbeServerFile(url, headers, config, nullptr);
+    if (probed.result.code == 0 && (probed.result.size < 0 || probed.result.size > kMetalinkLimit))
+    {
+        error = "Metalink document " + shown + ": " +
+                (probed.result.size < 0 ? std::string("its size is unknown")
+                                        : std::to_string(probed.result.size) + " bytes, more than the " +
+                                              std::to_string(kMetalinkLimit) + " taken");
+        return false;
+    }
+    std::error_code folderError;
+    const std::filesystem::path folder = Poco::TemporaryFile::tempName();
+    std::filesystem::create_directories(folder, folderError);
+    if (folderError)
+    {
+        error = "cannot create a temporary folder for the Metalink document: " + folderError.message();
+        return false;
+    }
+    config->SetPartCount(1);
+    config->SetKeepExistingFile(0);
+    config->SetFileName(L"document.meta4");
+    config->SetUseConfiguredFileName(true);
+    CDownloadJob job({m_metalink}, folder.string() + "/", 1, config, "");
+    job.Run(watcher, errors);
+    bool read = false;
+    if (job.Result().code != 0)
+        error = "Metalink document " + shown + ": " + job.Result().message;
+    else if (job.Result().size > kMetalinkLimit)
+        error = "Metalink document " + shown + ": more than " + std::to_string(kMetalinkLimit) + " bytes";
+    else
+    {
+        std::ifstream in(job.Result().path, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        read = downloader::CMetalinkDocument::Parse(text.str(), document, error);
+        if (!read)
+            error = "Metalink document " + shown + ", " + error;
+    }
+    std::filesystem::remove_all(folder, folderError);
+    return read;
+}
+
 void CGetCommand::Report(const CDownloadJob& job) const
 {
     const CDownloadJob::Outcome& result = job.Result();
@@ -526,6 +709,17 @@ void CGetCommand::Report(const CDownloadJob& job) const
         if (!result.sha256.empty())
             object.set("sha256", result.sha256);
         object.set("error", result.message);
+        Poco::JSON::Array sources;
+        for (const CDownloadJob::Outcome::Source& source : result.sources)
+        {
+            Poco::JSON::Object entry(Poco::JSON_PRESERVE_KEY_ORDER);
+            entry.set("url", source.url);
+            entry.set("bytes", static_cast<Poco::Int64>(source.bytes));
+            if (!source.dropped.empty())
+                entry.set("dropped", source.dropped);
+            sources.add(entry);
+        }
+        object.set("sources", sources);
         object.stringify(std::cout);
         std::cout << std::endl;
     }

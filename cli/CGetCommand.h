@@ -1,6 +1,7 @@
 #pragma once
 
 #include "downloader/config/CConfig.h"
+#include "downloader/config/CMetalinkDocument.h"
 #include "cli/CRequestOptions.h"
 
 #include <Poco/Util/Application.h>
@@ -15,6 +16,7 @@ namespace cli
 {
 
 class CDownloadJob;
+class CInterruptWatcher;
 class CLastErrorChannel;
 
 // "pelorin-get [get] URL... [options]": downloads each URL into a folder over
@@ -51,7 +53,15 @@ private:
     downloader::ConfigPtr MakeConfig(std::string& error) const;
     // Runs the jobs, m_jobs at a time, and reports each as it ends; returns
     // the highest exit status (ExitItemUnusable for 2).
-    int RunJobs(std::vector<std::unique_ptr<CDownloadJob>>& jobs, const CLastErrorChannel& errors);
+    int RunJobs(std::vector<std::unique_ptr<CDownloadJob>>& jobs, CInterruptWatcher& watcher,
+                const CLastErrorChannel& errors);
+    // Downloads the --metalink URL into a temporary folder and reads it;
+    // false with a one-line reason when it cannot be had or read.
+    bool FetchMetalink(CInterruptWatcher& watcher, const CLastErrorChannel& errors,
+                       downloader::CMetalinkDocument& document, std::string& error) const;
+
+    // Bytes a Metalink document fetched by URL may have.
+    static constexpr int64_t kMetalinkLimit = 16 * 1024 * 1024;
     // The outcome line (or JSON object) of a finished job; a failure names
     // the URL.
     void Report(const CDownloadJob& job) const;
@@ -59,6 +69,8 @@ private:
     std::string m_directory;  // empty: the current folder
     std::string m_output;     // -o; empty: the server's name
     std::string m_inputFile;  // -i; "-": standard input
+    std::vector<std::string> m_mirrors; // --mirror: further sources of the one URL
+    std::string m_metalink;   // --metalink: a file or a URL; empty: none
     int32_t m_jobs = 1;
     int32_t m_parts = 10;
     double m_limitKilobytes = 0;      // KiB/s; 0: no limit

@@ -13,8 +13,8 @@ enum ExitStatus : int
 {
     kExitSuccess = 0,
     kExitFailed = 1,    // a failure none of the statuses below names, or an interruption
-    kExitUsage = 2,     // bad arguments, or a URL of a list whose scheme cannot be fetched
-    kExitChecksum = 3,  // --sha256 or a digest the server announced does not match
+    kExitUsage = 2,     // bad arguments, a URL of a list of a scheme not fetched, an unusable Metalink entry
+    kExitChecksum = 3,  // --sha256, a Metalink hash or a digest the server announced does not match
     kExitNetwork = 4,   // the host's name not resolved, the connection refused or broken
     kExitTls = 5,       // the server's certificate could not be verified
     kExitServer = 6,    // the server answered with an error (HTTP 4xx or 5xx, an FTP refusal) or malformed

@@ -90,6 +90,11 @@ public:
     // of the system's; empty = the system's only.
     virtual void SetTlsCaFile(const std::wstring& value) { m_tlsCaFile = value; }
     virtual std::wstring GetTlsCaFile() const { return m_tlsCaFile; }
+    // A digest of the whole file known ahead, as a Repr-Digest value
+    // ("sha-256=:<base64>:"); checked in place of one the server announces.
+    // Empty: none.
+    void SetExpectedDigest(const std::string& value) { m_expectedDigest = value; }
+    const std::string& GetExpectedDigest() const { return m_expectedDigest; }
 
 private:
     int32_t m_maxRetries = 0;
@@ -117,6 +122,7 @@ private:
     bool m_stampUrl = false;
     std::wstring m_ftpAnonymousPassword = L"anonymous@example.com";
     std::wstring m_tlsCaFile;
+    std::string m_expectedDigest;
 };
 
 using ConfigPtr = Poco::SharedPtr<CConfig>;

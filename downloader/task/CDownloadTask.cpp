@@ -150,6 +150,8 @@ int32_t CDownloadTask::PrepareRunStorage(Segments& segments)
     m_storageLock = std::move(storage.lock);
     m_validators = storage.validators;
     m_digest = m_fileManager->serverFile ? m_fileManager->serverFile->GetAnnouncedDigest() : CAnnouncedDigest();
+    if (!m_config->GetExpectedDigest().empty())
+        m_digest = CAnnouncedDigest::FromHeaders(m_config->GetExpectedDigest(), "");
 
     m_layout = storage.layout;
     segments = m_layout ? m_layout->GetSegments() : Segments();

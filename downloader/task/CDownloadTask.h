@@ -64,9 +64,10 @@ class CStorageLock;
 // change fails the task with kRemoteFileChanged. Stop, Start and the
 // destructor cancel and join the restart thread before anything else.
 //
-// A digest the probe's answer announced is checked on the finished data file
-// before it gets its output name; a mismatch fails the task with
-// kDigestMismatch and leaves the data file under its storage name.
+// A digest the probe's answer announced (or the settings' expected one) is
+// checked on the finished data file before it gets its output name; a
+// mismatch fails the task with kDigestMismatch and leaves the data file under
+// its storage name.
 //
 // Outcome for the listener: OnTaskComplete after the output file exists; or
 // OnTaskError and then OnTaskStateChange with 5 (Failed) when a part failed

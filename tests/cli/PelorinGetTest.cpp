@@ -1461,3 +1461,246 @@ TEST(PelorinGetTest, CredentialsInTheUrlAuthenticateAndAreNeverShown)
         }
     }
 }
+
+namespace
+{
+
+// JSON objects, one a line, as --json prints them.
+std::vector<Poco::JSON::Object::Ptr> JsonLines(const std::string& out)
+{
+    std::vector<Poco::JSON::Object::Ptr> objects;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty())
+            objects.push_back(Poco::JSON::Parser().parse(line).extract<Poco::JSON::Object::Ptr>());
+    return objects;
+}
+
+std::size_t Count(const std::string& text, const std::string& part)
+{
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+} // namespace
+
+// One download from several sources: each is tried in turn until one gives
+// the file; the first names it. Every source that is left gets a warning line
+// and its reason in --json; when none is left the last one's failure counts.
+TEST(PelorinGetTest, SourcesAreTriedInOrderUntilOneGivesTheFile)
+{
+    const std::string content = RandomBytes(200000, 61);
+    enum Kind
+    {
+        Good,
+        Cut,
+        Missing,
+        Refused,
+        Longer
+    };
+    struct Case
+    {
+        std::string name;
+        std::vector<Kind> sources;
+        int status;
+        int used; // the source that gave the file; -1 none
+    };
+    const Case cases[] = {
+        {"good primary", {Good, Good}, 0, 0},
+        {"primary missing", {Missing, Good}, 0, 1},
+        {"primary refused", {Refused, Good}, 0, 1},
+        {"primary cut", {Cut, Good}, 0, 1},
+        {"a source of another size is left", {Cut, Longer, Good}, 0, 2},
+        {"all fail, the last refused", {Missing, Refused}, 4, -1},
+        {"all fail, the last missing", {Refused, Missing}, 6, -1},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<testsupport::ScriptedHttpServer>> servers;
+        std::vector<std::string> urls;
+        for (std::size_t i = 0; i < c.sources.size(); ++i)
+        {
+            const std::string path = i == 0 ? "/f.bin" : "/m" + std::to_string(i) + ".bin";
+            if (c.sources[i] == Refused)
+            {
+                urls.push_back("http://127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort()) + path);
+                continue;
+            }
+            testsupport::HttpReply reply =
+                testsupport::HttpReply::File(c.sources[i] == Longer ? content + "x" : content);
+            if (c.sources[i] == Cut)
+                reply.cutAfterBytes = 30000;
+            if (c.sources[i] == Missing)
+                reply = testsupport::HttpReply::Status(404);
+            servers.push_back(std::make_unique<testsupport::ScriptedHttpServer>());
+            servers.back()->SetReply(path, reply);
+            urls.push_back(servers.back()->Url(path));
+        }
+        testsupport::TempDir out;
+        std::vector<std::string> args = {urls[0], "--dir=" + out.Path().string(), "--json", "--retries=0",
+                                         "--parts=2"};
+        for (std::size_t i = 1; i < urls.size(); ++i)
+            args.push_back("--mirror=" + urls[i]);
+        ToolRun run = PelorinGetCaptured(args);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        const std::size_t tried = c.used >= 0 ? static_cast<std::size_t>(c.used) + 1 : urls.size();
+        EXPECT_EQ(Count(run.err, "pelorin-get: warning: "), tried - 1) << run.err;
+        const auto objects = JsonLines(run.out);
+        ASSERT_EQ(objects.size(), 1u) << run.out;
+        EXPECT_EQ(objects[0]->getValue<std::string>("url"), urls[0]);
+        const Poco::JSON::Array::Ptr sources = objects[0]->getArray("sources");
+        ASSERT_EQ(sources->size(), tried) << run.out;
+        for (std::size_t i = 0; i < tried; ++i)
+        {
+            const Poco::JSON::Object::Ptr source = sources->getObject(static_cast<unsigned>(i));
+            EXPECT_EQ(source->getValue<std::string>("url"), urls[i]);
+            EXPECT_EQ(source->has("dropped"), static_cast<int>(i) != c.used) << run.out;
+            if (c.sources[i] == Longer)
+            {
+                EXPECT_NE(source->getValue<std::string>("dropped").find("differs"), std::string::npos)
+                    << run.out;
+            }
+            if (c.sources[i] == Cut || static_cast<int>(i) == c.used)
+            {
+                EXPECT_GT(source->getValue<Poco::Int64>("bytes"), 0) << run.out;
+            }
+        }
+        if (c.used >= 0)
+            EXPECT_TRUE(ReadFile(out / "f.bin") == content);
+        else
+            EXPECT_FALSE(fs::exists(out / "f.bin"));
+    }
+}
+
+// A line of TAB-separated URLs in a list is one download, named after its
+// first URL; a plain line stays a download of its own.
+TEST(PelorinGetTest, AListLineOfTabSeparatedUrlsIsOneDownload)
+{
+    const std::string content = RandomBytes(50000, 62);
+    testsupport::ScriptedHttpServer server;
+    server.SetReply("/mirror.bin", testsupport::HttpReply::File(content));
+    server.SetReply("/plain.bin", testsupport::HttpReply::File(content.substr(100)));
+    testsupport::TempDir out;
+    const fs::path list = out / "list.txt";
+    std::ofstream(list) << server.Url("/f.bin") << "\t" << server.Url("/mirror.bin") << "\n"
+                        << server.Url("/plain.bin") << "\n";
+    ToolRun run = PelorinGetCaptured({"-i", list.string(), "--dir=" + out.Path().string(), "--retries=0"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(ReadFile(out / "f.bin") == content);
+    EXPECT_TRUE(ReadFile(out / "plain.bin") == content.substr(100));
+    EXPECT_EQ(FileNames(out.Path()), (std::vector<std::string>{"f.bin", "list.txt", "plain.bin"}));
+}
+
+// The storage belongs to the primary URL: a run that ends on a mirror resumes
+// what an earlier run got from the primary, unless the mirror's validators
+// differ from the stored ones: then it starts over, and the file is right
+// either way.
+TEST(PelorinGetTest, ARunEndingOnAMirrorResumesWhatThePrimaryGave)
+{
+    const std::string content = RandomBytes(400000, 63);
+    struct Case
+    {
+        std::string name;
+        std::string primaryTag, mirrorTag; // ETags; empty: none
+        bool resumes;
+    };
+    const Case cases[] = {
+        {"no validators", "", "", true},
+        {"the same ETag", "\"v1\"", "\"v1\"", true},
+        {"another ETag", "\"v1\"", "\"other\"", false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        testsupport::ScriptedHttpServer primary, mirror;
+        // The first half cut once the second is in: the storage keeps bytes to resume.
+        testsupport::HttpReply whole = testsupport::HttpReply::File(content);
+        if (!c.primaryTag.empty())
+            whole.headers = {{"ETag", c.primaryTag}};
+        primary.SetHandler("/f.bin", [whole](const testsupport::ReceivedRequest& request) {
+            testsupport::HttpReply reply = whole;
+            if (request.RangeStart() == 0 && request.Header("Range") != "bytes=0-1")
+            {
+                reply.delay = 300ms;
+                reply.cutAfterBytes = 100000;
+            }
+            return reply;
+        });
+        testsupport::HttpReply copy = testsupport::HttpReply::File(content);
+        if (!c.mirrorTag.empty())
+            copy.headers = {{"ETag", c.mirrorTag}};
+        mirror.SetReply("/f.bin", copy);
+        testsupport::TempDir out;
+        const std::string dir = "--dir=" + out.Path().string();
+        ToolRun first = PelorinGetCaptured({primary.Url("/f.bin"), dir, "--retries=0", "--parts=2"});
+        ASSERT_EQ(first.status, 4) << first.err;
+        ASSERT_GT(WrittenBytes(Storage(out.Path(), "f.bin", "_header")), 0);
+
+        primary.SetHandler("/f.bin", [](const testsupport::ReceivedRequest&) {
+            return testsupport::HttpReply::Status(503);
+        });
+        ToolRun second = PelorinGetCaptured(
+            {primary.Url("/f.bin"), "--mirror=" + mirror.Url("/f.bin"), dir, "--retries=0"});
+        ASSERT_EQ(second.status, 0) << second.err;
+        EXPECT_TRUE(ReadFile(out / "f.bin") == content);
+        // The probe's two bytes included: all of the file would be more.
+        EXPECT_EQ(RequestedBytes(mirror.Requests()) < static_cast<int64_t>(content.size()), c.resumes)
+            << RequestedBytes(mirror.Requests());
+    }
+}
+
+// Each file of a Metalink document is a download of its own, under its name,
+// from its sources in priority order, checked against its size and hash.
+TEST(PelorinGetTest, MetalinkFilesAreDownloadedAndCheckedEachAlone)
+{
+    const std::string content = RandomBytes(120000, 64);
+    testsupport::ScriptedHttpServer server;
+    server.SetReply("/data.bin", testsupport::HttpReply::File(content));
+    server.SetReply("/longer.bin", testsupport::HttpReply::File(content + "x"));
+    const std::string document =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<metalink xmlns=\"urn:ietf:params:xml:ns:metalink\">\n"
+        " <file name=\"good.bin\"><size>120000</size><hash type=\"sha-256\">" + Sha256(content) + "</hash>\n"
+        "  <url priority=\"2\">" + server.Url("/data.bin") + "</url>\n"
+        "  <url priority=\"1\">" + server.Url("/missing.bin") + "</url></file>\n"
+        " <file name=\"wrong.bin\"><hash type=\"sha-256\">" + Sha256(content + "y") + "</hash>\n"
+        "  <url>" + server.Url("/data.bin") + "</url></file>\n"
+        " <file name=\"sized.bin\"><size>120000</size><url>" + server.Url("/longer.bin") + "</url></file>\n"
+        " <file name=\"nowhere.bin\"><url>gopher://127.0.0.1/x</url></file>\n"
+        "</metalink>\n";
+    server.SetReply("/files.meta4", testsupport::HttpReply::File(document));
+    testsupport::TempDir docs;
+    std::ofstream(docs / "files.meta4") << document;
+    std::ofstream(docs / "broken.meta4") << document.substr(0, document.size() / 2);
+
+    for (const std::string& given : {(docs / "files.meta4").string(), server.Url("/files.meta4")})
+    {
+        SCOPED_TRACE(given);
+        testsupport::TempDir out;
+        ToolRun run =
+            PelorinGetCaptured({"--metalink=" + given, "--dir=" + out.Path().string(), "--retries=0"});
+        EXPECT_EQ(run.status, 3) << run.err;
+        EXPECT_TRUE(ReadFile(out / "good.bin") == content);
+        EXPECT_NE(run.err.find("warning: " + server.Url("/missing.bin")), std::string::npos) << run.err;
+        EXPECT_FALSE(fs::exists(out / "wrong.bin"));
+        EXPECT_TRUE(ReadFile(Storage(out.Path(), "wrong.bin")) == content)
+            << "the data is kept for inspection";
+        EXPECT_NE(run.err.find("Metalink document gives sha-256"), std::string::npos) << run.err;
+        EXPECT_FALSE(fs::exists(out / "sized.bin"));
+        EXPECT_NE(run.err.find("differs from 120000"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("nowhere.bin: no http, https or ftp source"), std::string::npos) << run.err;
+    }
+
+    testsupport::TempDir out;
+    ToolRun broken = PelorinGetCaptured(
+        {"--metalink=" + (docs / "broken.meta4").string(), "--dir=" + out.Path().string()});
+    EXPECT_EQ(broken.status, 2);
+    EXPECT_NE(broken.err.find("not well-formed"), std::string::npos) << broken.err;
+    EXPECT_EQ(FileNames(out.Path()), std::vector<std::string>{});
+    ToolRun named = PelorinGetCaptured(
+        {"--metalink=" + (docs / "files.meta4").string(), "-o", "x.bin", "--dir=" + out.Path().string()});
+    EXPECT_EQ(named.status, 2) << "-o names one file; the document has four";
+}
