@@ -29,6 +29,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cstdint>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -54,6 +56,29 @@ int ParsePositive(const std::string& option, const std::string& value, bool allo
                                                        (allowZero ? "non-negative" : "positive") + " number",
                                                    value);
     return number;
+}
+
+// A byte count: digits, then optionally K, M or G (binary: 1024, ...).
+int64_t ParseSize(const std::string& option, const std::string& value)
+{
+    std::string digits = Poco::trim(value);
+    int shift = 0;
+    if (!digits.empty())
+        switch (std::toupper(static_cast<unsigned char>(digits.back())))
+        {
+        case 'K': shift = 10; break;
+        case 'M': shift = 20; break;
+        case 'G': shift = 30; break;
+        default: break;
+        }
+    if (shift > 0)
+        digits.pop_back();
+    Poco::Int64 number = 0;
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos ||
+        !Poco::NumberParser::tryParse64(digits, number) || number < 1 || number > (INT64_C(1) << (62 - shift)))
+        throw Poco::Util::InvalidArgumentException("--" + option + " needs a positive size (bytes, or with K, M or G)",
+                                                   value);
+    return number << shift;
 }
 
 // One URL a line; blank lines and lines starting with "#" are skipped.
@@ -114,6 +139,10 @@ std::string CGetCommand::OptionHelp()
            "                        input; blank lines and lines starting with # skipped)\n"
            "  -j, --jobs=N          downloads at once (default 1)\n"
            "  -n, --parts=N         connections / parts per download (default 10)\n"
+           "      --min-split=SIZE  no part smaller than SIZE bytes (K, M, G: binary) at the\n"
+           "                        start; a slow download still grows to --parts (default 1M)\n"
+           "      --max-per-server=N connections to one server over all downloads at once\n"
+           "                        (default 16, or --parts when that is more)\n"
            "      --limit=KBPS      total speed limit of each download in KB/s (default: none)\n"
            "      --total-limit=KBPS speed limit of all downloads together in KB/s (default:\n"
            "                        none); with --limit both apply\n"
@@ -162,6 +191,8 @@ void CGetCommand::defineOptions(Poco::Util::OptionSet& options)
     add("input-file", "i", "FILE");
     add("jobs", "j", "N");
     add("parts", "n", "N");
+    add("min-split", "", "SIZE");
+    add("max-per-server", "", "N");
     add("limit", "", "KBPS");
     add("total-limit", "", "KBPS");
     add("retries", "", "N");
@@ -199,6 +230,10 @@ void CGetCommand::handleOption(const std::string& name, const std::string& value
         m_jobs = ParsePositive(name, value, false);
     else if (name == "parts")
         m_parts = ParsePositive(name, value, false);
+    else if (name == "min-split")
+        m_minSplit = ParseSize(name, value);
+    else if (name == "max-per-server")
+        m_maxPerServer = ParsePositive(name, value, false);
     else if (name == "limit")
         m_limitKilobytes = ParsePositive(name, value, false);
     else if (name == "total-limit")
@@ -246,6 +281,8 @@ downloader::ConfigPtr CGetCommand::MakeConfig(std::string& error) const
 {
     downloader::ConfigPtr config(new downloader::CConfig);
     config->SetPartCount(m_parts);
+    config->SetMinSplitSize(m_minSplit);
+    config->SetMaxPerServer(m_maxPerServer);
     config->SetMaxRetries(m_retries);
     config->SetRetryInterval(m_retryWaitMilliseconds);
     config->SetNetworkTimeout(m_timeoutMilliseconds);

@@ -376,6 +376,10 @@ void PrepareStorage(std::wstring& outputPath, const std::wstring& url, CFileMana
                          resumable, partCount))
         return;
 
+    // A small file is one request; a slow one grows its connections later.
+    const int64_t minSplit = config->GetMinSplitSize();
+    if (minSplit > 0 && size >= 0 && partCount > 1)
+        partCount = static_cast<int32_t>(std::clamp<int64_t>(size / minSplit, 1, partCount));
     // Every segment gets at least one byte; an empty file gets one empty segment.
     if (partCount > 0 && size >= 0 && partCount > std::max<int64_t>(size, 1))
         partCount = static_cast<int32_t>(std::max<int64_t>(size, 1));
@@ -463,7 +467,7 @@ void PrepareStorage(std::wstring& outputPath, const std::wstring& url, CFileMana
         return;
     }
     const int created = layout->Create(resumable, taskNumber, partCount, size,
-                                       CFileSegmentHeader::FreeRecordsFor(resumable, partCount, size));
+                                       CFileSegmentHeader::FreeRecordsFor(resumable, config->GetPartCount(), size));
     if (created != 0)
     {
         const int createError = errno;

@@ -128,6 +128,9 @@ public:
     void OnError(CDownloader* worker, std::shared_ptr<common::CResult> result) override;
     void OnStateChange(CDownloader* worker, int32_t state) override;
     void OnForbidden(CDownloader* worker, std::shared_ptr<common::CResult> result) override;
+    // Below PartCount workers, a split of the slowest work worth a new
+    // request (CSegmentScheduler::Next) goes to a new worker.
+    void OnSpeedMeasured(CDownloader* worker) override;
 
     // IFileWriterListener.
     void ReleaseObject(IReleasable* object) override;
@@ -170,6 +173,9 @@ private:
     // One worker per assigned work for m_sourceUrl, each registered with the
     // speed controller. 0, or kUnsupportedProtocol.
     int32_t CreateWorkers();
+    // A worker for m_sourceUrl, registered (m_workers, m_recorded, the speed
+    // controller); null when the scheme has none.
+    WorkerPtr AddWorker();
     // The settings' speed limit, shared among the workers.
     void ApplySpeedLimit();
     // Hands each worker its writer and its assigned segment; their events

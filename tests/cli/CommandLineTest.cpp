@@ -216,7 +216,7 @@ TEST(CommandLineTest, OutputOptionNamesTheFile)
                     text.replace(at, 3, folder->Path().string());
             return text;
         };
-        std::vector<std::string> args = {server.Url("/f"), "-n", "3", "--json", "--retries=0"};
+        std::vector<std::string> args = {server.Url("/f"), "-n", "3", "--min-split=1", "--json", "--retries=0"};
         for (const std::string& arg : c.args)
             args.push_back(place(arg));
         server.ClearRequests();
@@ -291,7 +291,7 @@ TEST(CommandLineTest, SeveralUrlsRunTwoAtOnceAndTheFailureSetsTheStatus)
     const std::vector<std::string> urls = {server.Url("/first.bin"), server.Url("/missing.bin"),
                                            server.Url("/second.bin")};
     ToolRun run = RunTool({urls[0], urls[1], urls[2], "-j", "2", "-d", out.Path().string(), "--json",
-                           "--retries=0", "-n", "2"});
+                           "--retries=0", "-n", "2", "--min-split=1"});
     EXPECT_EQ(run.status, 6) << run.err;
     EXPECT_TRUE(overlapped) << "the downloads ran one after the other";
     EXPECT_TRUE(ReadFile(out / "first.bin") == first);
@@ -332,7 +332,7 @@ TEST(CommandLineTest, DownloadsOfOneNameNeverShareStorage)
         server.SetReply(path, reply);
     }
     testsupport::TempDir out;
-    const ToolRun run = RunTool({server.Url("/a/same.bin"), server.Url("/b/same.bin"), "-j", "2", "-n", "2", "-q",
+    const ToolRun run = RunTool({server.Url("/a/same.bin"), server.Url("/b/same.bin"), "-j", "2", "-n", "2", "--min-split=1", "-q",
                                  "-d", out.Path().string()});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(FileNames(out.Path()), (std::vector<std::string>{"same (1).bin", "same.bin"}));
@@ -372,7 +372,7 @@ TEST(CommandLineTest, JsonProgressLinesGrowToTheSize)
     server.SetReply("/p.bin", reply);
     testsupport::TempDir out;
     const std::string url = server.Url("/p.bin");
-    const ToolRun run = RunTool({url, "--progress=json", "-n", "3", "-d", out.Path().string()});
+    const ToolRun run = RunTool({url, "--progress=json", "-n", "3", "--min-split=1", "-d", out.Path().string()});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(ReadFile(out / "p.bin") == content);
 

@@ -385,10 +385,10 @@ TEST(PelorinGetTest, LimitedDownloadsAreNeitherUnlimitedNorStuck)
         std::vector<std::string> files;
         std::vector<std::string> options;
     } cases[] = {
-        {"a download's limit", {"whole.bin"}, {"--limit=512", "--parts=4"}},
+        {"a download's limit", {"whole.bin"}, {"--limit=512", "--parts=4", "--min-split=1"}},
         {"one limit for the downloads of a run",
          {"a.bin", "b.bin"},
-         {"--total-limit=512", "--jobs=2", "--parts=2"}},
+         {"--total-limit=512", "--jobs=2", "--parts=2", "--min-split=1"}},
         {"the total limit when it is the stricter",
          {"a.bin", "b.bin"},
          {"--limit=2048", "--total-limit=512", "--jobs=2"}},
@@ -427,7 +427,7 @@ TEST(PelorinGetTest, ASchemeRelativeRedirectFetchesTheOtherServersFile)
     first.SetReply("/file.bin", testsupport::HttpReply::File(RandomBytes(200000, 32)));
     second.SetReply("/file.bin", testsupport::HttpReply::File(content));
     testsupport::TempDir out;
-    ToolRun run = PelorinGetCaptured({first.Url("/start"), "--dir=" + out.Path().string(), "--parts=3",
+    ToolRun run = PelorinGetCaptured({first.Url("/start"), "--dir=" + out.Path().string(), "--parts=3", "--min-split=1",
                                       "--retry-wait=20"});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(ReadFile(out / "file.bin") == content);
@@ -478,7 +478,7 @@ TEST_P(InterruptedDownload, ResumesWithoutFetchingEverythingAgain)
     slow.throttleBytesPerSecond = 400 * 1024; // 4 parts of 512 KiB: over a second each
     server.SetReply("/kill.bin", slow);
     testsupport::TempDir out;
-    const std::vector<std::string> args = {server.Url("/kill.bin"), "--dir=" + out.Path().string(), "--parts=4",
+    const std::vector<std::string> args = {server.Url("/kill.bin"), "--dir=" + out.Path().string(), "--parts=4", "--min-split=1",
                                            "--quiet", "--retry-wait=20"};
 
     Poco::ProcessHandle child = Poco::Process::launch(PELORIN_GET_PATH, args);
@@ -602,7 +602,7 @@ TEST(PelorinGetTest, SecondRunForTheSameOutputIsRefusedAndTheFirstFinishes)
     const std::string dir = "--dir=" + out.Path().string();
 
     Poco::ProcessHandle first =
-        Poco::Process::launch(PELORIN_GET_PATH, {slowServer.Url("/same.bin"), dir, "--parts=2", "--quiet"});
+        Poco::Process::launch(PELORIN_GET_PATH, {slowServer.Url("/same.bin"), dir, "--parts=2", "--min-split=1", "--quiet"});
     const fs::path header = out / "same.bin.kxsegment_0_header";
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < deadline && WrittenBytes(header) <= 0)
@@ -610,7 +610,7 @@ TEST(PelorinGetTest, SecondRunForTheSameOutputIsRefusedAndTheFirstFinishes)
     const bool firstStarted = WrittenBytes(header) > 0;
 
     const auto started = std::chrono::steady_clock::now();
-    ToolRun second = PelorinGetCaptured({fastServer.Url("/same.bin"), dir, "--parts=2", "--quiet"});
+    ToolRun second = PelorinGetCaptured({fastServer.Url("/same.bin"), dir, "--parts=2", "--min-split=1", "--quiet"});
     const auto secondTook = std::chrono::steady_clock::now() - started;
     const bool firstStillRunning = Poco::Process::isRunning(first);
     const int firstStatus = first.wait();
@@ -689,7 +689,7 @@ TEST_P(ChangeBetweenRuns, GivesTheNewFileOrResumesTheSameOne)
     testsupport::ScriptedHttpServer server;
     server.SetReply("/v.bin", Serve(first, 400 * 1024));
     testsupport::TempDir out;
-    const std::vector<std::string> args = {server.Url("/v.bin"), "--dir=" + out.Path().string(), "--parts=4",
+    const std::vector<std::string> args = {server.Url("/v.bin"), "--dir=" + out.Path().string(), "--parts=4", "--min-split=1",
                                            "--retry-wait=20"};
 
     const int64_t written = KillOnceWritten(args, out / "v.bin.kxsegment_0_header");
@@ -735,7 +735,7 @@ TEST(PelorinGetTest, AKillDuringATakeoverResumesWithoutFetchingTheFileAgain)
         return reply;
     });
     testsupport::TempDir out;
-    const std::vector<std::string> args = {server.Url("/t.bin"), "--dir=" + out.Path().string(), "--parts=4",
+    const std::vector<std::string> args = {server.Url("/t.bin"), "--dir=" + out.Path().string(), "--parts=4", "--min-split=1",
                                            "--retry-wait=20"};
     const auto takenOver = [&] {
         const auto requests = server.Requests();
@@ -830,7 +830,7 @@ TEST(PelorinGetTest, ChangeDuringARunStartsOverOnceThenGivesUp)
     {
         ChangingServer server(1024 * 1024, 1);
         testsupport::TempDir out;
-        ToolRun run = PelorinGetCaptured({server.Url(), "--dir=" + out.Path().string(), "--parts=4", "--json"});
+        ToolRun run = PelorinGetCaptured({server.Url(), "--dir=" + out.Path().string(), "--parts=4", "--min-split=1", "--json"});
         ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_TRUE(ReadFile(out / "c.bin") == server.Current()) << "not the new version";
         EXPECT_EQ(Probes(server.Requests()), 2) << "expected exactly one restart";
@@ -840,7 +840,7 @@ TEST(PelorinGetTest, ChangeDuringARunStartsOverOnceThenGivesUp)
     {
         ChangingServer server(1024 * 1024, 2);
         testsupport::TempDir out;
-        ToolRun run = PelorinGetCaptured({server.Url(), "--dir=" + out.Path().string(), "--parts=4", "--json"});
+        ToolRun run = PelorinGetCaptured({server.Url(), "--dir=" + out.Path().string(), "--parts=4", "--min-split=1", "--json"});
         EXPECT_EQ(run.status, 1) << run.err;
         EXPECT_NE(run.err.find("-10620"), std::string::npos) << run.err;
         EXPECT_NE(run.err.find("changed again"), std::string::npos) << run.err;
@@ -899,7 +899,7 @@ TEST(PelorinGetTest, AnnouncedDigestIsCheckedBeforeTheFileGetsItsName)
         reply.headers = {{c.header, c.value}};
         server.SetReply("/d.bin", reply);
         testsupport::TempDir out;
-        ToolRun run = PelorinGetCaptured({server.Url("/d.bin"), "--dir=" + out.Path().string(), "--parts=3"});
+        ToolRun run = PelorinGetCaptured({server.Url("/d.bin"), "--dir=" + out.Path().string(), "--parts=3", "--min-split=1"});
         EXPECT_EQ(run.status, c.status) << run.err;
         EXPECT_EQ(fs::exists(out / "d.bin"), c.status == 0);
         if (c.status == 3)
@@ -918,7 +918,7 @@ TEST(PelorinGetTest, SameSizeChangeBetweenRunsAgainstNginx)
     std::ofstream(root / "n.bin", std::ios::binary) << before;
     testsupport::NginxServer nginx({root.Path(), {}, {}});
     testsupport::TempDir out;
-    const std::vector<std::string> args = {nginx.HttpUrl("/n.bin"), "--dir=" + out.Path().string(), "--parts=4",
+    const std::vector<std::string> args = {nginx.HttpUrl("/n.bin"), "--dir=" + out.Path().string(), "--parts=4", "--min-split=1",
                                            "--limit=512"};
 
     const int64_t written = KillOnceWritten(args, out / "n.bin.kxsegment_0_header");
@@ -928,7 +928,7 @@ TEST(PelorinGetTest, SameSizeChangeBetweenRunsAgainstNginx)
     std::ofstream(root / "n.bin.new", std::ios::binary) << after;
     fs::last_write_time(root / "n.bin.new", fs::last_write_time(root / "n.bin") + 10s);
     fs::rename(root / "n.bin.new", root / "n.bin");
-    ToolRun again = PelorinGetCaptured({nginx.HttpUrl("/n.bin"), "--dir=" + out.Path().string(), "--parts=4"});
+    ToolRun again = PelorinGetCaptured({nginx.HttpUrl("/n.bin"), "--dir=" + out.Path().string(), "--parts=4", "--min-split=1"});
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_TRUE(ReadFile(out / "n.bin") == after) << "a mix of two versions";
     EXPECT_NE(again.err.find("ETag was"), std::string::npos) << again.err;
@@ -944,7 +944,7 @@ TEST(PelorinGetTest, FtpFileWithAnotherMdtmStartsOver)
     testsupport::TempDir out;
     ToolRun run;
     std::thread tool([&] {
-        run = PelorinGetCaptured({server.Url("/f.bin"), "--dir=" + out.Path().string(), "--parts=2",
+        run = PelorinGetCaptured({server.Url("/f.bin"), "--dir=" + out.Path().string(), "--parts=2", "--min-split=1",
                                   "--retries=3", "--retry-wait=1500"});
     });
     // Both segments were cut off; their retries wait.
@@ -1011,14 +1011,14 @@ TEST_P(ProFtpd, ProbesSplitsAndResumes)
     EXPECT_TRUE(object->getValue<bool>("resumable"));
 
     std::size_t seen = server.Commands().size();
-    ToolRun whole = PelorinGetCaptured({url, "--dir=" + out.Path().string(), "--parts=10", "--quiet"});
+    ToolRun whole = PelorinGetCaptured({url, "--dir=" + out.Path().string(), "--parts=10", "--min-split=1", "--quiet"});
     ASSERT_EQ(whole.status, 0) << whole.err;
     EXPECT_TRUE(ReadFile(out / "file.bin") == content);
     EXPECT_GE(restarts(seen).size(), 10u) << ::testing::PrintToString(server.Commands());
     fs::remove(out / "file.bin");
 
     // Slowed down (the speed limit) so that it is killed half way.
-    const std::vector<std::string> args = {url, "--dir=" + out.Path().string(), "--parts=2", "--limit=500"};
+    const std::vector<std::string> args = {url, "--dir=" + out.Path().string(), "--parts=2", "--min-split=1", "--limit=500"};
     // Each part well past the 1000 bytes a resume backs off, so that each
     // must restart: a connection whose login came late may have had nothing
     // yet when the total was reached.
@@ -1034,7 +1034,7 @@ TEST_P(ProFtpd, ProbesSplitsAndResumes)
     });
     ASSERT_GE(written, 128 * 1024) << "the download made no progress before the kill";
     seen = server.Commands().size();
-    ToolRun resumed = PelorinGetCaptured({url, "--dir=" + out.Path().string(), "--parts=2", "--quiet"});
+    ToolRun resumed = PelorinGetCaptured({url, "--dir=" + out.Path().string(), "--parts=2", "--min-split=1", "--quiet"});
     ASSERT_EQ(resumed.status, 0) << resumed.err;
     EXPECT_TRUE(ReadFile(out / "file.bin") == content);
     // Every retrieval of the second run restarts where the first one stopped.
@@ -1078,7 +1078,7 @@ TEST(PelorinGetTest, FtpPathsStartAtTheLoginFolder)
         // Of its own: a session of the case before may log its last retrieval late.
         testsupport::ProFtpServer server(root.Path(), {{"bob", "pw", home.Path(), false}});
         ToolRun run = PelorinGetCaptured(
-            {server.Url(c.path, "bob:pw@"), "--dir=" + out.Path().string(), "--parts=3", "--quiet"});
+            {server.Url(c.path, "bob:pw@"), "--dir=" + out.Path().string(), "--parts=3", "--min-split=1", "--quiet"});
         ASSERT_EQ(run.status, 0) << run.err << server.Log();
         EXPECT_TRUE(ReadFile(out / "file.bin") == content);
         std::set<std::string> sent;
@@ -1110,7 +1110,7 @@ TEST(PelorinGetTest, AKilledDownloadResumesWhateverTheFolderSpelling)
     const fs::path header = work / "out" / "x" / "spelled.bin.kxsegment_0_header";
 
     const std::vector<std::string> first = {server.Url("/spelled.bin"), "--dir=" + (work / "link").string(),
-                                            "--parts=4", "--quiet"};
+                                            "--parts=4", "--min-split=1", "--quiet"};
     Poco::ProcessHandle child = Poco::Process::launch(PELORIN_GET_PATH, first);
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     int64_t written = -1;
@@ -1124,7 +1124,7 @@ TEST(PelorinGetTest, AKilledDownloadResumesWhateverTheFolderSpelling)
     server.ClearRequests();
     Poco::Pipe errors;
     Poco::ProcessHandle again = Poco::Process::launch(
-        PELORIN_GET_PATH, {server.Url("/spelled.bin"), "--dir=./out/x/", "--parts=4", "--quiet"},
+        PELORIN_GET_PATH, {server.Url("/spelled.bin"), "--dir=./out/x/", "--parts=4", "--min-split=1", "--quiet"},
         work.Path().string(), nullptr, nullptr, &errors);
     Poco::PipeInputStream errorStream(errors);
     std::string errorText;
@@ -1161,7 +1161,7 @@ TEST(PelorinGetTest, CredentialsInTheUrlAuthenticateAndAreNeverShown)
         const std::string url =
             "http://alice:" + c.password + "@127.0.0.1:" + std::to_string(server.Port()) + "/start";
         ToolRun run = PelorinGetCaptured(
-            {url, "--dir=" + out.Path().string(), "--json", "--verbose", "--parts=3", "--retries=1", "--retry-wait=20"});
+            {url, "--dir=" + out.Path().string(), "--json", "--verbose", "--parts=3", "--min-split=1", "--retries=1", "--retry-wait=20"});
         EXPECT_EQ(run.status, c.status) << run.err;
         if (c.status == 0)
         {

@@ -223,6 +223,57 @@ TEST(DownloadTaskTest, ServerWithoutRangesGetsOneConnection)
     }
 }
 
+TEST(DownloadTaskTest, ASmallFileIsOneRequestAndASlowOneStillTakesMoreConnections)
+{
+    const struct
+    {
+        const char* name;
+        int64_t size;
+        int64_t minSplit;
+        int64_t bytesPerSecond; // 0: at once
+        bool grows;
+    } cases[] = {
+        {"a small file", 300 << 10, 1 << 20, 0, false},
+        {"a file under twice the least part", (2 << 20) - 1, 1 << 20, 0, false},
+        // One part at the start; measured after a second, it has two left.
+        {"a slow file", 3 << 20, 4 << 20, 1 << 20, true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string content = RandomBytes(static_cast<std::size_t>(c.size));
+        testsupport::HttpReply reply = testsupport::HttpReply::File(content);
+        reply.throttleBytesPerSecond = c.bytesPerSecond;
+        testsupport::ScriptedHttpServer server;
+        server.SetReply("/f.bin", reply);
+        testsupport::TempDir out;
+
+        RecordingListener events;
+        CDownloadTask task(common::ToWide(server.Url("/f.bin")), Folder(out), 0, false);
+        downloader::ConfigPtr config = MakeConfig(4);
+        config->SetMinSplitSize(c.minSplit);
+        task.SetConfig(config);
+        task.listener = &events;
+        ASSERT_EQ(task.Start(), 0);
+        ASSERT_TRUE(events.WaitForEnd());
+        EXPECT_EQ(events.Read([&] { return events.taskCompletions; }), 1);
+        EXPECT_TRUE(ReadFile(out / "f.bin") == content) << "content differs";
+
+        std::vector<std::string> ranges;
+        for (const auto& request : server.Requests())
+            ranges.push_back(request.Header("Range"));
+        if (!c.grows)
+        {
+            // The probe's, then the whole file at once.
+            EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=0-1", "bytes=0-" + std::to_string(c.size - 1)}));
+            EXPECT_EQ(events.Read([&] { return events.partsSeen; }), std::set<int32_t>{0});
+            continue;
+        }
+        EXPECT_GE(ranges.size(), 3u) << "no further connection";
+        EXPECT_GT(events.Read([&] { return events.partsSeen.size(); }), 1u);
+    }
+}
+
 TEST(DownloadTaskTest, EveryRequestCarriesTheAgentTheRefererAndTheUrlsCredentials)
 {
     testsupport::ScriptedHttpServer server;
