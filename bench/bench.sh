@@ -214,7 +214,8 @@ for _ in range(int(sys.argv[3])):
 # The tools that fetch one file, each with ten connections where it can.
 scenario() {
     local tools=(pelorin-get)
-    [ -z "${PELORIN_BENCH_BASELINE:-}" ] || [ "${1#1GiB}" = "$1" ] || tools+=(baseline)
+    [ -z "${PELORIN_BENCH_BASELINE:-}" ] || { [ "${1#1GiB}" = "$1" ] && [ "${1#latency}" = "$1" ]; } ||
+        tools+=(baseline)
     rounds all "$@" "${tools[@]}" curl wget aria2c axel
 }
 
