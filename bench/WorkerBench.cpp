@@ -5,7 +5,7 @@
 
 #include "common/TextConversion.h"
 #include "downloader/config/CConfig.h"
-#include "downloader/config/CInfo.h"
+#include "downloader/worker/CInfo.h"
 #include "downloader/storage/CFileSegmentHeader.h"
 #include "downloader/storage/CFileSegmentInfo.h"
 #include "downloader/storage/CFileWriter.h"

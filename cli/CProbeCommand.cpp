@@ -5,7 +5,7 @@
 #include "common/TextConversion.h"
 #include "downloader/serverfile/CServerFile.h"
 #include "downloader/serverfile/HttpSession.h"
-#include "downloader/storage/CFileManager.h"
+#include "downloader/serverfile/ServerFileProbe.h"
 #include "downloader/storage/StoragePreparation.h"
 
 #include <Poco/AutoPtr.h>
@@ -106,27 +106,26 @@ int CProbeCommand::main(const std::vector<std::string>& args)
         std::cerr << "pelorin-get: " << requestError << "\n";
         return kExitUsage;
     }
-    downloader::CFileManager files;
-    files.config = config;
     std::wstring url = common::ToWide(args.front());
     downloader::HeaderMap headers = config->GetRequestHeaders();
-    bool resumable = false;
-    const downloader::ServerFileResult result = files.QueryServerFile(url, headers, resumable);
+    const downloader::ProbedServerFile probed = downloader::ProbeServerFile(url, headers, config, nullptr);
+    const downloader::ServerFileResult& result = probed.result;
+    const bool resumable = probed.resumable;
 
     std::string name, error, etag, lastModified, digest;
-    if (files.serverFile)
+    if (probed.serverFile)
     {
         // The name the download would save as: decoded and made safe the same way.
         if (result.code == 0 || result.code == common::kSizeUnknown)
-            name = downloader::DeriveOutputName(common::ToUtf8(files.serverFile->GetFileName()),
+            name = downloader::DeriveOutputName(common::ToUtf8(probed.serverFile->GetFileName()),
                                                 common::ToUtf8(url), config->GetUseConfiguredFileName(),
                                                 kNameLimit);
-        error = common::ToUtf8(files.serverFile->GetErrorMessage());
-        const downloader::CRemoteValidators& validators = files.serverFile->GetValidators();
+        error = common::ToUtf8(probed.serverFile->GetErrorMessage());
+        const downloader::CRemoteValidators& validators = probed.serverFile->GetValidators();
         etag = validators.etag;
         // FTP's MDTM is the last modification time there.
         lastModified = validators.lastModified.empty() ? validators.modificationTime : validators.lastModified;
-        digest = files.serverFile->GetAnnouncedDigest().Describe();
+        digest = probed.serverFile->GetAnnouncedDigest().Describe();
     }
     // The final URL is shown without credentials, like in the log.
     const std::string finalUrl = downloader::WithoutCredentials(common::ToUtf8(url));

@@ -208,6 +208,66 @@ bool MatchesDownload(const CFileSegmentHeader& layout, int64_t taskNumber, const
     return !error && dataSize == static_cast<uintmax_t>(size);
 }
 
+// Whether the storage an earlier run left is taken up, and if not, why (empty
+// when it simply does not describe this download).
+struct ResumeDecision
+{
+    bool resume = false;
+    std::string why;
+};
+
+// Reads the earlier header file (Open) and judges it against the probe.
+ResumeDecision DecideResume(CFileSegmentHeader& layout, const std::wstring& dataPath, int64_t taskNumber,
+                            int32_t partCount, const OutputTarget& target)
+{
+    if (!Exists(common::ToUtf8(dataPath)) ||
+        layout.Open(target.resumable, taskNumber, partCount, target.size) != 0 ||
+        !MatchesDownload(layout, taskNumber, dataPath, target.size))
+        return {};
+    // Without ranges a single connection starts over; it can only use a
+    // layout of one segment.
+    if (!target.resumable && layout.GetSegmentCount() != 1)
+        return {};
+    CRemoteValidators stored;
+    std::string why;
+    switch (CValidatorsFile::Read(dataPath, stored))
+    {
+    case CValidatorsFile::ReadResult::Missing:
+        return {true, {}};
+    case CValidatorsFile::ReadResult::Unreadable:
+        return {false, "its validators file cannot be read"};
+    case CValidatorsFile::ReadResult::Read:
+        if (stored.Differs(target.validators, why))
+            return {false, "the remote file changed (" + why + ")"};
+        return {true, {}};
+    }
+    return {};
+}
+
+// Takes up the earlier storage: kStorageKept, or kStorageNotCreated when the
+// validators file cannot be written.
+int32_t KeepStorage(CFileSegmentHeader& layout, const std::wstring& dataPath, const OutputTarget& target,
+                    bool resumable, CRemoteValidators& validators)
+{
+    if (!target.validators.IsEmpty())
+    {
+        // Storage of an older build: the bytes still to come must match
+        // this version at least.
+        const int written = CValidatorsFile::Write(dataPath, target.validators);
+        if (written != 0)
+        {
+            Poco::Logger::root().error("Failed to write " + CValidatorsFile::PathFor(dataPath) + ": " +
+                                       std::strerror(written));
+            return common::kStorageNotCreated;
+        }
+    }
+    validators = target.validators;
+    if (!resumable)
+        for (const auto& segment : layout.GetSegments())
+            segment->SetCurrent(-1);
+    return common::kStorageKept;
+}
+
 // The part-file route: taken when part files of this output exist. Returns
 // false, with nothing changed, when there are none.
 bool PreparePartFiles(const std::wstring& outputPath, const std::wstring& url, CFileManager& fileManager,
@@ -398,58 +458,14 @@ void PrepareStorage(std::wstring& outputPath, const std::wstring& url, CFileMana
 
     if (layout->HeaderFileExists())
     {
-        bool keep = false;
-        if (Exists(common::ToUtf8(dataPath)) && layout->Open(resumable, taskNumber, partCount, size) == 0 &&
-            MatchesDownload(*layout, taskNumber, dataPath, size))
+        const ResumeDecision decision = DecideResume(*layout, dataPath, taskNumber, partCount, target);
+        if (decision.resume)
         {
-            // Without ranges a single connection starts over; it can only use
-            // a layout of one segment.
-            keep = resumable || layout->GetSegmentCount() == 1;
-        }
-        if (keep)
-        {
-            CRemoteValidators stored;
-            std::string why;
-            switch (CValidatorsFile::Read(dataPath, stored))
-            {
-            case CValidatorsFile::ReadResult::Missing:
-                break;
-            case CValidatorsFile::ReadResult::Unreadable:
-                keep = false;
-                why = "its validators file cannot be read";
-                break;
-            case CValidatorsFile::ReadResult::Read:
-                if (stored.Differs(target.validators, why))
-                {
-                    keep = false;
-                    why = "the remote file changed (" + why + ")";
-                }
-                break;
-            }
-            if (!keep)
-                logger.warning("Starting " + common::ToUtf8(outputPath) + " over, not resuming: " + why);
-        }
-        if (keep && !target.validators.IsEmpty())
-        {
-            // Storage of an older build: the bytes still to come must match
-            // this version at least.
-            const int written = CValidatorsFile::Write(dataPath, target.validators);
-            if (written != 0)
-            {
-                logger.error("Failed to write " + CValidatorsFile::PathFor(dataPath) + ": " + std::strerror(written));
-                result.code = common::kStorageNotCreated;
-                return;
-            }
-        }
-        if (keep)
-        {
-            result.validators = target.validators;
-            if (!resumable)
-                for (const auto& segment : layout->GetSegments())
-                    segment->SetCurrent(-1);
-            result.code = common::kStorageKept;
+            result.code = KeepStorage(*layout, dataPath, target, resumable, result.validators);
             return;
         }
+        if (!decision.why.empty())
+            logger.warning("Starting " + common::ToUtf8(outputPath) + " over, not resuming: " + decision.why);
         // A fresh layout: what Open read (path, count, task) must not decide
         // which files are deleted.
         layout->Close();

@@ -3,7 +3,7 @@
 #include "common/Logging.h"
 #include "common/ResultCode.h"
 #include "common/TextConversion.h"
-#include "downloader/config/CInfo.h"
+#include "downloader/worker/CInfo.h"
 #include "downloader/serverfile/CServerFile.h"
 #include "downloader/storage/CFileSegmentHeader.h"
 #include "downloader/storage/CFileSegmentInfo.h"

@@ -2,7 +2,7 @@
 
 #include "common/CResult.h"
 #include "downloader/config/CConfig.h"
-#include "downloader/config/CInfo.h"
+#include "downloader/worker/CInfo.h"
 #include "downloader/config/CRemoteValidators.h"
 #include "downloader/config/HeaderMap.h"
 #include "downloader/serverfile/CAnnouncedDigest.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "downloader/config/CInfo.h"
+#include "downloader/worker/CInfo.h"
 
 #include <Poco/Event.h>
 

@@ -289,6 +289,37 @@ common::CResult CDownloader::Download()
     return result;
 }
 
+CDownloader::AttemptEnd CDownloader::SortAttempt(int32_t code, bool transferred)
+{
+    if (code >= 0)
+        return AttemptEnd::Finished;
+    // Any failed login may succeed on another connection; of a transfer only
+    // a lost connection, an error answer or a refusal.
+    if (!transferred || code == common::kConnectionFailed || common::IsHttpStatusCode(code) || IsRefusal(code))
+        return AttemptEnd::Retry;
+    return AttemptEnd::Failed;
+}
+
+common::CResult CDownloader::Transfer(int32_t& code)
+{
+    common::CResult transfer;
+    if (GetStateCode() != Completed)
+    {
+        m_transferStarted.store(true, std::memory_order_relaxed);
+        SetState(Downloading);
+        try
+        {
+            transfer.Append(DownloadImpl());
+        }
+        catch (const Poco::Exception& e)
+        {
+            RecordFailure(transfer, common::kConnectionFailed, "Failed to connect server", Describe(e));
+        }
+    }
+    code = GetStateCode() == Completed ? 0 : transfer.GetCode();
+    return transfer;
+}
+
 common::CResult CDownloader::RunAttempts()
 {
     m_retryCount.store(0, std::memory_order_relaxed);
@@ -330,66 +361,42 @@ common::CResult CDownloader::RunAttempts()
             return attempt;
         }
 
-        if (attempt.GetCode() < 0)
-        {
-            if (IsRefusal(attempt.GetCode()))
-            {
-                ++refusals;
-                m_lastResultCode.store(attempt.GetCode(), std::memory_order_relaxed);
-            }
-            ReportError(attempt, attempt.GetCode());
-        }
-        else
-        {
-            common::CResult transfer;
-            if (GetStateCode() != Completed)
-            {
-                m_transferStarted.store(true, std::memory_order_relaxed);
-                SetState(Downloading);
-                try
-                {
-                    transfer.Append(DownloadImpl());
-                }
-                catch (const Poco::Exception& e)
-                {
-                    RecordFailure(transfer, common::kConnectionFailed, "Failed to connect server", Describe(e));
-                }
-            }
-            const int32_t code = GetStateCode() == Completed ? 0 : transfer.GetCode();
-            if (code != common::kHttpOk && code != common::kHttpPartialContent)
-                m_lastResultCode.store(code, std::memory_order_relaxed);
+        int32_t code = attempt.GetCode();
+        const bool transferred = code >= 0;
+        if (transferred)
+            attempt = Transfer(code);
+        // A 200 or 206 that does not fit the range leaves the last code as it
+        // was; of a failed login only a refusal is kept.
+        if (transferred ? code != common::kHttpOk && code != common::kHttpPartialContent : IsRefusal(code))
+            m_lastResultCode.store(code, std::memory_order_relaxed);
 
-            if (code == common::kConnectionFailed || common::IsHttpStatusCode(code) || IsRefusal(code))
+        switch (SortAttempt(code, transferred))
+        {
+        case AttemptEnd::Failed:
+            ReportError(attempt, code);
+            SetState(Failed);
+            return attempt;
+        case AttemptEnd::Retry:
+            if (IsRefusal(code))
+                ++refusals;
+            ReportError(attempt, code);
+            break;
+        case AttemptEnd::Finished:
+            m_retryCount.store(0, std::memory_order_relaxed);
+            FinishImpl();
+            switch (code)
             {
-                if (IsRefusal(code))
-                    ++refusals;
-                ReportError(transfer, code);
-                attempt = transfer;
-            }
-            else if (code < 0)
-            {
-                ReportError(transfer, code);
-                SetState(Failed);
-                return transfer;
-            }
-            else
-            {
-                m_retryCount.store(0, std::memory_order_relaxed);
-                FinishImpl();
-                switch (code)
-                {
-                case 0:
-                    SetState(Completed);
-                    m_active->FireCompleteEvent(this);
-                    return transfer;
-                case common::kStopped:
-                    SetState(Stopped);
-                    return transfer;
-                case common::kQuit:
-                    return transfer;
-                default:
-                    return common::CResult();
-                }
+            case 0:
+                SetState(Completed);
+                m_active->FireCompleteEvent(this);
+                return attempt;
+            case common::kStopped:
+                SetState(Stopped);
+                return attempt;
+            case common::kQuit:
+                return attempt;
+            default:
+                return common::CResult();
             }
         }
 

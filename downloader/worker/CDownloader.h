@@ -1,7 +1,7 @@
 #pragma once
 
 #include "common/CResult.h"
-#include "downloader/config/CInfo.h"
+#include "downloader/worker/CInfo.h"
 #include "downloader/worker/CProgress.h"
 #include "downloader/worker/CState.h"
 #include "downloader/worker/WorkerState.h"
@@ -164,7 +164,20 @@ protected:
     std::atomic<double> m_measuredSpeed{0};
 
 private:
+    // What follows an attempt.
+    enum class AttemptEnd
+    {
+        Finished, // completed, stopped or told to quit
+        Retry,
+        Failed,
+    };
+    // Sorts an attempt by its code: transferred when the login succeeded and
+    // the code is the transfer's.
+    static AttemptEnd SortAttempt(int32_t code, bool transferred);
     common::CResult RunAttempts();
+    // The transfer after a successful login; code: 0 when the worker
+    // completed, else the transfer's code.
+    common::CResult Transfer(int32_t& code);
     // Waits up to milliseconds for a command; as RetryPeep.
     bool Pause(int64_t milliseconds, common::CResult& result);
     // Milliseconds until the next attempt may begin; 0 when it may now.

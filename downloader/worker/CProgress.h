@@ -1,7 +1,7 @@
 #pragma once
 
 #include "common/CResult.h"
-#include "downloader/config/CInfo.h"
+#include "downloader/worker/CInfo.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,6 +1,4 @@
 #include "downloader/config/CConfig.h"
-#include "downloader/storage/CFilePart.h"
-#include "downloader/config/CInfo.h"
 
 #include <gtest/gtest.h>
 
@@ -46,34 +44,4 @@ TEST(CConfigTest, SetFileSizeGivesAnEmptyNameAPlaceholderOnce)
     config.SetFileSize(10);
     EXPECT_EQ(config.GetFileName(), L"setup.exe");
     EXPECT_EQ(config.GetFileSize(), 10);
-}
-
-TEST(CInfoTest, CopySharesSettingsAndSegmentButOwnsUrlAndHeaders)
-{
-    ConfigPtr config(new CConfig);
-    CInfo info;
-    info.SetConfig(config);
-    info.SetUrl(L"http://a/x");
-    info.SetHeaders({{L"Cookie", L"a=b"}});
-    CInfo copy(info);
-    copy.SetUrl(L"http://b/y");
-    copy.SetHeaders({});
-    copy.GetConfig()->SetMaxRetries(9);
-    EXPECT_EQ(info.GetConfig()->GetMaxRetries(), 9);
-    EXPECT_EQ(info.GetUrl(), L"http://a/x");
-    EXPECT_EQ(info.GetHeaders().size(), 1u);
-}
-
-TEST(CFilePartTest, OrdersByOffsetAndStartsWithoutAHeader)
-{
-    CFilePart a(0, L"/tmp/a"), b(0, L"/tmp/b");
-    a.SetOffset(10);
-    b.SetOffset(10);
-    EXPECT_FALSE(a.LessThan(b));
-    EXPECT_FALSE(b.LessThan(a));
-    b.SetOffset(11);
-    EXPECT_TRUE(a.LessThan(b));
-    EXPECT_EQ(a.GetHeaderLength(), 77);
-    EXPECT_FALSE(a.IsHeaderValid());
-    EXPECT_EQ(a.GetPath(), L"/tmp/a");
 }

@@ -2,7 +2,7 @@
 #include "common/TextConversion.h"
 #include "downloader/serverfile/CFtpServerFile.h"
 #include "downloader/serverfile/FtpLogin.h"
-#include "downloader/storage/CFileManager.h"
+#include "downloader/serverfile/ServerFileProbe.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/PyFtpServer.h"
 #include "tests/support/ScriptedFtpServer.h"
@@ -303,18 +303,15 @@ TEST(FtpProbe, AnHttpRedirectToFtpIsProbedByTheFtpKind)
     testsupport::ScriptedHttpServer http;
     http.SetReply("/start", testsupport::HttpReply::Redirect(ftp.Url("/pub/file.zip")));
 
-    downloader::CFileManager manager;
-    manager.config = MakeConfig();
     std::wstring url = common::ToWide(http.Url("/start"));
     downloader::HeaderMap headers;
-    bool resumable = false;
-    const downloader::ServerFileResult result = manager.QueryServerFile(url, headers, resumable);
-    EXPECT_EQ(result.code, 0);
-    EXPECT_EQ(result.size, 4096);
-    EXPECT_TRUE(resumable);
+    const downloader::ProbedServerFile probed = downloader::ProbeServerFile(url, headers, MakeConfig(), nullptr);
+    EXPECT_EQ(probed.result.code, 0);
+    EXPECT_EQ(probed.result.size, 4096);
+    EXPECT_TRUE(probed.resumable);
     EXPECT_EQ(url, common::ToWide(ftp.Url("/pub/file.zip")));
-    ASSERT_NE(manager.serverFile, nullptr);
-    EXPECT_EQ(manager.serverFile->GetFileName(), L"file.zip");
+    ASSERT_NE(probed.serverFile, nullptr);
+    EXPECT_EQ(probed.serverFile->GetFileName(), L"file.zip");
 }
 
 // Against a real server.

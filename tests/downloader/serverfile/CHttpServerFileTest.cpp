@@ -2,7 +2,7 @@
 #include "downloader/serverfile/CHttpServerFile.h"
 #include "downloader/serverfile/CServerFileFactory.h"
 #include "downloader/serverfile/HttpSession.h"
-#include "downloader/storage/CFileManager.h"
+#include "downloader/serverfile/ServerFileProbe.h"
 #include "common/TextConversion.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ScriptedHttpServer.h"
@@ -39,13 +39,13 @@ struct Query
 Query QueryUrl(const std::string& url, HeaderMap headers = {}, ConfigPtr config = new CConfig)
 {
     config->SetNetworkTimeout(2000);
-    CFileManager files;
-    files.config = config;
     Query query;
     query.url = W(url);
     query.headers = std::move(headers);
-    query.result = files.QueryServerFile(query.url, query.headers, query.resumable);
-    query.serverFile = files.serverFile;
+    ProbedServerFile probed = ProbeServerFile(query.url, query.headers, config, nullptr);
+    query.result = probed.result;
+    query.resumable = probed.resumable;
+    query.serverFile = std::move(probed.serverFile);
     return query;
 }
 

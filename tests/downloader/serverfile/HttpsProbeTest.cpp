@@ -1,6 +1,6 @@
 #include "common/ResultCode.h"
 #include "common/TextConversion.h"
-#include "downloader/storage/CFileManager.h"
+#include "downloader/serverfile/ServerFileProbe.h"
 #include "downloader/serverfile/CServerFile.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/ScriptedHttpServer.h"
@@ -52,14 +52,14 @@ protected:
         config->SetNetworkTimeout(2000);
         if (trustTestCa)
             config->SetTlsCaFile(common::ToWide(certificates->CaFile().string()));
-        CFileManager files;
-        files.config = config;
         Outcome outcome;
         outcome.url = common::ToWide(url);
         HeaderMap headers;
-        outcome.result = files.QueryServerFile(outcome.url, headers, outcome.resumable);
-        if (files.serverFile)
-            outcome.error = common::ToUtf8(files.serverFile->GetErrorMessage());
+        const ProbedServerFile probed = ProbeServerFile(outcome.url, headers, config, nullptr);
+        outcome.result = probed.result;
+        outcome.resumable = probed.resumable;
+        if (probed.serverFile)
+            outcome.error = common::ToUtf8(probed.serverFile->GetErrorMessage());
         return outcome;
     }
 

@@ -1,4 +1,5 @@
 #include "downloader/storage/CFileSegmentInfo.h"
+#include "downloader/storage/CFilePart.h"
 
 #include <Poco/Exception.h>
 
@@ -128,3 +129,17 @@ TEST(CFileSegmentInfoTest, MisalignedRecordIsRefused)
 }
 
 } // namespace
+
+TEST(CFilePartTest, OrdersByOffsetAndStartsWithoutAHeader)
+{
+    downloader::CFilePart a(0, L"/tmp/a"), b(0, L"/tmp/b");
+    a.SetOffset(10);
+    b.SetOffset(10);
+    EXPECT_FALSE(a.LessThan(b));
+    EXPECT_FALSE(b.LessThan(a));
+    b.SetOffset(11);
+    EXPECT_TRUE(a.LessThan(b));
+    EXPECT_EQ(a.GetHeaderLength(), 77);
+    EXPECT_FALSE(a.IsHeaderValid());
+    EXPECT_EQ(a.GetPath(), L"/tmp/a");
+}
