@@ -4,11 +4,13 @@
 #include "common/ResultCode.h"
 #include "common/TextConversion.h"
 #include "downloader/serverfile/CConnectionInterrupt.h"
+#include "downloader/serverfile/CConnectionPool.h"
 #include "downloader/serverfile/ContentDisposition.h"
 #include "downloader/serverfile/HttpFraming.h"
 #include "downloader/serverfile/HttpProbeStep.h"
 #include "downloader/serverfile/HttpRequest.h"
 #include "downloader/serverfile/HttpSession.h"
+#include "downloader/serverfile/THttpClientSession.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
@@ -193,10 +195,32 @@ int32_t CHttpServerFile::SendProbe(const std::wstring& firstUrl, bool useGet, bo
                                                                      : Poco::Net::HTTPRequest::HTTP_HEAD);
         const std::string postData = common::ToUtf8(group->GetRequestBody());
         std::shared_ptr<Poco::Net::HTTPRequest> request = CreateRequest(uri, method, shape.range);
+        // A connection of the pool: kept by an earlier request to the same
+        // server, of this download or another, else a new one.
+        CConnectionPool::Lease lease = CConnectionPool::Instance().Acquire(
+            CConnectionPool::OriginKey(uri, m_config->GetProxySettings().For(uri),
+                                       request->get(Poco::Net::HTTPRequest::AUTHORIZATION, ""),
+                                       common::ToUtf8(m_config->GetTlsCaFile())),
+            m_config->ConnectionsPerServer(), [this] { return Interrupted(); });
+        if (!lease.Valid())
+            return common::kInterrupted;
         std::shared_ptr<Poco::Net::HTTPClientSession> session = CreateSession(uri);
+        const Poco::Net::StreamSocket kept = lease.TakeConnection();
+        auto* pooled = dynamic_cast<IPooledSession*>(session.get());
+        if (pooled && kept.impl()->initialized())
+            pooled->AttachConnection(kept);
         Poco::Net::HTTPResponse response;
         CConnectionInterrupt::Watch watch;
-        if (const int32_t failed = Exchange(*session, *request, postData, uri, response, watch))
+        int32_t failed = Exchange(*session, *request, postData, uri, response, watch);
+        if (failed != 0 && failed != common::kInterrupted && pooled && kept.impl()->initialized())
+        {
+            // The server may have closed the kept connection while it was idle:
+            // once more on a new one.
+            Log().information("The kept connection to " + uri.getHost() + " failed; the probe asks again");
+            session = CreateSession(uri);
+            failed = Exchange(*session, *request, postData, uri, response, watch);
+        }
+        if (failed != 0)
             return failed;
 
         const int status = static_cast<int>(response.getStatus());
@@ -220,17 +244,18 @@ int32_t CHttpServerFile::SendProbe(const std::wstring& firstUrl, bool useGet, bo
         answer.redirects = m_redirectCount;
         const ProbeStep step = NextProbeStep(answer, MaxRedirects);
 
-        // The connection closes once its answer is handled, before the next request.
+        // The connection goes back to the pool, or closes, once its answer is
+        // handled, before the next request: a small rest of the body (the
+        // two bytes asked for, an error page) is read for that.
+        if (!pooled || !pooled->GiveConnectionBack(lease, kKeptBodyLimit))
+            CloseQuietly(*session);
+        lease.Release();
+        watch = CConnectionInterrupt::Watch();
         switch (step.kind)
         {
         case ProbeStep::Kind::Accept:
-        {
-            const int32_t result =
-                ReadFileAnswer(response, body.kind == BodyLength::Kind::Counted ? body.length : -1, url,
-                               method == Poco::Net::HTTPRequest::HTTP_POST, postData);
-            CloseQuietly(*session);
-            return result;
-        }
+            return ReadFileAnswer(response, body.kind == BodyLength::Kind::Counted ? body.length : -1, url,
+                                  method == Poco::Net::HTTPRequest::HTTP_POST, postData);
         case ProbeStep::Kind::Retry:
             shape = step.shape;
             break;
@@ -240,10 +265,8 @@ int32_t CHttpServerFile::SendProbe(const std::wstring& firstUrl, bool useGet, bo
             shape = ProbeShape{};
             break;
         default:
-            CloseQuietly(*session);
             return ReportFailure(step, response, body, uri);
         }
-        CloseQuietly(*session);
     }
 }
 

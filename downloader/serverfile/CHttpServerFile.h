@@ -41,6 +41,9 @@ class CHttpServerFile : public CServerFile
 public:
     // Redirects followed by one probe before it gives up with -10612.
     static constexpr int MaxRedirects = 20;
+    // The most of an answer's body the probe reads so that its connection
+    // serves the next request; a longer body closes it.
+    static constexpr std::streamsize kKeptBodyLimit = 64 * 1024;
 
     CHttpServerFile(const std::wstring& url, const HeaderMap& headers, const ConfigPtr& config);
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "downloader/serverfile/CConnectionPool.h"
 #include "downloader/serverfile/HttpFraming.h"
 
 #include <Poco/Net/HTTPChunkedStream.h>
@@ -16,6 +17,23 @@
 namespace downloader
 {
 
+// What the probe needs of a session to share its connection through the
+// pool (CConnectionPool).
+class IPooledSession
+{
+public:
+    virtual ~IPooledSession() = default;
+    // The next request goes over socket, a kept connection of the session's
+    // origin, instead of a new one.
+    virtual void AttachConnection(const Poco::Net::StreamSocket& socket) = 0;
+    // When the last answer's body ends where the server said (its length,
+    // its last chunk) within limit bytes more, and the server keeps the
+    // connection: reads that rest and gives the connection back through
+    // lease (which closes it unless IsReusableConnection). Else false, and
+    // nothing changes.
+    virtual bool GiveConnectionBack(CConnectionPool::Lease& lease, std::streamsize limit) = 0;
+};
+
 // A client session (TBase: Poco's HTTPClientSession or HTTPSClientSession)
 // that reads answers by HTTP/1.1's rules where Poco's own does not: the whole
 // head within the session's time-out, not each receive alone; every interim
@@ -24,10 +42,35 @@ namespace downloader
 //
 // Threads: one thread uses the session.
 template <class TBase>
-class THttpClientSession : public TBase
+class THttpClientSession : public TBase, public IPooledSession
 {
 public:
     using TBase::TBase;
+
+    void AttachConnection(const Poco::Net::StreamSocket& socket) override { this->attachSocket(socket); }
+
+    bool GiveConnectionBack(CConnectionPool::Lease& lease, std::streamsize limit) override
+    {
+        if (!m_body || !m_framed || mustReconnect() || !this->connected())
+            return false;
+        char buffer[4096];
+        std::streamsize left = limit;
+        try
+        {
+            while (left >= 0 && m_body->read(buffer, sizeof buffer).gcount() > 0)
+                left -= m_body->gcount();
+        }
+        catch (const Poco::Exception&)
+        {
+            return false;
+        }
+        if (left < 0 || !m_body->eof())
+            return false;
+        m_body.reset();
+        const auto buffered = static_cast<std::size_t>(std::max(0, this->buffered()));
+        lease.Return(this->detachSocket(), buffered);
+        return true;
+    }
 
     std::ostream& sendRequest(Poco::Net::HTTPRequest& request) override
     {
@@ -44,8 +87,10 @@ public:
     std::istream& receiveResponse(Poco::Net::HTTPResponse& response) override
     {
         m_body.reset();
+        m_framed = false;
         ReceiveHead(response);
         const BodyLength body = ResponseBody(response);
+        m_framed = body.kind != BodyLength::Kind::UntilClose;
         switch (body.kind)
         {
         case BodyLength::Kind::Counted:
@@ -135,6 +180,7 @@ private:
     };
 
     std::unique_ptr<std::istream> m_body;
+    bool m_framed = false; // m_body ends where the server said, not with the connection
     bool m_expectBody = true;
     // The last answer said it closes the connection: the next request needs
     // a new one. Poco keeps its own flag private.
