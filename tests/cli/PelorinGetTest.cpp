@@ -934,6 +934,75 @@ TEST(PelorinGetTest, SameSizeChangeBetweenRunsAgainstNginx)
     EXPECT_NE(again.err.find("ETag was"), std::string::npos) << again.err;
 }
 
+TEST(PelorinGetTest, DownloadsOfARunShareTheirConnectionsToNginx)
+{
+    testsupport::TempDir root;
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < 24; ++i)
+    {
+        const std::string name = "s" + std::to_string(i) + ".bin";
+        files[name] = RandomBytes(static_cast<std::size_t>(1 + i * 2731), 90 + static_cast<uint32_t>(i));
+        std::ofstream(root / name, std::ios::binary) << files[name];
+    }
+    files["big.bin"] = RandomBytes(1 << 20, 89);
+    std::ofstream(root / "big.bin", std::ios::binary) << files["big.bin"];
+    const struct
+    {
+        const char* name;
+        std::vector<std::string> options;
+        std::size_t maxConnections;
+    } cases[] = {
+        // At most one connection of each job is in use at any time; a job's
+        // next request takes one that is idle.
+        {"four jobs", {"-j", "4"}, 4},
+        {"four jobs, two connections to the server", {"-j", "4", "--max-per-server=2"}, 2},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        testsupport::NginxServer nginx({root.Path(), {}, {}});
+        testsupport::TempDir out;
+        std::ostringstream urls;
+        for (const auto& [name, content] : files)
+            if (name != "big.bin")
+                urls << nginx.HttpUrl("/" + name) << "\n";
+        std::ofstream(out / "list.txt") << urls.str();
+        std::vector<std::string> args = {"-i", (out / "list.txt").string(), "--dir=" + (out / "got").string(),
+                                         "--quiet"};
+        fs::create_directory(out / "got");
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const ToolRun run = PelorinGetCaptured(args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        for (const auto& [name, content] : files)
+        {
+            if (name == "big.bin")
+                continue;
+            EXPECT_TRUE(ReadFile(out / "got" / name) == content) << name;
+        }
+
+        const std::vector<testsupport::NginxServer::Request> requests = nginx.Requests();
+        std::set<uint64_t> connections;
+        for (const auto& request : requests)
+            connections.insert(request.connection);
+        // Each file: the probe, then the whole file in one request.
+        EXPECT_EQ(requests.size(), 2 * (files.size() - 1));
+        EXPECT_LE(connections.size(), c.maxConnections);
+    }
+
+    // One download in parts: its first part goes over the probe's connection.
+    testsupport::NginxServer nginx({root.Path(), {}, {}});
+    testsupport::TempDir out;
+    const ToolRun run = PelorinGetCaptured({nginx.HttpUrl("/big.bin"), "--dir=" + out.Path().string(), "--parts=4",
+                                            "--min-split=1", "--quiet"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(ReadFile(out / "big.bin") == files["big.bin"]);
+    std::set<uint64_t> connections;
+    for (const auto& request : nginx.Requests())
+        connections.insert(request.connection);
+    EXPECT_EQ(nginx.Requests().size(), 5u);
+    EXPECT_EQ(connections.size(), 4u) << "the probe's connection was not reused";
+}
+
 TEST(PelorinGetTest, FtpFileWithAnotherMdtmStartsOver)
 {
     testsupport::ScriptedFtpServer server;
