@@ -127,6 +127,7 @@ int32_t CHttpServerFile::Probe()
     m_errorMessage.clear();
     m_validators = CRemoteValidators();
     m_digest = CAnnouncedDigest();
+    m_wholeFile.clear();
     try
     {
         int32_t result = SendProbe(m_url, true, true);
@@ -247,15 +248,31 @@ int32_t CHttpServerFile::SendProbe(const std::wstring& firstUrl, bool useGet, bo
         // The connection goes back to the pool, or closes, once its answer is
         // handled, before the next request: a small rest of the body (the
         // two bytes asked for, an error page) is read for that.
-        if (!pooled || !pooled->GiveConnectionBack(lease, kKeptBodyLimit))
+        // A file answer's bytes are the file's first ones.
+        std::string first;
+        const bool finished =
+            pooled && pooled->FinishBody(kFirstBytes, status == 200 || status == 206 ? &first : nullptr);
+        if (!finished || !pooled->GiveConnectionBack(lease))
             CloseQuietly(*session);
         lease.Release();
         watch = CConnectionInterrupt::Watch();
         switch (step.kind)
         {
         case ProbeStep::Kind::Accept:
-            return ReadFileAnswer(response, body.kind == BodyLength::Kind::Counted ? body.length : -1, url,
-                                  method == Poco::Net::HTTPRequest::HTTP_POST, postData);
+        {
+            const int32_t result =
+                ReadFileAnswer(response, body.kind == BodyLength::Kind::Counted ? body.length : -1, url,
+                               method == Poco::Net::HTTPRequest::HTTP_POST, postData);
+            // Only a whole file: the first part of a bigger one would make
+            // its first worker ask from a later byte, which a server that
+            // answers some ranges with the whole file could not serve.
+            ContentRange range;
+            const bool ranged = m_resumable && ParseContentRange(response.get("Content-Range", ""), range);
+            if (result == 0 && finished && m_size >= 0 && static_cast<int64_t>(first.size()) == m_size &&
+                (!m_resumable || (ranged && range.last + 1 == m_size)))
+                m_wholeFile = std::move(first);
+            return result;
+        }
         case ProbeStep::Kind::Retry:
             shape = step.shape;
             break;
@@ -359,10 +376,10 @@ int32_t CHttpServerFile::ReadFileAnswer(const Poco::Net::HTTPResponse& response,
         m_resumable = false;
         return common::kSizeUnknown;
     }
-    // The answer to "bytes=0-1" is "bytes 0-1/total", or "bytes 0-0/1" for a
-    // one-byte file.
+    // The answer to "bytes=0-65535" is "bytes 0-65535/total", or "bytes
+    // 0-(total - 1)/total" for a smaller file.
     ContentRange range;
-    if (!ParseContentRange(response.get("Content-Range"), range) || range.first != 0 || range.last > 1)
+    if (!ParseContentRange(response.get("Content-Range"), range) || range.first != 0 || range.last >= kFirstBytes)
     {
         m_errorMessage = L"Unreadable Content-Range: " + common::ToWide(response.get("Content-Range"));
         Log().error(common::ToUtf8(m_errorMessage) + ". URL: " + LogText(uri));
@@ -428,7 +445,7 @@ std::shared_ptr<Poco::Net::HTTPRequest> CHttpServerFile::CreateRequest(const Poc
     HttpRequestOptions options;
     options.method = method;
     if (method != Poco::Net::HTTPRequest::HTTP_POST && useRange)
-        options.defaultRange = "bytes=0-1";
+        options.defaultRange = "bytes=0-" + std::to_string(kFirstBytes - 1);
     if (sameOrigin)
         options.userInfo = m_originUserInfo;
     return std::make_shared<Poco::Net::HTTPRequest>(BuildHttpRequest(uri, headers, options, *m_config));

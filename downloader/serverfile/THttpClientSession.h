@@ -13,6 +13,8 @@
 #include <chrono>
 #include <istream>
 #include <memory>
+#include <string>
+#include <utility>
 
 namespace downloader
 {
@@ -26,12 +28,14 @@ public:
     // The next request goes over socket, a kept connection of the session's
     // origin, instead of a new one.
     virtual void AttachConnection(const Poco::Net::StreamSocket& socket) = 0;
-    // When the last answer's body ends where the server said (its length,
-    // its last chunk) within limit bytes more, and the server keeps the
-    // connection: reads that rest and gives the connection back through
-    // lease (which closes it unless IsReusableConnection). Else false, and
-    // nothing changes.
-    virtual bool GiveConnectionBack(CConnectionPool::Lease& lease, std::streamsize limit) = 0;
+    // Reads the rest of the last answer's body when it ends where the server
+    // said (its length, its last chunk) within limit bytes; into, when not
+    // null, receives them. False when it does not or the read failed.
+    virtual bool FinishBody(std::streamsize limit, std::string* into) = 0;
+    // After FinishBody: gives the connection back through lease (which
+    // closes it unless IsReusableConnection) when the server keeps it open;
+    // else false, and nothing changes.
+    virtual bool GiveConnectionBack(CConnectionPool::Lease& lease) = 0;
 };
 
 // A client session (TBase: Poco's HTTPClientSession or HTTPSClientSession)
@@ -49,24 +53,36 @@ public:
 
     void AttachConnection(const Poco::Net::StreamSocket& socket) override { this->attachSocket(socket); }
 
-    bool GiveConnectionBack(CConnectionPool::Lease& lease, std::streamsize limit) override
+    bool FinishBody(std::streamsize limit, std::string* into) override
     {
-        if (!m_body || !m_framed || mustReconnect() || !this->connected())
+        if (!m_body || !m_framed)
             return false;
         char buffer[4096];
         std::streamsize left = limit;
         try
         {
             while (left >= 0 && m_body->read(buffer, sizeof buffer).gcount() > 0)
+            {
                 left -= m_body->gcount();
+                if (into && left >= 0)
+                    into->append(buffer, static_cast<std::size_t>(m_body->gcount()));
+            }
         }
         catch (const Poco::Exception&)
         {
             return false;
         }
-        if (left < 0 || !m_body->eof())
+        if (left < 0 || !m_body->eof() || m_body->bad())
             return false;
         m_body.reset();
+        m_bodyFinished = true;
+        return true;
+    }
+
+    bool GiveConnectionBack(CConnectionPool::Lease& lease) override
+    {
+        if (!std::exchange(m_bodyFinished, false) || mustReconnect() || !this->connected())
+            return false;
         const auto buffered = static_cast<std::size_t>(std::max(0, this->buffered()));
         lease.Return(this->detachSocket(), buffered);
         return true;
@@ -88,6 +104,7 @@ public:
     {
         m_body.reset();
         m_framed = false;
+        m_bodyFinished = false;
         ReceiveHead(response);
         const BodyLength body = ResponseBody(response);
         m_framed = body.kind != BodyLength::Kind::UntilClose;
@@ -181,6 +198,7 @@ private:
 
     std::unique_ptr<std::istream> m_body;
     bool m_framed = false; // m_body ends where the server said, not with the connection
+    bool m_bodyFinished = false; // FinishBody read it to its end
     bool m_expectBody = true;
     // The last answer said it closes the connection: the next request needs
     // a new one. Poco keeps its own flag private.

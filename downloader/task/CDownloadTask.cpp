@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 #include <thread>
 
@@ -156,6 +157,8 @@ int32_t CDownloadTask::PrepareRunStorage(Segments& segments)
         LogError("Can not split / find part file");
         return common::kPartFileMissing;
     }
+    if (storage.code == 0 && m_fileManager->serverFile)
+        StoreWholeFile(m_fileManager->serverFile->GetWholeFile(), segments);
     if (m_fileSize == 0)
         m_fileSize = m_layout->GetFileSize();
     m_outputPath = outputPath;
@@ -165,6 +168,24 @@ int32_t CDownloadTask::PrepareRunStorage(Segments& segments)
     if (m_fileManager->serverFile && !m_fileManager->serverFile->GetUrl().empty())
         m_sourceUrl = m_fileManager->serverFile->GetUrl();
     return 0;
+}
+
+void CDownloadTask::StoreWholeFile(const std::string& bytes, const Segments& segments)
+{
+    if (bytes.empty() || m_layout->UsesPartFiles() || m_layout->GetFileSize() != static_cast<int64_t>(bytes.size()))
+        return;
+    {
+        std::fstream data(common::ToUtf8(m_layout->GetPath()), std::ios::in | std::ios::out | std::ios::binary);
+        data.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        data.flush();
+        if (!data)
+            return; // the workers fetch them again
+    }
+    const auto stored = static_cast<int64_t>(bytes.size());
+    for (const auto& segment : segments)
+        if (!segment->IsFree() && segment->GetStart() < stored)
+            segment->SetCurrent(std::min(segment->GetEnd(), stored));
+    LogDebug("The probe's answer brought the whole file, " + std::to_string(stored) + " bytes");
 }
 
 void CDownloadTask::AssignWork(const Segments& segments)

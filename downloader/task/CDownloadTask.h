@@ -165,6 +165,11 @@ private:
     // output path and the URL the workers ask (the probe's final one). 0, or
     // kInterrupted, storage preparation's code, kNoSegments.
     int32_t PrepareRunStorage(Segments& segments);
+    // New storage: a whole (small) file that the probe's answer brought
+    // goes into the data file, and every segment counts as written, so that
+    // it needs no request more. Nothing when it cannot be written: the
+    // workers fetch it.
+    void StoreWholeFile(const std::string& bytes, const Segments& segments);
     // The work of each worker to create (m_assigned), from m_scheduler.
     void AssignWork(const Segments& segments);
     // One writer for the data file, or one per part file. 0, or the writer's

@@ -298,10 +298,10 @@ TEST(PelorinGetTest, AWholeFileAnswerOfUnknownLengthIsNeverCutToAGuess)
 // too, not a broken connection to try again.
 TEST(PelorinGetTest, AMalformedAnswerToAWorkerIsTheServersFault)
 {
-    const std::string content = RandomBytes(20000, 63);
+    const std::string content = RandomBytes(200000, 63); // more than the probe's answer brings
     testsupport::ScriptedHttpServer server;
     server.SetHandler("/f.bin", [&](const testsupport::ReceivedRequest& request) {
-        if (request.Header("Range") == "bytes=0-1")
+        if (request.Header("Range") == "bytes=0-65535")
             return testsupport::HttpReply::File(content);
         testsupport::HttpReply broken = testsupport::HttpReply::File("zz\r\n" + content, false);
         broken.contentLength = false;
@@ -709,10 +709,10 @@ TEST_P(ChangeBetweenRuns, GivesTheNewFileOrResumesTheSameOne)
         EXPECT_NE(again.err.find("Starting"), std::string::npos) << again.err;
     }
     else
-        EXPECT_LE(fetched, size - written + 4 * 1000 + 2) << "did not resume";
+        EXPECT_LE(fetched, size - written + 4 * 1000 + 65536) << "did not resume";
     for (const auto& request : server.Requests())
     {
-        if (request.Header("Range") != "bytes=0-1")
+        if (request.Header("Range") != "bytes=0-65535")
         {
             EXPECT_EQ(request.Header("If-Range"), c.expectedIfRange) << request.Header("Range");
         }
@@ -789,7 +789,7 @@ public:
         m_versions.push_back(RandomBytes(size, 40));
         m_server.SetHandler("/c.bin", [this](const testsupport::ReceivedRequest& request) {
             std::lock_guard<std::mutex> guard(m_lock);
-            if (request.Header("Range") == "bytes=0-1")
+            if (request.Header("Range") == "bytes=0-65535")
                 m_segmentRequests = 0;
             else if (++m_segmentRequests == 2 && static_cast<int>(m_versions.size()) <= m_changes)
                 m_versions.push_back(RandomBytes(m_versions.front().size(), 40 + static_cast<unsigned>(m_versions.size())));
@@ -819,7 +819,7 @@ private:
 int Probes(const std::vector<testsupport::ReceivedRequest>& requests)
 {
     return static_cast<int>(std::count_if(requests.begin(), requests.end(), [](const auto& request) {
-        return request.Header("Range") == "bytes=0-1";
+        return request.Header("Range") == "bytes=0-65535";
     }));
 }
 
@@ -984,8 +984,8 @@ TEST(PelorinGetTest, DownloadsOfARunShareTheirConnectionsToNginx)
         std::set<uint64_t> connections;
         for (const auto& request : requests)
             connections.insert(request.connection);
-        // Each file: the probe, then the whole file in one request.
-        EXPECT_EQ(requests.size(), 2 * (files.size() - 1));
+        // Each file: the probe, whose answer brings all of it.
+        EXPECT_EQ(requests.size(), files.size() - 1);
         EXPECT_LE(connections.size(), c.maxConnections);
     }
 
@@ -1201,7 +1201,7 @@ TEST(PelorinGetTest, AKilledDownloadResumesWhateverTheFolderSpelling)
     ASSERT_EQ(again.wait(), 0) << errorText;
     EXPECT_TRUE(ReadFile(work / "out" / "x" / "spelled.bin") == content);
     EXPECT_EQ(FileNames(work / "out" / "x"), std::vector<std::string>{"spelled.bin"});
-    EXPECT_LE(RequestedBytes(server.Requests()), size - written + 4 * 1000 + 2)
+    EXPECT_LE(RequestedBytes(server.Requests()), size - written + 4 * 1000 + 65536)
         << "written before the kill: " << written;
 }
 
