@@ -14,6 +14,7 @@ namespace downloader
 class CConnectionInterrupt;
 class CServerFile;
 class CFileSegmentHeader;
+class IPartFileScheme;
 
 // The task's passive holder of what storage preparation learns and builds.
 // Filled by storage preparation on the task's thread, then only read.
@@ -33,6 +34,9 @@ public:
     std::shared_ptr<CFileSegmentHeader> layout;
     int64_t taskNumber = 0;
     int32_t partCount = 0;
+    // Set by the owner that can take up an earlier version's part files;
+    // empty: the segment scheme only.
+    std::shared_ptr<IPartFileScheme> partFiles;
 };
 
 } // namespace downloader

@@ -310,4 +310,14 @@ std::shared_ptr<CFileSegmentHeader> CreateSegmentHeader(const std::wstring& path
     return header;
 }
 
+std::vector<DataFile> DataFilesOf(const CFileSegmentHeader& layout)
+{
+    if (!layout.UsesPartFiles())
+        return {{layout.GetPath(), layout.GetFileSize()}};
+    std::vector<DataFile> files;
+    for (const auto& segment : layout.GetSegments())
+        files.push_back({segment->GetFilePath(), segment->GetEnd() < 0 ? -1 : segment->GetEnd() - segment->GetStart()});
+    return files;
+}
+
 } // namespace downloader

@@ -157,4 +157,15 @@ private:
 // Creates a layout for the data file at path and sets its self reference.
 std::shared_ptr<CFileSegmentHeader> CreateSegmentHeader(const std::wstring& path, int64_t taskNumber);
 
+// A file the bytes of a download are written to, and its length (-1 unknown).
+struct DataFile
+{
+    std::wstring path;
+    int64_t length = -1;
+};
+
+// The files layout's bytes go to, one writer each: its data file, or one
+// file per part in the part-file scheme (in segment order).
+std::vector<DataFile> DataFilesOf(const CFileSegmentHeader& layout);
+
 } // namespace downloader

@@ -3,10 +3,8 @@
 #include "common/ResultCode.h"
 #include "common/TextConversion.h"
 #include "downloader/storage/CFileSegmentInfo.h"
-#include "downloader/storage/CMergeFileManager.h"
-#include "downloader/storage/CMergeRequest.h"
 #include "downloader/storage/CValidatorsFile.h"
-#include "downloader/storage/PartFileSplitting.h"
+#include "downloader/storage/IPartFileScheme.h"
 #include "downloader/storage/CFileManager.h"
 #include "platform/FileOperations.h"
 
@@ -61,64 +59,6 @@ std::wstring MakeUniqueOutputPath(const std::wstring& path)
     }
 }
 
-int32_t MergeParts(CFileManager& fileManager, std::wstring& outputPath,
-                   const std::vector<std::shared_ptr<CFilePart>>& parts, int32_t keepExisting)
-{
-    Poco::Logger& logger = Poco::Logger::root();
-    auto request = std::make_shared<CMergeRequest>(fileManager.taskNumber, parts, outputPath, keepExisting,
-                                                   fileManager.partCount);
-    CMergeFileManager::GetInstance()->Submit(request);
-    const int32_t code = request->Wait();
-    switch (code)
-    {
-    case common::kStopped:
-    case common::kQuit:
-        if (request->IsOutputCreated())
-        {
-            std::error_code error;
-            std::filesystem::remove(common::ToUtf8(request->GetFinalPath()), error);
-        }
-        return code;
-    case common::kPartFileMissing:
-        logger.error("Some file part is missing");
-        return code;
-    case common::kFileLocked:
-        logger.error("File Locked");
-        return code;
-    case common::kFileNotFound:
-        logger.error("File not Found");
-        return code;
-    case common::kWriteFailed:
-        logger.error("Failed to write file");
-        return code;
-    case common::kReadFailed:
-        logger.error("Failed to read file");
-        return code;
-    default:
-        break;
-    }
-    if (code < 0)
-    {
-        logger.error("Failed to merge file");
-        return code;
-    }
-    outputPath = request->GetFinalPath();
-    for (const auto& part : parts)
-    {
-        try
-        {
-            if (part)
-                DeletePartFile(*part);
-        }
-        catch (const std::exception&)
-        {
-            logger.error("File Locked");
-            return common::kFileLocked;
-        }
-    }
-    return code;
-}
-
 int32_t CombineFile(std::wstring& outputPath, const std::vector<std::shared_ptr<CFileSegmentInfo>>& segments,
                     CFileManager& fileManager, int32_t keepExisting)
 {
@@ -134,7 +74,12 @@ int32_t CombineFile(std::wstring& outputPath, const std::vector<std::shared_ptr<
         std::vector<std::shared_ptr<CFilePart>> parts;
         for (const auto& segment : segments)
             parts.push_back(segment ? segment->GetFilePart() : nullptr);
-        return MergeParts(fileManager, outputPath, parts, keepExisting);
+        if (!fileManager.partFiles)
+        {
+            logger.error("Some file part is missing");
+            return common::kPartFileMissing;
+        }
+        return fileManager.partFiles->Combine(fileManager, outputPath, parts, keepExisting);
     }
 
     std::string dataPath;

@@ -1,15 +1,12 @@
 #include "downloader/storage/PartHeader.h"
 
-#include "common/ResultCode.h"
 #include "common/TextConversion.h"
-#include "downloader/storage/CFilePart.h"
 
 #include <Poco/NumberParser.h>
 #include <Poco/RegularExpression.h>
 
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 
 namespace downloader
 {
@@ -26,25 +23,10 @@ std::string Padded(int64_t value, int width)
 
 } // namespace
 
-std::string FormatPartHeader(const CFilePart& part)
+std::string FormatPartHeader(int64_t totalSize, int64_t offset, int64_t length, int64_t taskNumber)
 {
-    return "ffs" + std::string("st") + Padded(part.GetTotalSize(), 19) + "os" + Padded(part.GetOffset(), 19) +
-           "clt" + Padded(part.GetLength(), 19) + "tid" + Padded(part.GetTaskNumber(), 4) + "ffe";
-}
-
-int32_t WritePartHeader(const CFilePart& part)
-{
-    const std::string path = common::ToUtf8(part.GetPath());
-    std::string content;
-    {
-        std::ifstream in(path, std::ios::binary);
-        if (in)
-            content.assign(std::istreambuf_iterator<char>(in), {});
-    }
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << FormatPartHeader(part) << content;
-    out.close();
-    return out ? 0 : common::kWriteFailed;
+    return "ffs" + std::string("st") + Padded(totalSize, 19) + "os" + Padded(offset, 19) + "clt" +
+           Padded(length, 19) + "tid" + Padded(taskNumber, 4) + "ffe";
 }
 
 std::vector<int64_t> ParsePartHeader(const std::wstring& path, int64_t expectedTaskNumber)

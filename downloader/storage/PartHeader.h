@@ -7,8 +7,6 @@
 namespace downloader
 {
 
-class CFilePart;
-
 // The text header at offset 0 of every part file, 77 ASCII bytes:
 //
 //   "ffs" "st" <total size, 19 digits> "os" <offset, 19 digits>
@@ -18,13 +16,8 @@ class CFilePart;
 // follows at file offset 77 + k. A wider or negative number makes a longer
 // text that is not recognised when read back.
 
-// The header text of part.
-std::string FormatPartHeader(const CFilePart& part);
-
-// Puts the header of part in front of whatever its file holds, creating the
-// file when it is missing. Callers use it on new, empty files. 0, or kWriteFailed
-// when the file cannot be read or written.
-int32_t WritePartHeader(const CFilePart& part);
+// The header text of a part; WritePartHeader puts it in front of a part file.
+std::string FormatPartHeader(int64_t totalSize, int64_t offset, int64_t length, int64_t taskNumber);
 
 // [total size, offset, length, task number] from the header of the file at
 // path, or an empty list when the file cannot be read or holds no header for

@@ -2,12 +2,12 @@
 
 #include "common/ResultCode.h"
 #include "common/TextConversion.h"
+#include "downloader/config/ServerGivenName.h"
 #include "downloader/serverfile/CServerFile.h"
 #include "downloader/storage/CFileSegmentHeader.h"
 #include "downloader/storage/CFileSegmentInfo.h"
 #include "downloader/storage/CValidatorsFile.h"
-#include "downloader/storage/PartFileDiscovery.h"
-#include "downloader/storage/PartFileSplitting.h"
+#include "downloader/storage/IPartFileScheme.h"
 #include "downloader/storage/CFileManager.h"
 #include "platform/FileOperations.h"
 
@@ -50,13 +50,6 @@ std::string NameFromUrl(const std::string& url)
     return rest.substr(rest.rfind('/') + 1);
 }
 
-// A server's name must not make a hidden file; "." and ".." become empty.
-std::string WithoutLeadingDots(const std::string& name)
-{
-    const std::size_t first = name.find_first_not_of('.');
-    return first == std::string::npos ? std::string() : name.substr(first);
-}
-
 // Percent-decodes and cuts at "?" unless the name is to be used as given. A
 // name that is not valid percent-encoding, or that would decode to a zero
 // byte, stays undecoded.
@@ -76,25 +69,6 @@ std::string DecodeName(const std::string& name, bool useAsGiven)
     if (decoded.find('\0') != std::string::npos)
         decoded = name;
     return decoded.substr(0, decoded.find('?'));
-}
-
-std::string SanitizeName(std::string name)
-{
-    static const char kReplaced[] = {'\\', '/', ':', '*', '?', '"', '<', '>', '|'};
-    static const char kHex[] = "0123456789ABCDEF";
-    for (const char c : kReplaced)
-    {
-        const std::string replacement{'%', kHex[(c >> 4) & 0xf], kHex[c & 0xf]};
-        for (std::size_t at = name.find(c); at != std::string::npos; at = name.find(c, at + 3))
-            name.replace(at, 1, replacement);
-    }
-    for (char& c : name)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-            c = '_';
-    // Not to be read as an option by the commands a user runs on the file.
-    if (!name.empty() && name.front() == '-')
-        name.front() = '_';
-    return name;
 }
 
 // One spelling for every spelling of the destination folder: absolute, no "."
@@ -247,7 +221,7 @@ ResumeDecision DecideResume(CFileSegmentHeader& layout, const std::wstring& data
 // Takes up the earlier storage: kStorageKept, or kStorageNotCreated when the
 // validators file cannot be written.
 int32_t KeepStorage(CFileSegmentHeader& layout, const std::wstring& dataPath, const OutputTarget& target,
-                    bool resumable, CRemoteValidators& validators)
+                    CRemoteValidators& validators)
 {
     if (!target.validators.IsEmpty())
     {
@@ -262,62 +236,69 @@ int32_t KeepStorage(CFileSegmentHeader& layout, const std::wstring& dataPath, co
         }
     }
     validators = target.validators;
-    if (!resumable)
+    if (!target.resumable)
         for (const auto& segment : layout.GetSegments())
             segment->SetCurrent(-1);
     return common::kStorageKept;
 }
 
-// The part-file route: taken when part files of this output exist. Returns
-// false, with nothing changed, when there are none.
-bool PreparePartFiles(const std::wstring& outputPath, const std::wstring& url, CFileManager& fileManager,
-                      StorageResult& result, int64_t taskNumber, const std::wstring& destination, HeaderMap& headers,
-                      const ConfigPtr& config, int64_t size, bool resumable, int32_t partCount)
+// New segment storage: the header file, the preallocated data file and the
+// probe's validators; free records for as many connections as the settings
+// allow, however few segments it starts with. 0, or the failure code with
+// the files removed again.
+int32_t CreateStorage(CFileSegmentHeader& layout, const std::wstring& dataPath, const OutputTarget& target,
+                      int64_t taskNumber, int32_t partCount, int32_t connections)
 {
-    try
+    Poco::Logger& logger = Poco::Logger::root();
+    const bool resumable = target.resumable;
+    const int64_t size = target.size;
+    if (partCount <= 0)
     {
-        if (FindPartFiles(fileManager, outputPath).empty())
-            return false;
-        auto layout = CreateSegmentHeader(outputPath, taskNumber);
-        layout->SetFileSize(size);
-        layout->SetSegmentCount(partCount);
-        layout->SetTaskNumber(taskNumber);
-        layout->SetResumable(resumable);
-        layout->SetUsesPartFiles(true);
-        fileManager.layout = layout;
-        result.layout = layout;
-
-        std::wstring splitOutput = outputPath;
-        const PartFileResult split =
-            SplitIntoParts(splitOutput, url, fileManager, destination, headers, config, taskNumber);
-        if (split.code != 0)
+        logger.error("Failed to split file");
+        return common::kSplitFailed;
+    }
+    const int created = layout.Create(resumable, taskNumber, partCount, size,
+                                      CFileSegmentHeader::FreeRecordsFor(resumable, connections, size));
+    if (created != 0)
+    {
+        const int createError = errno;
+        logger.error("Failed to create the segment header file " + layout.GetHeaderPath() + ": " +
+                     std::strerror(createError));
+        RemoveSegmentFiles(layout);
+        return created;
+    }
+    const int preallocated = platform::CreatePreallocatedFile(common::ToUtf8(dataPath), size);
+    if (preallocated != 0)
+    {
+        logger.error("Failed to preallocate " + common::ToUtf8(dataPath) + ": " + std::to_string(preallocated) +
+                     " " + std::strerror(preallocated));
+        RemoveSegmentFiles(layout);
+        return common::kStorageNotCreated;
+    }
+    // Before the first byte of data, so that no stored byte is of unknown version.
+    if (!target.validators.IsEmpty())
+    {
+        const int written = CValidatorsFile::Write(dataPath, target.validators);
+        if (written != 0)
         {
-            result.code = split.code;
-            return true;
+            logger.error("Failed to write " + CValidatorsFile::PathFor(dataPath) + ": " + std::strerror(written));
+            RemoveSegmentFiles(layout);
+            return common::kStorageNotCreated;
         }
-        layout->SetSegments(split.parts);
-        result.code = 0;
     }
-    catch (const std::exception& exception)
-    {
-        // Renaming or creating part files failed (std::filesystem or the
-        // framework's file errors).
-        Poco::Logger::root().error(std::string("Failed to prepare part files: ") + exception.what());
-        result.code = common::kWriteFailed;
-    }
-    return true;
+    return 0;
 }
 
 } // namespace
 
 std::string DeriveOutputName(const std::string& name, const std::string& url, bool useAsGiven, std::size_t limit)
 {
-    std::string fileName = WithoutLeadingDots(DecodeName(name, useAsGiven));
+    std::string fileName = SanitizeServerGivenName(DecodeName(name, useAsGiven));
     if (fileName.empty())
-        fileName = WithoutLeadingDots(DecodeName(NameFromUrl(url), useAsGiven));
+        fileName = SanitizeServerGivenName(DecodeName(NameFromUrl(url), useAsGiven));
     if (fileName.empty())
         fileName = "UnknownFileName.html";
-    return FitName(SanitizeName(fileName), limit);
+    return FitName(fileName, limit);
 }
 
 bool RemoveSegmentFiles(CFileSegmentHeader& layout)
@@ -432,8 +413,9 @@ void PrepareStorage(std::wstring& outputPath, const std::wstring& url, CFileMana
     if (!resumable || size == -1)
         partCount = 1;
 
-    if (PreparePartFiles(outputPath, url, fileManager, result, taskNumber, destination, headers, config, size,
-                         resumable, partCount))
+    if (fileManager.partFiles && fileManager.partFiles->Prepare(outputPath, url, fileManager, result, taskNumber,
+                                                                destination, headers, config, size, resumable,
+                                                                partCount))
         return;
 
     // A small file is one request; a slow one grows its connections later.
@@ -461,7 +443,7 @@ void PrepareStorage(std::wstring& outputPath, const std::wstring& url, CFileMana
         const ResumeDecision decision = DecideResume(*layout, dataPath, taskNumber, partCount, target);
         if (decision.resume)
         {
-            result.code = KeepStorage(*layout, dataPath, target, resumable, result.validators);
+            result.code = KeepStorage(*layout, dataPath, target, result.validators);
             return;
         }
         if (!decision.why.empty())
@@ -476,46 +458,9 @@ void PrepareStorage(std::wstring& outputPath, const std::wstring& url, CFileMana
         result.layout = layout;
     }
 
-    if (partCount <= 0)
-    {
-        logger.error("Failed to split file");
-        result.code = common::kSplitFailed;
-        return;
-    }
-    const int created = layout->Create(resumable, taskNumber, partCount, size,
-                                       CFileSegmentHeader::FreeRecordsFor(resumable, config->GetPartCount(), size));
-    if (created != 0)
-    {
-        const int createError = errno;
-        logger.error("Failed to create the segment header file " + layout->GetHeaderPath() + ": " +
-                     std::strerror(createError));
-        RemoveSegmentFiles(*layout);
-        result.code = created;
-        return;
-    }
-    const int preallocated = platform::CreatePreallocatedFile(common::ToUtf8(dataPath), size);
-    if (preallocated != 0)
-    {
-        logger.error("Failed to preallocate " + common::ToUtf8(dataPath) + ": " + std::to_string(preallocated) +
-                     " " + std::strerror(preallocated));
-        RemoveSegmentFiles(*layout);
-        result.code = common::kStorageNotCreated;
-        return;
-    }
-    // Before the first byte of data, so that no stored byte is of unknown version.
-    if (!target.validators.IsEmpty())
-    {
-        const int written = CValidatorsFile::Write(dataPath, target.validators);
-        if (written != 0)
-        {
-            logger.error("Failed to write " + CValidatorsFile::PathFor(dataPath) + ": " + std::strerror(written));
-            RemoveSegmentFiles(*layout);
-            result.code = common::kStorageNotCreated;
-            return;
-        }
-    }
-    result.validators = target.validators;
-    result.code = 0;
+    result.code = CreateStorage(*layout, dataPath, target, taskNumber, partCount, config->GetPartCount());
+    if (result.code == 0)
+        result.validators = target.validators;
 }
 
 } // namespace downloader

@@ -12,6 +12,7 @@
 #include "downloader/storage/FileCombining.h"
 #include "downloader/storage/StoragePreparation.h"
 #include "downloader/storage/CFileManager.h"
+#include "downloader/storage/partfiles/CPartFileScheme.h"
 #include "downloader/worker/WorkerState.h"
 #include "downloader/worker/CDownloader.h"
 #include "downloader/worker/CDownloaderFactory.h"
@@ -42,6 +43,7 @@ CDownloadTask::CDownloadTask(const std::wstring& url, const std::wstring& destin
     m_speedController->SetSpeedLimit(CSpeedController::kDefaultSpeedLimit);
     m_speedController->SetEnabled(false);
     m_fileManager->interrupt = &m_startInterrupt;
+    m_fileManager->partFiles = std::make_shared<CPartFileScheme>();
 }
 
 CDownloadTask::~CDownloadTask()
@@ -124,7 +126,7 @@ int32_t CDownloadTask::StartLocked()
     if (code != 0)
         return code;
     AssignWork(segments);
-    if ((code = CreateWriters(segments)) != 0)
+    if ((code = CreateWriters()) != 0)
         return code;
     if ((code = CreateWorkers()) != 0)
         return code;
@@ -194,21 +196,13 @@ void CDownloadTask::AssignWork(const Segments& segments)
     m_expectedWorkers = static_cast<int32_t>(m_assigned.size());
 }
 
-int32_t CDownloadTask::CreateWriters(const Segments& segments)
+int32_t CDownloadTask::CreateWriters()
 {
     std::vector<std::shared_ptr<CFileWriter>> writers;
     try
     {
-        if (m_layout->UsesPartFiles())
-        {
-            for (const auto& segment : segments)
-            {
-                const int64_t length = segment->GetEnd() < 0 ? -1 : segment->GetEnd() - segment->GetStart();
-                writers.push_back(CreateWriter(segment->GetFilePath(), length));
-            }
-        }
-        else
-            writers.push_back(CreateWriter(m_layout->GetPath(), m_layout->GetFileSize()));
+        for (const DataFile& file : DataFilesOf(*m_layout))
+            writers.push_back(CreateWriter(file.path, file.length));
     }
     catch (const Poco::Exception& e)
     {
@@ -259,11 +253,11 @@ int32_t CDownloadTask::StartWorkers()
         for (int32_t i = 0; i < m_expectedWorkers; ++i)
         {
             const auto& segment = m_assigned[i];
-            if (!m_layout->UsesPartFiles())
-                LogDebug("Downloaded file size: " + std::to_string(segment->GetDownloadedSize()) +
-                         " Current offset: " + std::to_string(segment->GetCurrent()));
+            LogDebug("Downloaded file size: " + std::to_string(segment->GetDownloadedSize()) +
+                     " Current offset: " + std::to_string(segment->GetCurrent()));
+            // One writer per data file: per part in the part-file scheme.
             const auto& writers = m_completion.GetWriters();
-            m_workers[i]->Start(m_layout->UsesPartFiles() ? writers[i] : writers.front());
+            m_workers[i]->Start(writers.size() == 1 ? writers.front() : writers[i]);
             m_workers[i]->DownloadPart(Describe(segment));
             // Connecting from here on: read as Stopped until its first event,
             // a worker not yet under way would let the first one to finish
@@ -456,10 +450,9 @@ int64_t CDownloadTask::GetDownloadedSize() const
             total += progress->GetDownloaded();
     // Segments nobody fetches now: done by a worker that went on, or not
     // started yet.
-    if (m_layout && !m_layout->UsesPartFiles())
-        for (const auto& segment : m_layout->GetSegments())
-            if (std::find(m_assigned.begin(), m_assigned.end(), segment) == m_assigned.end())
-                total += segment->GetDownloadedSize();
+    for (const auto& segment : SchedulableSegments())
+        if (std::find(m_assigned.begin(), m_assigned.end(), segment) == m_assigned.end())
+            total += segment->GetDownloadedSize();
     // Two workers over the same bytes (a split the owner declined) count twice.
     return m_fileSize > 0 ? std::min(total, m_fileSize) : total;
 }

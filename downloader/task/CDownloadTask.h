@@ -174,7 +174,7 @@ private:
     void AssignWork(const Segments& segments);
     // One writer for the data file, or one per part file. 0, or the writer's
     // code (-1 when that is not negative); then there is no writer.
-    int32_t CreateWriters(const Segments& segments);
+    int32_t CreateWriters();
     // One worker per assigned work for m_sourceUrl, each registered with the
     // speed controller. 0, or kUnsupportedProtocol.
     int32_t CreateWorkers();

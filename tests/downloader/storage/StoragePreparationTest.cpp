@@ -7,6 +7,7 @@
 #include "downloader/storage/CFileSegmentInfo.h"
 #include "downloader/storage/StoragePreparation.h"
 #include "downloader/storage/CFileManager.h"
+#include "downloader/storage/partfiles/CPartFileScheme.h"
 #include "tests/support/ScriptedHttpServer.h"
 #include "tests/support/SegmentRecords.h"
 #include "tests/support/TempDir.h"
@@ -600,6 +601,7 @@ TEST_F(StoragePreparationTest, SecondRunForTheSameOutputIsRefusedUntilTheFirstLe
         m_result = StorageResult{};
         for (const auto& name : FileNames(m_dir.Path()))
             fs::remove(m_dir / name);
+        m_fileManager.partFiles = c.leavePartFiles ? std::make_shared<CPartFileScheme>() : nullptr;
         if (c.leavePartFiles)
             for (int i = 0; i < 3; ++i)
                 partfixtures::WritePart(m_dir / ("setup.exe.kxpart" + std::to_string(i) + "_0"), 1000,
@@ -612,6 +614,7 @@ TEST_F(StoragePreparationTest, SecondRunForTheSameOutputIsRefusedUntilTheFirstLe
         const auto before = Snapshot(m_dir.Path());
 
         CFileManager otherManager;
+        otherManager.partFiles = m_fileManager.partFiles;
         StorageResult other;
         HeaderMap otherHeaders;
         std::wstring otherOutput;

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "downloader/storage/CFileMerger.h"
-#include "downloader/storage/CMergeFileQueue.h"
-#include "downloader/storage/CMergeRequest.h"
+#include "downloader/storage/partfiles/CFileMerger.h"
+#include "downloader/storage/partfiles/CMergeFileQueue.h"
+#include "downloader/storage/partfiles/CMergeRequest.h"
 
 #include <cstdint>
 #include <memory>

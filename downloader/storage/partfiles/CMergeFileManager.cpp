@@ -1,4 +1,4 @@
-#include "downloader/storage/CMergeFileManager.h"
+#include "downloader/storage/partfiles/CMergeFileManager.h"
 
 namespace downloader
 {

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "downloader/storage/CMergeFileQueue.h"
-#include "downloader/storage/CMergeRequest.h"
+#include "downloader/storage/partfiles/CMergeFileQueue.h"
+#include "downloader/storage/partfiles/CMergeRequest.h"
 
 #include <Poco/Event.h>
 #include <Poco/Runnable.h>

@@ -1,13 +1,14 @@
-#include "PartFileFixtures.h"
+#include "tests/downloader/storage/PartFileFixtures.h"
 
 #include "common/ResultCode.h"
 #include "common/TextConversion.h"
 #include "downloader/storage/CFilePart.h"
 #include "downloader/storage/CFileSegmentHeader.h"
 #include "downloader/storage/CFileSegmentInfo.h"
-#include "downloader/storage/CMergeFileManager.h"
-#include "downloader/storage/CMergeFileQueue.h"
-#include "downloader/storage/CMergeRequest.h"
+#include "downloader/storage/partfiles/CMergeFileManager.h"
+#include "downloader/storage/partfiles/CPartFileScheme.h"
+#include "downloader/storage/partfiles/CMergeFileQueue.h"
+#include "downloader/storage/partfiles/CMergeRequest.h"
 #include "downloader/storage/FileCombining.h"
 #include "downloader/storage/CFileManager.h"
 #include "tests/support/TempDir.h"
@@ -324,7 +325,14 @@ protected:
     }
 
     std::shared_ptr<CFileSegmentHeader> m_layout;
-    CFileManager m_fileManager;
+    CFileManager m_fileManager{MakeFileManager()};
+
+    static CFileManager MakeFileManager()
+    {
+        CFileManager manager;
+        manager.partFiles = std::make_shared<CPartFileScheme>();
+        return manager;
+    }
 };
 
 TEST_F(PartCombineTest, MergesAndDeletesThePartFiles)

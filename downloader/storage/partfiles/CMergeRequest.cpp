@@ -1,4 +1,4 @@
-#include "downloader/storage/CMergeRequest.h"
+#include "downloader/storage/partfiles/CMergeRequest.h"
 
 #include "common/ResultCode.h"
 

@@ -1,8 +1,9 @@
-#include "downloader/storage/PartFileDiscovery.h"
+#include "downloader/storage/partfiles/PartFileDiscovery.h"
 
 #include "common/TextConversion.h"
 #include "downloader/storage/CFilePart.h"
 #include "downloader/storage/PartHeader.h"
+#include "downloader/storage/partfiles/PartPlan.h"
 #include "downloader/storage/CFileManager.h"
 
 #include <Poco/NumberParser.h>

@@ -1,4 +1,4 @@
-#include "PartFileFixtures.h"
+#include "tests/downloader/storage/PartFileFixtures.h"
 
 #include "common/TextConversion.h"
 #include "downloader/config/CConfig.h"

@@ -1,4 +1,4 @@
-#include "PartFileFixtures.h"
+#include "tests/downloader/storage/PartFileFixtures.h"
 
 #include "common/ResultCode.h"
 #include "common/TextConversion.h"
@@ -6,8 +6,9 @@
 #include "downloader/storage/CFilePart.h"
 #include "downloader/storage/CFileSegmentHeader.h"
 #include "downloader/storage/CFileSegmentInfo.h"
-#include "downloader/storage/PartFileDiscovery.h"
-#include "downloader/storage/PartFileSplitting.h"
+#include "downloader/storage/partfiles/CPartFileScheme.h"
+#include "downloader/storage/partfiles/PartFileDiscovery.h"
+#include "downloader/storage/partfiles/PartFileSplitting.h"
 #include "downloader/storage/PartHeader.h"
 #include "downloader/storage/StoragePreparation.h"
 #include "downloader/storage/CFileManager.h"
@@ -177,7 +178,11 @@ TEST(PartSplitTest, PlanDividesTheSize)
 class PartStorageTest : public testing::Test
 {
 protected:
-    PartStorageTest() : m_config(new CConfig) { m_manager.taskNumber = 0; }
+    PartStorageTest() : m_config(new CConfig)
+    {
+        m_manager.taskNumber = 0;
+        m_manager.partFiles = std::make_shared<CPartFileScheme>();
+    }
 
     std::string Url() const { return m_server.Url("/setup.exe"); }
     fs::path Output() const { return m_dir / "setup.exe"; }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "downloader/storage/CMergeRequest.h"
+#include "downloader/storage/partfiles/CMergeRequest.h"
 
 #include <condition_variable>
 #include <cstdint>

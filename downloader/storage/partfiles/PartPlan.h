@@ -1,11 +1,9 @@
 #pragma once
 
-#include "downloader/config/CConfig.h"
-#include "downloader/config/HeaderMap.h"
-
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace downloader
@@ -28,27 +26,19 @@ struct PartFileResult
 // The name of part index's file: output path + ".kxpart" + index + "_" + task number.
 std::wstring PartFileName(const std::wstring& outputPath, int64_t index, int64_t taskNumber);
 
-// Resumes the part files of the output or splits it anew. Resolves the output
-// again (as PrepareStorage does, without the probe's log line), finds the
-// part files (FindPartFiles) and resumes them unchanged when the server
-// honours ranges and their total size is the current size; a part file longer
-// than its header says is first cut to the header's length. Otherwise the
-// found files are deleted and PartCount parts are created, each a file holding
-// only its header; a size below the count, or no range support, gives one
-// part. The part count of fileManager becomes the number of parts.
-// Codes: the probe's negative code; kDestinationMissing; kSplitFailed: PartCount
-// below 1 ("Failed to split file"); kWriteFailed a part file cannot be written.
-// Runs on the task's starting thread. File-system errors while renaming
-// found parts propagate as exceptions.
-PartFileResult SplitIntoParts(std::wstring& outputPath, const std::wstring& url, CFileManager& fileManager,
-                              const std::wstring& destination, HeaderMap& headers, const ConfigPtr& config,
-                              int64_t taskNumber);
-
 // The parts PartCount makes of totalSize, in memory only (no path, no file):
 // count - 1 parts of totalSize / count, the last one taking the remainder
 // (when there is one). Sizes below the count give empty parts before one that
 // holds everything. PartCount below 1 gives an empty list (code 0).
 PartFileResult PlanParts(CFileManager& fileManager, int64_t totalSize, int64_t taskNumber);
+
+// Offsets and lengths of count parts of size, as PlanParts divides. count >= 1.
+std::vector<std::pair<int64_t, int64_t>> DivideIntoParts(int64_t size, int64_t count);
+
+// Puts the header of part (FormatPartHeader) in front of whatever its file
+// holds, creating the file when it is missing. Callers use it on new, empty
+// files. 0, or kWriteFailed when the file cannot be read or written.
+int32_t WritePartHeader(const CFilePart& part);
 
 // Deletes the part's file if it exists; true when a file was deleted. Throws
 // std::filesystem::filesystem_error when it exists but cannot be deleted.

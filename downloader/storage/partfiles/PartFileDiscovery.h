@@ -1,6 +1,6 @@
 #pragma once
 
-#include "downloader/storage/PartFileSplitting.h"
+#include "downloader/storage/partfiles/PartPlan.h"
 
 #include <string>
 

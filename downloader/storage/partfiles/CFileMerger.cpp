@@ -1,10 +1,10 @@
-#include "downloader/storage/CFileMerger.h"
+#include "downloader/storage/partfiles/CFileMerger.h"
 
 #include "common/ResultCode.h"
 #include "common/TextConversion.h"
 #include "downloader/storage/CFilePart.h"
 #include "downloader/storage/FileCombining.h"
-#include "downloader/storage/PartFileDiscovery.h"
+#include "downloader/storage/partfiles/PartFileDiscovery.h"
 #include "platform/CMappedView.h"
 #include "platform/FileOperations.h"
 

@@ -1,4 +1,4 @@
-#include "downloader/storage/CMergeFileQueue.h"
+#include "downloader/storage/partfiles/CMergeFileQueue.h"
 
 #include "downloader/storage/CFilePart.h"
 
