@@ -90,7 +90,8 @@ TEST(CommandLineTest, EveryOptionAndItsShortFormIsAccepted)
         {"--user-agent=agent"},      {"--referrer=http://r/"},         {"--sha256=" + std::string(64, 'a')},
         {"--ca-file=ca.pem"},        {"-q"},                           {"--quiet"},
         {"--json"},                  {"--progress=json"},              {"--progress=line"},
-        {"--verbose"},               {"--total-limit=100"},
+        {"--verbose"},               {"--total-limit=100"},            {"--min-split=1"},
+        {"--min-split=512K"},        {"--min-split", "20m"},           {"--max-per-server=4"},
     };
     for (std::vector<std::string> args : accepted)
     {
@@ -130,6 +131,11 @@ TEST(CommandLineTest, UsageErrorsAreOneLineAndStatusTwo)
         {{kUrl, "--jobs=0"}, "--jobs needs a positive number"},
         {{kUrl, "-j", "many"}, "--jobs needs a positive number"},
         {{kUrl, "--total-limit=0"}, "--total-limit needs a positive number"},
+        {{kUrl, "--min-split=0"}, "--min-split needs a positive size"},
+        {{kUrl, "--min-split=1X"}, "--min-split needs a positive size"},
+        {{kUrl, "--min-split=-1M"}, "--min-split needs a positive size"},
+        {{kUrl, "--min-split=9000000000G"}, "--min-split needs a positive size"},
+        {{kUrl, "--max-per-server=0"}, "--max-per-server needs a positive number"},
         {{kUrl, "--progress=xml"}, "--progress needs"},
         {{kUrl, "--sha256=xyz"}, "--sha256 needs 64 hexadecimal digits"},
         {{kUrl, second, "-o", "x.bin"}, "--output names the file of one URL; 2 given"},
