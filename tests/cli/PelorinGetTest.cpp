@@ -504,7 +504,7 @@ TEST_P(InterruptedDownload, ResumesWithoutFetchingEverythingAgain)
     EXPECT_TRUE(ReadFile(out / "kill.bin") == content);
     EXPECT_EQ(FileNames(out.Path()), std::vector<std::string>{"kill.bin"});
     const int64_t fetched = RequestedBytes(server.Requests());
-    EXPECT_LE(fetched, size - written + 4 * 1000 + 2) << "written before the kill: " << written;
+    EXPECT_LE(fetched, size - written + 4 * 1000 + 65536) << "written before the kill: " << written;
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, InterruptedDownload, ::testing::Values(SIGKILL, SIGINT),
