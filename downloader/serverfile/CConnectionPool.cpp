@@ -67,7 +67,7 @@ Poco::Net::StreamSocket CConnectionPool::Lease::TakeConnection()
     return std::exchange(m_kept, Poco::Net::StreamSocket());
 }
 
-void CConnectionPool::Lease::Return(const Poco::Net::StreamSocket& socket, std::size_t buffered)
+void CConnectionPool::Lease::Return(Poco::Net::StreamSocket& socket, std::size_t buffered)
 {
     CConnectionPool* pool = std::exchange(m_pool, nullptr);
     if (!pool)
@@ -77,8 +77,8 @@ void CConnectionPool::Lease::Return(const Poco::Net::StreamSocket& socket, std::
         pool->Put(m_origin, socket);
         return;
     }
-    Poco::Net::StreamSocket closing(socket);
-    CloseQuietly(closing);
+    CloseQuietly(socket);
+    socket = Poco::Net::StreamSocket();
     pool->Free(m_origin);
 }
 
@@ -182,13 +182,15 @@ int32_t CConnectionPool::OpenCount(const std::string& origin) const
                                     : found->second.leased + static_cast<int32_t>(found->second.idle.size());
 }
 
-void CConnectionPool::Put(const std::string& origin, const Poco::Net::StreamSocket& socket)
+void CConnectionPool::Put(const std::string& origin, Poco::Net::StreamSocket& socket)
 {
+    Poco::Net::StreamSocket empty;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         Origin& entry = m_origins[origin];
         --entry.leased;
         entry.idle.push_back({socket, std::chrono::steady_clock::now()});
+        socket = empty;
     }
     m_freed.notify_all();
 }

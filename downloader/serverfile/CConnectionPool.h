@@ -64,8 +64,11 @@ public:
         Poco::Net::StreamSocket TakeConnection();
         // Puts socket back for the origin's next request when it may carry
         // one (buffered: bytes of it its session holds unread), else closes
-        // it. Ends the lease.
-        void Return(const Poco::Net::StreamSocket& socket, std::size_t buffered);
+        // it. Ends the lease. socket is left empty: the caller's reference
+        // goes under the pool's lock, before another thread can take the
+        // connection (the library counts references where the thread
+        // sanitizer does not see it).
+        void Return(Poco::Net::StreamSocket& socket, std::size_t buffered);
         // Frees the slot (the connection was closed or is going). Idempotent.
         void Release();
 
@@ -116,7 +119,7 @@ private:
         std::deque<Idle> idle; // oldest first
     };
 
-    void Put(const std::string& origin, const Poco::Net::StreamSocket& socket);
+    void Put(const std::string& origin, Poco::Net::StreamSocket& socket);
     void Free(const std::string& origin);
 
     mutable std::mutex m_lock;

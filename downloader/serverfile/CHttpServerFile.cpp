@@ -206,14 +206,19 @@ int32_t CHttpServerFile::SendProbe(const std::wstring& firstUrl, bool useGet, bo
         if (!lease.Valid())
             return common::kInterrupted;
         std::shared_ptr<Poco::Net::HTTPClientSession> session = CreateSession(uri);
-        const Poco::Net::StreamSocket kept = lease.TakeConnection();
         auto* pooled = dynamic_cast<IPooledSession*>(session.get());
-        if (pooled && kept.impl()->initialized())
-            pooled->AttachConnection(kept);
+        bool reused = false;
+        {
+            // Only the session holds it: the pool may hand it on once it is back.
+            const Poco::Net::StreamSocket kept = lease.TakeConnection();
+            reused = pooled && kept.impl()->initialized();
+            if (reused)
+                pooled->AttachConnection(kept);
+        }
         Poco::Net::HTTPResponse response;
         CConnectionInterrupt::Watch watch;
         int32_t failed = Exchange(*session, *request, postData, uri, response, watch);
-        if (failed != 0 && failed != common::kInterrupted && pooled && kept.impl()->initialized())
+        if (failed != 0 && failed != common::kInterrupted && reused)
         {
             // The server may have closed the kept connection while it was idle:
             // once more on a new one.

@@ -84,7 +84,8 @@ public:
         if (!std::exchange(m_bodyFinished, false) || mustReconnect() || !this->connected())
             return false;
         const auto buffered = static_cast<std::size_t>(std::max(0, this->buffered()));
-        lease.Return(this->detachSocket(), buffered);
+        Poco::Net::StreamSocket connection = this->detachSocket();
+        lease.Return(connection, buffered);
         return true;
     }
 

@@ -225,7 +225,8 @@ void CHttpCustomClientSession::ReturnConnection()
         return;
     const auto buffered = static_cast<std::size_t>(std::max(0, this->buffered()));
     ForgetConnection();
-    m_lease.Return(detachSocket(), buffered);
+    Poco::Net::StreamSocket connection = detachSocket();
+    m_lease.Return(connection, buffered);
 }
 
 std::ostream& CHttpCustomClientSession::sendRequest(Poco::Net::HTTPRequest& request)

@@ -706,6 +706,7 @@ TEST(FaultStressTest, ListsOfSmallFilesFromAHealthyServerAllArrive)
     testsupport::FaultyHttpServer server;
     int64_t downloads = 0;
     int64_t failures = 0;
+    int failedLists = 0; // the first few are described
     int64_t inherited = 0;
     int lists = 0;
     const auto deadline = Clock::now() + 10min;
@@ -747,7 +748,7 @@ TEST(FaultStressTest, ListsOfSmallFilesFromAHealthyServerAllArrive)
         if (run.exitCode != 0 || !wrong.empty() || left != static_cast<long>(s.sizes.size()) || !sanitizer.empty())
         {
             failures += std::max<int64_t>(1, static_cast<int64_t>(wrong.size()));
-            if (failures <= 5)
+            if (++failedLists <= 5)
                 ADD_FAILURE() << "LIST FAULT (master seed " << masterSeed << ", list #" << list
                               << ") replay: PELORIN_STRESS_LIST_SEED=" << seed << "\n  scenario: " << s.Describe()
                               << "\n  exit " << run.exitCode << " signal " << run.killedBy << " after "
