@@ -3,6 +3,7 @@
 #include "common/ResultCode.h"
 #include "common/TextConversion.h"
 #include "downloader/config/CConfig.h"
+#include "downloader/serverfile/HttpSession.h"
 #include "downloader/task/CDownloadTask.h"
 #include "downloader/worker/WorkerState.h"
 #include "platform/CProgramVersion.h"
@@ -93,16 +94,20 @@ bool CPackageDownloader::Start()
             std::lock_guard<std::recursive_mutex> guard(m_eventLock);
             m_activeTasks.push_back(task);
             m_taskNumbers[taskNumber] = task;
+            m_shownUrls[taskNumber] = downloader::WithoutCredentials(common::ToUtf8(url));
         }
+        if (m_takeLastError)
+            m_takeLastError(); // an older error is not this start's
         const int32_t code = task->Start();
         if (code >= 0)
         {
             started = true;
             continue;
         }
+        const std::string cause = m_takeLastError ? m_takeLastError() : std::string();
         std::lock_guard<std::recursive_mutex> guard(m_eventLock);
         m_activeTasks.erase(std::find(m_activeTasks.begin(), m_activeTasks.end(), task));
-        AddFailure(code, task);
+        AddFailure(code, taskNumber, cause);
         m_endedTasks.insert(taskNumber);
         m_state.TaskDone();
     }
@@ -153,11 +158,14 @@ void CPackageDownloader::OnTaskComplete(int64_t taskNumber)
     EndTask(taskNumber);
 }
 
-void CPackageDownloader::OnTaskError(int64_t taskNumber, std::shared_ptr<common::CResult>)
+void CPackageDownloader::OnTaskError(int64_t taskNumber, std::shared_ptr<common::CResult> result)
 {
     // The task's failure for good (a failed combine among them); the overall
     // state 5 follows, but the failure must count even without it.
-    OnTaskStateChange(taskNumber, downloader::Failed);
+    if (m_closing)
+        return;
+    std::lock_guard<std::recursive_mutex> eventGuard(m_eventLock);
+    EndFailedTask(taskNumber, result ? downloader::WithoutCredentials(common::ToUtf8(result->GetMessage())) : "");
 }
 
 void CPackageDownloader::OnTaskStateChange(int64_t taskNumber, int32_t state)
@@ -165,6 +173,11 @@ void CPackageDownloader::OnTaskStateChange(int64_t taskNumber, int32_t state)
     if (m_closing || (state != downloader::Stopped && state != downloader::Failed))
         return;
     std::lock_guard<std::recursive_mutex> eventGuard(m_eventLock);
+    EndFailedTask(taskNumber, state == downloader::Stopped ? "stopped" : "");
+}
+
+void CPackageDownloader::EndFailedTask(int64_t taskNumber, const std::string& cause)
+{
     TaskPtr task = FindRunning(taskNumber);
     if (!task)
         return;
@@ -174,7 +187,7 @@ void CPackageDownloader::OnTaskStateChange(int64_t taskNumber, int32_t state)
     if (!output.empty() && task->IsCombined())
         DeleteFileQuietly(output);
     // Whatever ended it, an ended task counts as out of retries.
-    AddFailure(common::kExcessiveRetries, task);
+    AddFailure(common::kExcessiveRetries, taskNumber, cause);
     EndTask(taskNumber);
 }
 
@@ -207,10 +220,13 @@ void CPackageDownloader::NotifyIfAllDone()
         m_listener->OnPackageDownloaded(CopyFailures());
 }
 
-void CPackageDownloader::AddFailure(int32_t code, const TaskPtr& task)
+void CPackageDownloader::AddFailure(int32_t code, int64_t taskNumber, const std::string& cause)
 {
+    const auto task = m_taskNumbers.find(taskNumber);
+    const auto url = m_shownUrls.find(taskNumber);
     std::lock_guard<std::recursive_mutex> guard(m_failureLock);
-    m_failures.push_back(PackageFailure{code, task});
+    m_failures.push_back(PackageFailure{code, task == m_taskNumbers.end() ? nullptr : task->second,
+                                        url == m_shownUrls.end() ? std::string() : url->second, cause});
 }
 
 std::vector<PackageFailure> CPackageDownloader::CopyFailures() const

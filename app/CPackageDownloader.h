@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,10 @@ public:
 
     // Before Start; not owned.
     void SetListener(IPackageDownloadListener* listener) { m_listener = listener; }
+    // Before Start: returns, and forgets, the last error logged on the
+    // calling thread (CThreadErrorChannel::TakeLastError), the cause of a
+    // task that fails to start. Without one such failures carry no cause.
+    void SetStartErrorSource(std::function<std::string()> takeLastError) { m_takeLastError = std::move(takeLastError); }
     // Starts every download; true when at least one started. When none
     // started, the listener has been told before this returns.
     bool Start();
@@ -73,14 +78,18 @@ private:
     // Under m_eventLock: counts the task as done once (false when it already
     // was) and, when all are done, tells the listener.
     bool EndTask(int64_t taskNumber);
+    // Under m_eventLock: a running task that ended stopped or failed.
+    void EndFailedTask(int64_t taskNumber, const std::string& cause);
     void NotifyIfAllDone();
-    void AddFailure(int32_t code, const TaskPtr& task);
+    // Under m_eventLock.
+    void AddFailure(int32_t code, int64_t taskNumber, const std::string& cause);
     std::vector<PackageFailure> CopyFailures() const;
     static void DeleteFileQuietly(const std::wstring& path);
 
     const std::wstring m_destination;
     const CInstallerSettings m_settings;
     IPackageDownloadListener* m_listener = nullptr;
+    std::function<std::string()> m_takeLastError;
 
     mutable std::recursive_mutex m_completionLock;
     mutable std::recursive_mutex m_failureLock;
@@ -90,6 +99,7 @@ private:
     CDownloadState m_state;
     std::vector<TaskPtr> m_activeTasks;  // guarded by m_eventLock (read without it on the owner's thread)
     std::map<int64_t, TaskPtr> m_taskNumbers; // guarded by m_eventLock; every task created
+    std::map<int64_t, std::string> m_shownUrls; // guarded by m_eventLock; without credentials
     std::set<int64_t> m_endedTasks;      // guarded by m_eventLock
     bool m_notified = false;             // guarded by m_eventLock
     std::vector<PackageFailure> m_failures; // guarded by m_failureLock

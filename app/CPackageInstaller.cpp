@@ -44,6 +44,13 @@ std::vector<std::string> CPackageInstaller::Arguments() const
     return arguments;
 }
 
+InstallerExitStatus CPackageInstaller::ExitStatus() const
+{
+    if (m_anyRan)
+        return kPackageRan;
+    return m_anyNotVerified ? kPackageNotVerified : kPackageNotStarted;
+}
+
 void CPackageInstaller::run()
 {
     try
@@ -72,7 +79,11 @@ void CPackageInstaller::Install()
     {
         try
         {
-            InstallOne(task, arguments);
+            const InstallerExitStatus status = InstallOne(task, arguments);
+            if (status == kPackageRan)
+                m_anyRan = true;
+            else if (status == kPackageNotVerified)
+                m_anyNotVerified = true;
         }
         catch (const std::exception& e)
         {
@@ -81,15 +92,16 @@ void CPackageInstaller::Install()
     }
 }
 
-void CPackageInstaller::InstallOne(const TaskPtr& task, const std::vector<std::string>& arguments)
+InstallerExitStatus CPackageInstaller::InstallOne(const TaskPtr& task, const std::vector<std::string>& arguments)
 {
     const std::string path = common::ToUtf8(task->GetOutputPath());
     if (!m_verifier.IsVerified(path, task->GetSourceUrl()))
     {
         Poco::Logger::root().warning("Name: " + path + ": Package not verified");
         DeletePackage(path);
-        return;
+        return kPackageNotVerified;
     }
+    InstallerExitStatus status = kPackageRan;
     try
     {
         platform::CProcessLauncher::RunAndWait(path, arguments);
@@ -97,8 +109,10 @@ void CPackageInstaller::InstallOne(const TaskPtr& task, const std::vector<std::s
     catch (const Poco::Exception& e)
     {
         Poco::Logger::root().error(e.displayText());
+        status = kPackageNotStarted;
     }
     DeletePackage(path);
+    return status;
 }
 
 void CPackageInstaller::DeletePackage(const std::string& path)

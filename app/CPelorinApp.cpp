@@ -21,7 +21,7 @@ int CPelorinApp::Run(int argc, char** argv)
     QObject::connect(&dialog, &QDialog::finished, &loop, &QEventLoop::quit);
     dialog.show();
     loop.exec();
-    return 0;
+    return dialog.ExitStatus();
 }
 
 } // namespace pelorin

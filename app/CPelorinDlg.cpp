@@ -3,6 +3,7 @@
 #include "app/CPackageDownloader.h"
 #include "app/CPackageInstaller.h"
 #include "app/CPackageVerifier.h"
+#include "app/CThreadErrorChannel.h"
 #include "common/ResultCode.h"
 #include "common/TextConversion.h"
 #include "downloader/task/CDownloadTask.h"
@@ -136,13 +137,15 @@ void CPelorinDlg::SetUpLogging()
         Poco::AutoPtr<Poco::FileChannel> file(new Poco::FileChannel(m_dataFolder + "/Pelorin.log"));
         file->setProperty("rotation", "daily");
         file->setProperty("purgeAge", "1 weeks");
-        Poco::AutoPtr<Poco::FormattingChannel> channel(new Poco::FormattingChannel(formatter, file));
-        root.setChannel(channel);
+        Poco::AutoPtr<Poco::FormattingChannel> formatting(new Poco::FormattingChannel(formatter, file));
+        m_logChannel = new CThreadErrorChannel(formatting);
+        root.setChannel(m_logChannel);
         root.setLevel("warning");
         root.error("Pelorin Test Log");
     }
     catch (const Poco::Exception&)
     {
+        m_logChannel.reset();
         root.setChannel(new Poco::NullChannel());
     }
     try
@@ -151,6 +154,7 @@ void CPelorinDlg::SetUpLogging()
     }
     catch (const Poco::Exception&)
     {
+        m_logChannel.reset();
         root.setChannel(new Poco::NullChannel());
     }
 }
@@ -169,6 +173,8 @@ void CPelorinDlg::OnStartTimer()
     m_startTimer.stop();
     m_downloader = std::make_unique<CPackageDownloader>(common::ToWide(m_dataFolder), m_settings);
     m_downloader->SetListener(this);
+    if (m_logChannel)
+        m_downloader->SetStartErrorSource([channel = m_logChannel]() mutable { return channel->TakeLastError(); });
     m_startTime = std::chrono::steady_clock::now();
     if (m_downloader->Start())
         m_progressTimer.start();
@@ -212,6 +218,10 @@ void CPelorinDlg::OnDownloadFinished()
         QMetaObject::invokeMethod(this, &CPelorinDlg::CloseNow, Qt::QueuedConnection);
         return;
     }
+    // The download is complete: the last look at the dialog says so.
+    ShowProgress(m_downloader->GetProgressPercent());
+    m_percentage->repaint();
+    m_progressBar->repaint();
     m_installer = std::make_unique<CPackageInstaller>(completed, CPackageVerifier(m_settings.packageSha256));
     m_installer->SetListener(this);
     hide();
@@ -226,8 +236,12 @@ void CPelorinDlg::LogFailures(const std::vector<PackageFailure>& failures) const
     {
         const std::string path = failure.task ? common::ToUtf8(failure.task->GetOutputPath()) : std::string();
         const int32_t code = failure.code;
-        // The same words as pelorin-get's.
-        const std::string words = ": " + std::to_string(code) + " (" + common::ResultCodeText(code) + ")";
+        // After the fixed text: the URL, the code in pelorin-get's words and
+        // the engine's own reason.
+        std::string words = failure.url.empty() ? std::string() : ": " + failure.url;
+        words += ": " + std::to_string(code) + " (" + common::ResultCodeText(code) + ")";
+        if (!failure.cause.empty())
+            words += ": " + failure.cause;
         if (code == common::kHttpNotFound)
             root.warning("Name: " + path + "Server Response: 404" + words);
         else if (code == common::kHttpInternalServerError)
@@ -243,6 +257,7 @@ void CPelorinDlg::LogFailures(const std::vector<PackageFailure>& failures) const
 
 void CPelorinDlg::CloseNow()
 {
+    m_exitStatus = m_installer ? m_installer->ExitStatus() : kDownloadFailed;
     m_closeAllowed = true;
     done(QDialog::Accepted);
 }

@@ -3,7 +3,10 @@
 #include "app/CInstallerSettings.h"
 #include "app/IPackageDownloadListener.h"
 #include "app/IPackageInstallListener.h"
+#include "app/InstallerExitStatus.h"
 #include "app/PackageFailure.h"
+
+#include <Poco/AutoPtr.h>
 
 #include <QDialog>
 #include <QTimer>
@@ -22,6 +25,7 @@ namespace pelorin
 
 class CPackageDownloader;
 class CPackageInstaller;
+class CThreadErrorChannel;
 
 // The dialog's timer periods, milliseconds.
 struct DialogTiming
@@ -57,6 +61,8 @@ public:
     const std::string& DataFolder() const { return m_dataFolder; }
     // Shows percent truncated to an integer, as "N%" and on the bar.
     void ShowProgress(double percent);
+    // Once the dialog has finished: the program's exit status.
+    InstallerExitStatus ExitStatus() const { return m_exitStatus; }
 
     void OnPackageDownloaded(std::vector<PackageFailure> failures) override;
     void OnPackageInstalled() override;
@@ -86,6 +92,9 @@ private:
     QTimer m_startTimer;
     QTimer m_progressTimer;
     bool m_closeAllowed = false;
+    InstallerExitStatus m_exitStatus = kDownloadFailed;
+    // The root logger's channel; null when logging is off.
+    Poco::AutoPtr<CThreadErrorChannel> m_logChannel;
 
     std::recursive_mutex m_lock;
     std::vector<PackageFailure> m_failures; // guarded by m_lock

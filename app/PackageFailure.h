@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace downloader
 {
@@ -18,6 +19,10 @@ struct PackageFailure
 {
     int32_t code = 0;
     std::shared_ptr<downloader::CDownloadTask> task;
+    // The URL fetched (version stamp included), without credentials; UTF-8.
+    std::string url;
+    // What the engine said went wrong (UTF-8); empty when it said nothing.
+    std::string cause;
 };
 
 } // namespace pelorin

@@ -277,7 +277,7 @@ check_listing() {
 # no ranges) and give the right bytes.
 check_resume() {
     local out; out=$(mktemp -d "$work/out-XXXXXX")
-    local url=$base/size20m.bin header=$out/size20m.bin.kxsegment_0_header
+    local url=$base/size20m.bin header
     # Whether the server restarts mid-file, asked with curl rather than with
     # the tool under test.
     local ranges=no
@@ -285,7 +285,9 @@ check_resume() {
     "$tool" "$url" --dir="$out" --parts=1 --limit=4000 --quiet >/dev/null 2>&1 &
     local pid=$! done_bytes=-1 _
     for _ in $(seq 200); do
-        done_bytes=$(written "$header")
+        # Named after the task number the tool chose.
+        header=$(ls "$out"/size20m.bin.kxsegment_*_header 2>/dev/null | head -n 1)
+        done_bytes=$(written "${header:-$out/none}")
         [ "$done_bytes" -ge $((2 << 20)) ] && break
         sleep 0.05
     done

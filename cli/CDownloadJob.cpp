@@ -10,6 +10,7 @@
 
 #include <Poco/Crypto/DigestEngine.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -48,8 +49,18 @@ CDownloadJob::CDownloadJob(std::string url, std::string directory, int64_t taskN
 {
 }
 
+void CDownloadJob::Refuse(int32_t code, ExitStatus status, std::string message)
+{
+    m_refused = true;
+    m_outcome.code = code;
+    m_outcome.status = status;
+    m_outcome.message = std::move(message);
+}
+
 void CDownloadJob::Run(CInterruptWatcher& watcher, const CLastErrorChannel& errors)
 {
+    if (m_refused)
+        return;
     const auto started = std::chrono::steady_clock::now();
     CTaskOutcome outcome;
     auto task = std::make_unique<downloader::CDownloadTask>(common::ToWide(m_url), common::ToWide(m_directory),
@@ -66,8 +77,10 @@ void CDownloadJob::Run(CInterruptWatcher& watcher, const CLastErrorChannel& erro
 
     bool interrupted = CInterruptWatcher::Interrupted();
     std::shared_ptr<common::CResult> error;
+    int64_t resumed = 0;
     if (code == 0 && !interrupted)
     {
+        resumed = task->GetDownloadedSize();
         {
             std::lock_guard<std::mutex> guard(m_lock);
             m_task = task.get();
@@ -81,11 +94,17 @@ void CDownloadJob::Run(CInterruptWatcher& watcher, const CLastErrorChannel& erro
             }
         }
         if (!interrupted && outcome.Completed())
-            m_final = {task->GetDownloadedSize(), task->GetFileSize(), task->GetConnectionCount()};
+            m_final = {task->GetDownloadedSize(), task->GetFileSize(), task->GetConnectionCount(), {}};
         else if (!interrupted)
         {
             error = outcome.Error();
             code = error && error->GetCode() != 0 ? error->GetCode() : common::kInternalError;
+            // Without retries there was no limit to reach: the attempt's own cause is the failure.
+            if (code == common::kExcessiveRetries && m_config->GetMaxRetries() == 0 && outcome.Cause())
+            {
+                error = outcome.Cause();
+                code = error->GetCode();
+            }
         }
     }
     {
@@ -102,12 +121,15 @@ void CDownloadJob::Run(CInterruptWatcher& watcher, const CLastErrorChannel& erro
             interrupted = false;
             code = 0;
             error.reset();
-            m_final = {task->GetDownloadedSize(), task->GetFileSize(), task->GetConnectionCount()};
+            m_final = {task->GetDownloadedSize(), task->GetFileSize(), task->GetConnectionCount(), {}};
         }
     }
     Outcome& result = m_outcome;
     result.path = common::ToUtf8(task->GetOutputPath());
     result.size = task->GetFileSize();
+    result.fetched = std::max<int64_t>(task->GetDownloadedSize() - resumed, 0);
+    const bool resumable = task->IsResumable();
+    const std::shared_ptr<common::CResult> cause = outcome.Cause();
     // Ends the workers and writers before the result is looked at.
     task.reset();
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -115,7 +137,9 @@ void CDownloadJob::Run(CInterruptWatcher& watcher, const CLastErrorChannel& erro
     if (interrupted)
     {
         code = common::kStopped;
-        result.message = "Interrupted; run the same command again to resume";
+        result.message = resumable ? "Interrupted; run the same command again to resume"
+                                   : "Interrupted; the server does not take byte ranges, so this download "
+                                     "cannot resume: the same command starts it over";
     }
     else if (error)
         result.message = common::ToUtf8(error->GetMessage());
@@ -123,6 +147,9 @@ void CDownloadJob::Run(CInterruptWatcher& watcher, const CLastErrorChannel& erro
         result.message = errors.LastError(std::this_thread::get_id());
     result.code = code;
     result.status = ExitStatusFor(code);
+    // Given up after retries: the kind of failure is the attempts' own.
+    if (code == common::kExcessiveRetries && cause)
+        result.status = std::max(ExitStatusFor(cause->GetCode()), kExitFailed);
     if (code != 0)
     {
         result.path.clear();
@@ -148,7 +175,8 @@ bool CDownloadJob::Sample(Progress& progress) const
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_task == nullptr)
         return false;
-    progress = {m_task->GetDownloadedSize(), m_task->GetFileSize(), m_task->GetConnectionCount()};
+    progress = {m_task->GetDownloadedSize(), m_task->GetFileSize(), m_task->GetConnectionCount(),
+                std::filesystem::path(common::ToUtf8(m_task->GetOutputPath())).filename().string()};
     return true;
 }
 

@@ -37,6 +37,7 @@ public:
         std::string path;         // the file written; empty on failure
         int64_t size = 0;         // bytes; -1 unknown
         double seconds = 0;
+        int64_t fetched = 0;      // bytes this run fetched (resumed ones not counted)
         std::string sha256;       // computed when --sha256 was given
     };
     // What the task reports while its workers run.
@@ -45,6 +46,7 @@ public:
         int64_t downloaded = 0;
         int64_t size = -1; // -1 unknown
         int32_t connections = 0;
+        std::string name; // the output's file name; empty until known
     };
 
     // directory ends with "/". config: the job's own, final; a file name set
@@ -55,6 +57,8 @@ public:
     CDownloadJob(const CDownloadJob&) = delete;
     CDownloadJob& operator=(const CDownloadJob&) = delete;
 
+    // Before Run: the job fails without starting, with this outcome.
+    void Refuse(int32_t code, ExitStatus status, std::string message);
     // Downloads to the end, a failure or an interruption (watcher).
     void Run(CInterruptWatcher& watcher, const CLastErrorChannel& errors);
     // false while the task probes or prepares, and once it has ended.
@@ -78,6 +82,7 @@ private:
     downloader::CDownloadTask* m_task = nullptr; // guarded by m_lock; set while the workers run
     Progress m_final;
     Outcome m_outcome;
+    bool m_refused = false;
 };
 
 } // namespace cli

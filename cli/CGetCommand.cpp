@@ -5,9 +5,11 @@
 #include "cli/CLastErrorChannel.h"
 #include "cli/CProgressLine.h"
 #include "cli/CSpeedMeter.h"
+#include "cli/CTaskNumbers.h"
 #include "cli/ExitStatus.h"
 #include "common/ResultCode.h"
 #include "common/TextConversion.h"
+#include "downloader/serverfile/HttpSession.h"
 #include "downloader/worker/CSpeedBudget.h"
 #include "platform/CProgramVersion.h"
 
@@ -21,6 +23,7 @@
 #include <Poco/NumberParser.h>
 #include <Poco/PatternFormatter.h>
 #include <Poco/String.h>
+#include <Poco/URI.h>
 #include <Poco/Util/Option.h>
 #include <Poco/Util/OptionException.h>
 
@@ -81,6 +84,50 @@ int64_t ParseSize(const std::string& option, const std::string& value)
     return number << shift;
 }
 
+// A speed in KiB/s: a positive number, optionally followed by k (KiB/s), M
+// (1024 KiB/s) or G (1024 * 1024 KiB/s).
+double ParseSpeed(const std::string& option, const std::string& value)
+{
+    static const std::map<char, double> factors = {{'k', 1},    {'K', 1},           {'m', 1024},
+                                                   {'M', 1024}, {'g', 1024 * 1024}, {'G', 1024 * 1024}};
+    std::string number = value;
+    double factor = 1;
+    if (!number.empty())
+    {
+        const auto found = factors.find(number.back());
+        if (found != factors.end())
+        {
+            factor = found->second;
+            number.pop_back();
+        }
+    }
+    double speed = 0;
+    if (number.empty() || number.find_first_not_of("0123456789.") != std::string::npos ||
+        !Poco::NumberParser::tryParseFloat(number, speed) || !(speed > 0) || !std::isfinite(speed * factor))
+        throw Poco::Util::InvalidArgumentException(
+            "--" + option + " needs a positive speed in KiB/s, optionally with k, M or G", value);
+    return speed * factor;
+}
+
+// Empty when the engine can fetch url; else why not, without the URL.
+std::string UnsupportedScheme(const std::string& url)
+{
+    std::string scheme;
+    try
+    {
+        scheme = Poco::URI(url).getScheme();
+    }
+    catch (const Poco::Exception& e)
+    {
+        return "not a URL (" + e.message() + ")";
+    }
+    if (scheme == "http" || scheme == "https" || scheme == "ftp")
+        return "";
+    if (scheme.empty())
+        return "no scheme: use http://, https:// or ftp://";
+    return "unsupported scheme \"" + scheme + "\": use http, https or ftp";
+}
+
 // One URL a line; blank lines and lines starting with "#" are skipped.
 std::vector<std::string> ReadUrls(std::istream& in)
 {
@@ -93,6 +140,12 @@ std::vector<std::string> ReadUrls(std::istream& in)
             urls.push_back(line);
     }
     return urls;
+}
+
+int LocalFileError(const std::string& what)
+{
+    std::cerr << "pelorin-get: " << what << "\n";
+    return kExitLocalFile;
 }
 
 int UsageError(const std::string& what)
@@ -132,36 +185,44 @@ CGetCommand::CGetCommand()
 
 std::string CGetCommand::OptionHelp()
 {
-    return "  -d, --dir=DIR         destination folder (default: the current folder)\n"
-           "  -o, --output=FILE     the output's name or path (relative to --dir when given);\n"
-           "                        one URL only\n"
-           "  -i, --input-file=FILE download the URLs in FILE too, one a line (\"-\": standard\n"
-           "                        input; blank lines and lines starting with # skipped)\n"
+    return "  -d, --dir=DIR         destination folder, made when missing (default: the\n"
+           "                        current folder)\n"
+           "  -o, --output=FILE     the output's name or path (relative to --dir when\n"
+           "                        given; its folder made when missing); one URL only\n"
+           "  -i, --input-file=FILE download the URLs in FILE too, one a line (\"-\":\n"
+           "                        standard input; blank lines and lines starting with #\n"
+           "                        skipped)\n"
            "  -j, --jobs=N          downloads at once (default 1)\n"
            "  -n, --parts=N         connections / parts per download (default 10)\n"
            "      --min-split=SIZE  no part smaller than SIZE bytes (K, M, G: binary) at the\n"
            "                        start; a slow download still grows to --parts (default 1M)\n"
            "      --max-per-server=N connections to one server over all downloads at once\n"
            "                        (default 16, or --parts when that is more)\n"
-           "      --limit=KBPS      total speed limit of each download in KB/s (default: none)\n"
-           "      --total-limit=KBPS speed limit of all downloads together in KB/s (default:\n"
-           "                        none); with --limit both apply\n"
+           "      --limit=SPEED     speed limit of each download (default: none); SPEED in\n"
+           "                        KiB/s, or with k (KiB/s), M (MiB/s) or G (GiB/s):\n"
+           "                        500k, 2M\n"
+           "      --total-limit=SPEED  speed limit of all downloads together (default:\n"
+           "                        none), as --limit; with --limit both apply\n"
            "      --retries=N       further attempts after a failed one (default 5)\n"
            "      --retry-wait=MS   pause between attempts in milliseconds (default 1000)\n"
            "      --timeout=MS      network time-out in milliseconds (default 30000)\n"
-           "      --replace         replace an existing file (default: keep it, number the new one)\n"
+           "      --replace         replace an existing file, never a folder (default:\n"
+           "                        keep it and number the new one: \"name (1).ext\")\n"
            "      --user-agent=TEXT User-Agent header\n"
            "      --referrer=URL    Referer header\n"
-           "      --sha256=HEX      verify the finished file (one URL only); exit status 3 on a\n"
-           "                        mismatch, as when the file lacks the digest the server announced\n"
-           "      --ca-file=FILE    also trust the certificate authorities in FILE (PEM) for https\n"
+           "      --sha256=HEX      verify the finished file (one URL only); exit status 3\n"
+           "                        on a mismatch, as when the file lacks the digest the\n"
+           "                        server announced\n"
+           "      --ca-file=FILE    also trust the certificate authorities in FILE (PEM)\n"
+           "                        for https\n"
            "  -q, --quiet           no progress and no success line\n"
-           "      --json            print one JSON object a URL at the end: url, code, status, path,\n"
-           "                        size, seconds, error\n"
-           "      --progress=KIND   line (default: a line on a terminal) or json: one JSON object a\n"
-           "                        line on standard output every half second per download (url,\n"
-           "                        downloaded, size, speed, connections, eta); implies --json\n"
-           "      --verbose         log the engine's work to standard error\n" +
+           "      --json            print one JSON object a URL at the end: url, code,\n"
+           "                        status, path, size, seconds, error\n"
+           "      --progress=KIND   line (default: a line on a terminal) or json: one JSON\n"
+           "                        object a line on standard output every half second\n"
+           "                        per download (url, downloaded, size, speed,\n"
+           "                        connections, eta); implies --json\n"
+           "  -v, --verbose         log the engine's work to standard error\n" +
            CRequestOptions::Help() +
            "  -V, --version         print the versions of pelorin-get, POCO and OpenSSL\n"
            "  -h, --help            print this help\n";
@@ -193,8 +254,8 @@ void CGetCommand::defineOptions(Poco::Util::OptionSet& options)
     add("parts", "n", "N");
     add("min-split", "", "SIZE");
     add("max-per-server", "", "N");
-    add("limit", "", "KBPS");
-    add("total-limit", "", "KBPS");
+    add("limit", "", "SPEED");
+    add("total-limit", "", "SPEED");
     add("retries", "", "N");
     add("retry-wait", "", "MS");
     add("timeout", "", "MS");
@@ -206,7 +267,7 @@ void CGetCommand::defineOptions(Poco::Util::OptionSet& options)
     add("quiet", "q", nullptr);
     add("json", "", nullptr);
     add("progress", "", "KIND");
-    add("verbose", "", nullptr);
+    add("verbose", "v", nullptr);
     add("version", "V", nullptr);
     add("help", "h", nullptr);
     CRequestOptions::Define(options);
@@ -235,9 +296,9 @@ void CGetCommand::handleOption(const std::string& name, const std::string& value
     else if (name == "max-per-server")
         m_maxPerServer = ParsePositive(name, value, false);
     else if (name == "limit")
-        m_limitKilobytes = ParsePositive(name, value, false);
+        m_limitKilobytes = ParseSpeed(name, value);
     else if (name == "total-limit")
-        m_totalLimitKilobytes = ParsePositive(name, value, false);
+        m_totalLimitKilobytes = ParseSpeed(name, value);
     else if (name == "retries")
         m_retries = ParsePositive(name, value, true);
     else if (name == "retry-wait")
@@ -309,6 +370,14 @@ int CGetCommand::main(const std::vector<std::string>& args)
         std::cout << VersionText() << std::flush;
         return kExitSuccess;
     }
+    // A URL on the command line that cannot be fetched is a usage error
+    // before anything starts; one in a list fails alone.
+    for (const std::string& url : args)
+    {
+        const std::string why = UnsupportedScheme(url);
+        if (!why.empty())
+            return UsageError(downloader::WithoutCredentials(url) + ": " + why);
+    }
     std::vector<std::string> urls = args;
     if (!m_inputFile.empty())
     {
@@ -341,7 +410,17 @@ int CGetCommand::main(const std::vector<std::string>& args)
             return UsageError("--output needs a file name, not a folder: " + m_output);
         directory = output.has_parent_path() ? output.parent_path() : ".";
     }
-    std::string folder = directory.string();
+    // A destination folder that does not exist yet is made, parents too.
+    std::error_code folderError;
+    std::filesystem::create_directories(directory, folderError);
+    if (folderError || !std::filesystem::is_directory(directory))
+        return LocalFileError("cannot create the folder " + directory.string() + ": " +
+                              (folderError ? folderError.message() : "a file of that name is in the way"));
+    // One spelling per folder, so that the task numbers agree across runs.
+    std::string folder =
+        std::filesystem::weakly_canonical(std::filesystem::absolute(directory), folderError).string();
+    if (folderError)
+        folder = directory.string();
     if (folder.back() != '/')
         folder += '/';
 
@@ -354,8 +433,6 @@ int CGetCommand::main(const std::vector<std::string>& args)
     Poco::Logger::root().setChannel(errors);
     Poco::Logger::root().setLevel(m_verbose ? Poco::Message::PRIO_DEBUG : Poco::Message::PRIO_WARNING);
 
-    // A URL's task number is its place in the list: the same command again
-    // finds each download's storage.
     std::vector<std::unique_ptr<CDownloadJob>> jobs;
     std::shared_ptr<downloader::CSpeedBudget> totalBudget;
     if (m_totalLimitKilobytes > 0)
@@ -363,7 +440,8 @@ int CGetCommand::main(const std::vector<std::string>& args)
         totalBudget = std::make_shared<downloader::CSpeedBudget>();
         totalBudget->SetLimit(m_totalLimitKilobytes, downloader::CSpeedBudget::Clock::now());
     }
-    for (std::size_t i = 0; i < urls.size(); ++i)
+    CTaskNumbers numbers;
+    for (const std::string& url : urls)
     {
         std::string error;
         downloader::ConfigPtr config = MakeConfig(error);
@@ -374,8 +452,15 @@ int CGetCommand::main(const std::vector<std::string>& args)
             config->SetFileName(common::ToWide(outputName));
             config->SetUseConfiguredFileName(true);
         }
-        jobs.push_back(std::make_unique<CDownloadJob>(urls[i], folder, static_cast<int64_t>(i), config,
-                                                      m_sha256, totalBudget));
+        // The fragment is the reader's, never the server's.
+        const std::string fetched = url.substr(0, url.find('#'));
+        const std::string unsupported = UnsupportedScheme(fetched);
+        const int64_t taskNumber =
+            unsupported.empty() ? numbers.Number(fetched, folder, outputName, urls.size() == 1) : 0;
+        jobs.push_back(
+            std::make_unique<CDownloadJob>(fetched, folder, taskNumber, config, m_sha256, totalBudget));
+        if (!unsupported.empty())
+            jobs.back()->Refuse(common::kUnsupportedProtocol, kExitUsage, unsupported);
     }
     return RunJobs(jobs, *errors);
 }
@@ -426,7 +511,7 @@ int CGetCommand::RunJobs(std::vector<std::unique_ptr<CDownloadJob>>& jobs, const
             if (m_jsonProgress && jobs[i]->Result().code == 0)
                 PrintProgress(jobs[i]->Url(), jobs[i]->Final(),
                               meters[i].Add(CSpeedMeter::Clock::now(), jobs[i]->Final().downloaded));
-            Report(*jobs[i], several);
+            Report(*jobs[i]);
             status = std::max<int>(status, jobs[i]->Result().status);
             ++reported;
         }
@@ -436,6 +521,7 @@ int CGetCommand::RunJobs(std::vector<std::unique_ptr<CDownloadJob>>& jobs, const
         tick = now + interval;
         int64_t done = 0, size = 0;
         bool running = false;
+        std::string names;
         for (std::size_t i = 0; i < jobs.size(); ++i)
         {
             CDownloadJob::Progress progress;
@@ -444,21 +530,25 @@ int CGetCommand::RunJobs(std::vector<std::unique_ptr<CDownloadJob>>& jobs, const
             if (m_jsonProgress)
                 PrintProgress(jobs[i]->Url(), progress, meters[i].Add(now, progress.downloaded));
             running = true;
+            if (!progress.name.empty())
+                names += (names.empty() ? "" : ", ") + progress.name;
             done += progress.downloaded;
             size = size < 0 || progress.size < 0 ? -1 : size + progress.size;
         }
         if (progressLine && running)
-            line.Draw(several ? "[" + std::to_string(reported) + "/" + std::to_string(jobs.size()) + "] " : "",
+            line.Draw(several ? "[" + std::to_string(reported) + "/" + std::to_string(jobs.size()) + "] " +
+                                    (names.empty() ? "" : names + "  ")
+                              : "",
                       done, size);
     }
     line.Clear();
     for (std::thread& thread : threads)
         thread.join();
     watcher.Finish();
-    return status;
+    return status == kExitUsage ? ExitItemUnusable : status;
 }
 
-void CGetCommand::Report(const CDownloadJob& job, bool several) const
+void CGetCommand::Report(const CDownloadJob& job) const
 {
     const CDownloadJob::Outcome& result = job.Result();
     if (m_json || m_jsonProgress)
@@ -476,14 +566,22 @@ void CGetCommand::Report(const CDownloadJob& job, bool several) const
         object.stringify(std::cout);
         std::cout << std::endl;
     }
-    const std::string who = several ? job.Url() + ": " : "";
+    const std::string who = job.Url() + ": ";
     if (result.status == kExitSuccess)
     {
         if (!m_quiet && !m_json && !m_jsonProgress)
+        {
             std::cout << "Saved " << result.path << " (" << result.size << " bytes in "
-                      << CProgressLine::FormatDuration(result.seconds) << ")" << std::endl;
+                      << CProgressLine::FormatDuration(result.seconds);
+            // Over the bytes this run fetched, resumed ones left out.
+            if (result.fetched > 0 && result.seconds > 0)
+                std::cout << ", "
+                          << CProgressLine::FormatBytes(static_cast<double>(result.fetched) / result.seconds)
+                          << "/s";
+            std::cout << ")" << std::endl;
+        }
     }
-    else if (result.status == kExitChecksum)
+    else if (result.status == kExitChecksum || result.status == kExitUsage)
         std::cerr << "pelorin-get: " << who << result.message << "\n";
     else
     {

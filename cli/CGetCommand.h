@@ -19,13 +19,17 @@ class CLastErrorChannel;
 
 // "pelorin-get [get] URL... [options]": downloads each URL into a folder over
 // several connections, up to --jobs of them at once, each with its own task
-// and storage. Running the same command again after an interruption resumes
-// the downloads from their header files. Exit statuses: ExitStatus.h.
+// and storage. Running the same download again after an interruption, alone
+// or in any list, resumes it from its header file: the task number comes from
+// the URL, the folder and -o (CTaskNumbers). Exit statuses: ExitStatus.h.
 class CGetCommand : public Poco::Util::Application
 {
 public:
     // run() asks the caller to print the usage to standard output.
     static constexpr int ExitHelp = -1;
+    // run(): exit status 2 for an unusable URL of a list, without the
+    // pointer to the usage that a command-line error gets.
+    static constexpr int ExitItemUnusable = -2;
 
     CGetCommand();
 
@@ -49,10 +53,11 @@ private:
     // cannot be used.
     downloader::ConfigPtr MakeConfig(std::string& error) const;
     // Runs the jobs, m_jobs at a time, and reports each as it ends; returns
-    // the highest exit status.
+    // the highest exit status (ExitItemUnusable for 2).
     int RunJobs(std::vector<std::unique_ptr<CDownloadJob>>& jobs, const CLastErrorChannel& errors);
-    // The outcome line (or JSON object) of a finished job.
-    void Report(const CDownloadJob& job, bool several) const;
+    // The outcome line (or JSON object) of a finished job; a failure names
+    // the URL.
+    void Report(const CDownloadJob& job) const;
 
     std::string m_directory;  // empty: the current folder
     std::string m_output;     // -o; empty: the server's name
@@ -61,8 +66,8 @@ private:
     int32_t m_parts = 10;
     int64_t m_minSplit = kDefaultMinSplit;
     int32_t m_maxPerServer = 0; // 0: the engine's default
-    double m_limitKilobytes = 0;      // 0: no limit
-    double m_totalLimitKilobytes = 0; // 0: no limit
+    double m_limitKilobytes = 0;      // KiB/s; 0: no limit
+    double m_totalLimitKilobytes = 0; // KiB/s; 0: no limit
     int32_t m_retries = 5;
     int32_t m_retryWaitMilliseconds = 1000;
     int32_t m_timeoutMilliseconds = 30000;

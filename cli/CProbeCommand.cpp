@@ -39,9 +39,10 @@ CProbeCommand::CProbeCommand()
 
 std::string CProbeCommand::OptionHelp()
 {
-    return "      --json            print one JSON object: code, size, resumable, name, url, etag,\n"
-           "                        last_modified, digest, error\n"
-           "      --ca-file=FILE    also trust the certificate authorities in FILE (PEM) for https\n"
+    return "      --json            print one JSON object: code, size, resumable, name,\n"
+           "                        url, etag, last_modified, digest, error\n"
+           "      --ca-file=FILE    also trust the certificate authorities in FILE (PEM)\n"
+           "                        for https\n"
            "      --timeout=MS      network time-out in milliseconds (default 10000)\n"
            "  -v, --verbose         log requests and responses to standard error\n" +
            CRequestOptions::Help();

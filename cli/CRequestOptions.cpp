@@ -24,12 +24,14 @@ void CRequestOptions::Define(Poco::Util::OptionSet& options)
 
 std::string CRequestOptions::Help()
 {
-    return "      --proxy=URL       HTTP proxy for http and https URLs (ftp connects directly):\n"
-           "                        [http://][USER:PASSWORD@]HOST[:PORT], port 1080 when none;\n"
-           "                        replaces http_proxy, https_proxy and all_proxy (no_proxy counts)\n"
+    return "      --proxy=URL       HTTP proxy for http and https URLs (ftp connects\n"
+           "                        directly): [http://][USER:PASSWORD@]HOST[:PORT], port\n"
+           "                        1080 when none; replaces http_proxy, https_proxy and\n"
+           "                        all_proxy (no_proxy still counts)\n"
            "      --no-proxy        connect directly, whatever the proxy variables say\n"
            "  -H, --header=LINE     \"Name: value\" added to every request; repeatable\n"
-           "      --netrc           logins from $NETRC or ~/.netrc for hosts whose URL has none\n";
+           "      --netrc           logins from $NETRC or ~/.netrc for hosts whose URL\n"
+           "                        has none\n";
 }
 
 bool CRequestOptions::Handle(const std::string& name, const std::string& value)

@@ -1,5 +1,6 @@
 #include "cli/CTaskOutcome.h"
 
+#include "common/ResultCode.h"
 #include "downloader/worker/WorkerState.h"
 
 namespace cli
@@ -28,6 +29,8 @@ void CTaskOutcome::OnPartError(int64_t, int32_t, std::shared_ptr<common::CResult
 {
     std::lock_guard<std::mutex> guard(m_lock);
     m_partError = result;
+    if (result && result->GetCode() != common::kExcessiveRetries)
+        m_cause = result;
 }
 
 bool CTaskOutcome::Completed() const
@@ -40,6 +43,12 @@ std::shared_ptr<common::CResult> CTaskOutcome::Error() const
 {
     std::lock_guard<std::mutex> guard(m_lock);
     return m_taskError ? m_taskError : m_partError;
+}
+
+std::shared_ptr<common::CResult> CTaskOutcome::Cause() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_cause;
 }
 
 } // namespace cli

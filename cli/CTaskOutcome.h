@@ -29,6 +29,9 @@ public:
     bool Completed() const;
     // Why the download failed: the task's error, else the last part's.
     std::shared_ptr<common::CResult> Error() const;
+    // The last part error other than the retry limit: what the attempts
+    // before it ran into. Null when there was none.
+    std::shared_ptr<common::CResult> Cause() const;
 
 private:
     Poco::Event m_ended{Poco::Event::EVENT_MANUALRESET};
@@ -36,6 +39,7 @@ private:
     bool m_completed = false;                      // guarded by m_lock
     std::shared_ptr<common::CResult> m_taskError; // guarded by m_lock
     std::shared_ptr<common::CResult> m_partError; // guarded by m_lock
+    std::shared_ptr<common::CResult> m_cause;     // guarded by m_lock
 };
 
 } // namespace cli

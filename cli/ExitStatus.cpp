@@ -80,13 +80,16 @@ ExitStatus ExitStatusFor(int32_t code)
 std::string ExitStatusHelp()
 {
     return "  0  success\n"
-           "  1  failed or interrupted, for a reason not listed here\n"
-           "  2  usage error\n"
+           "  1  failed or interrupted, for a reason not listed here; a download out of\n"
+           "     retries has the status of what its attempts ran into\n"
+           "  2  usage error, or a URL of a list with a scheme other than http, https, ftp\n"
            "  3  checksum mismatch (--sha256, or a digest the server announced)\n"
            "  4  network: host name not resolved, connection refused, failed or broken\n"
            "  5  TLS: the server's certificate could not be verified\n"
-           "  6  the server answered with an error (HTTP 4xx or 5xx, an FTP refusal) or malformed\n"
-           "  7  local file: missing folder, full disk, file locked or unwritable\n";
+           "  6  the server answered with an error (HTTP 4xx or 5xx, an FTP refusal)\n"
+           "     or with a malformed answer\n"
+           "  7  local file: a folder that cannot be made, full disk, file locked or\n"
+           "     unwritable\n";
 }
 
 } // namespace cli

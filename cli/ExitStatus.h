@@ -13,7 +13,7 @@ enum ExitStatus : int
 {
     kExitSuccess = 0,
     kExitFailed = 1,    // a failure none of the statuses below names, or an interruption
-    kExitUsage = 2,     // bad arguments
+    kExitUsage = 2,     // bad arguments, or a URL of a list whose scheme cannot be fetched
     kExitChecksum = 3,  // --sha256 or a digest the server announced does not match
     kExitNetwork = 4,   // the host's name not resolved, the connection refused or broken
     kExitTls = 5,       // the server's certificate could not be verified
@@ -22,6 +22,8 @@ enum ExitStatus : int
 };
 
 // The exit status a download that ended with the result code `code` gives.
+// kExcessiveRetries gives 1 here; a download that ran out of retries takes
+// the status of its last attempt's code (CDownloadJob).
 ExitStatus ExitStatusFor(int32_t code);
 
 // The statuses with their meaning, one indented line each, for --help.

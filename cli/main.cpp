@@ -18,8 +18,9 @@ namespace
 int Help()
 {
     std::cout << "Usage: pelorin-get [get] URL... [options]\n"
-                 "  Downloads each URL (http, https, ftp) into a folder over several connections.\n"
-                 "  Run the same command again after an interruption to resume.\n"
+                 "  Downloads each URL (http, https, ftp) into a folder over several\n"
+                 "  connections. Run the same download again after an interruption to resume\n"
+                 "  it, alone or in a list.\n"
                  "Options:\n"
               << cli::CGetCommand::OptionHelp()
               << "Exit status (with several URLs the highest of their statuses):\n"
@@ -31,8 +32,9 @@ int Help()
                  "  and the error message.\n"
                  "Options:\n"
               << cli::CProbeCommand::OptionHelp()
-              << "Exit status: 0 for result 0 or 10603, 1 for any other result, 2 for a\n"
-                 "usage error.\n";
+              << "Exit status: 0 for result 0, and for 10603: the file is there but the\n"
+                 "server gives no size or takes no byte ranges, so the download runs over one\n"
+                 "connection and cannot resume; 1 for any other result; 2 for a usage error.\n";
     return 0;
 }
 
@@ -63,6 +65,8 @@ int Run(int argc, char** argv)
         return Help();
     if (status == cli::kExitUsage)
         return UsageError();
+    if (status == cli::CGetCommand::ExitItemUnusable)
+        return cli::kExitUsage;
     return status;
 }
 

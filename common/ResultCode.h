@@ -33,14 +33,14 @@ enum ResultCode : int32_t
     kWriterNotStopped = -1008,        // a file writer did not acknowledge Finish or Abort in time
     kDestinationMissing = -1203,      // the destination folder does not exist
     kFtpServiceNotAvailable = -10421, // FTP reply 421: the server takes no more connections now
-    kHostNotFound = -10500,           // the host cannot be reached, or the URL has none
+    kHostNotFound = -10500,           // the host's name does not resolve, the URL has none, or a time-out
     kLoginRefused = -10501,           // the FTP server refused the login
     kSchemeNotFound = -10502,         // no usable scheme, or a redirect leads to another scheme
     kTlsVerificationFailed = -10503,  // the server's TLS certificate failed verification (chain or host name)
     kUnsupportedProtocol = -10600,    // no server file or worker exists for the URL's scheme
     kPartFileMissing = -10601,        // a part file is missing, or the storage has no segments
     kInterrupted = -10602,            // the probe or Start was cut short by Stop
-    kConnectionFailed = -10606,       // the connection failed or broke off (retried)
+    kConnectionFailed = -10606,       // the connection was refused, reset, closed or broke off (retried)
     kNotConnected = -10607,           // the HTTP session's socket is not connected after the request
     kExcessiveRetries = -10609,       // the retry limit was reached
     kFtpFileNotFound = -10610,        // the FTP server does not know the file (SIZE gave 550)

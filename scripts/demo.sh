@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The main job: installs what is missing, builds, and runs the installer
-# program against a local server. nginx on a free loopback port serves a
+# The main job: installs what is missing, builds the two programs it runs
+# (scripts/test.sh builds the rest), and runs the installer program against a
+# local server. nginx on a free loopback port serves a
 # generated sample package (a shell script that writes the arguments it
 # received to a file, sleeps a moment and exits), throttled so the progress
 # moves. The installer gets this demo package through its PELORIN_DEMO_*
@@ -10,8 +11,8 @@
 # Afterwards pelorin-get probes the same server once.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/install-deps.sh"
-"$root/scripts/build.sh" "$root/build"
+"$root/scripts/install-deps.sh" --demo
+"$root/scripts/build.sh" "$root/build" --target pelorin-installer --target pelorin-get
 installer="$root/build/app/pelorin-installer"
 tool="$root/build/cli/pelorin-get"
 

@@ -1,15 +1,22 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the demo need; with
-# arguments, only the packages named (those not installed yet).
+# Installs the Debian packages that are missing: with no argument those the
+# build, the tests, the demo and CI need; with --demo only those that configure,
+# build and run the demo; otherwise the packages named.
 set -euo pipefail
-packages=("$@")
-[ $# -gt 0 ] || packages=(
+build=(
     build-essential cmake ninja-build pkg-config
     libpoco-dev libboost-dev libboost-iostreams-dev liburing-dev
-    libgtest-dev libgmock-dev qt6-base-dev fonts-dejavu-core
-    nginx-light openssl python3 python3-pyftpdlib proftpd-core curl man-db
-    clang libclang-rt-14-dev
+    libgtest-dev libgmock-dev qt6-base-dev
 )
+demo=(nginx-light fonts-dejavu-core)
+tests=(openssl python3 python3-pyftpdlib proftpd-core curl man-db clang libclang-rt-14-dev lintian)
+if [ $# -eq 0 ]; then
+    packages=("${build[@]}" "${demo[@]}" "${tests[@]}")
+elif [ "$1" = --demo ]; then
+    packages=("${build[@]}" "${demo[@]}")
+else
+    packages=("$@")
+fi
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

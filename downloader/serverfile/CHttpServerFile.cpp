@@ -431,8 +431,10 @@ bool CHttpServerFile::GetNameFromContentDisposition(std::wstring& name, const Po
 
 void CHttpServerFile::GetNameFromUrl(std::wstring& name, const std::wstring& url)
 {
-    std::wstring::size_type slash = url.find_last_of(L"/\\");
-    std::wstring last = slash == std::wstring::npos ? url : url.substr(slash + 1);
+    // The fragment never reaches the server; it is no part of the name.
+    const std::wstring sent = url.substr(0, url.find(L'#'));
+    std::wstring::size_type slash = sent.find_last_of(L"/\\");
+    std::wstring last = slash == std::wstring::npos ? sent : sent.substr(slash + 1);
     last = last.substr(0, last.find(L'?'));
     name = last.empty() ? L"index.html" : last;
 }

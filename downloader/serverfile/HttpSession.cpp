@@ -113,7 +113,16 @@ RequestFailure DescribeRequestFailure(const Poco::Exception& e, int timeoutMilli
     if (dynamic_cast<const Poco::TimeoutException*>(&e))
         return {common::kHostNotFound,
                 "Timed out: no answer within " + std::to_string(timeoutMilliseconds) + " ms"};
-    return {common::kHostNotFound, WithoutCredentials(e.displayText())};
+    if (dynamic_cast<const Poco::Net::ConnectionRefusedException*>(&e))
+        return {common::kConnectionFailed, "Connection refused"};
+    if (dynamic_cast<const Poco::Net::ConnectionResetException*>(&e) ||
+        dynamic_cast<const Poco::Net::ConnectionAbortedException*>(&e))
+        return {common::kConnectionFailed, "Connection reset by the server"};
+    if (dynamic_cast<const Poco::Net::NoMessageException*>(&e))
+        return {common::kConnectionFailed, "Connection closed by the server without an answer"};
+    if (dynamic_cast<const Poco::Net::DNSException*>(&e))
+        return {common::kHostNotFound, WithoutCredentials(e.displayText())};
+    return {common::kConnectionFailed, WithoutCredentials(e.displayText())};
 }
 
 std::string WithoutCredentials(const std::string& text)

@@ -43,9 +43,11 @@ struct RequestFailure
 // certificate verification failed: " and the library's reason (the chain's,
 // as found during this thread's last handshake, or the host name's);
 // kMalformedResponse with "Malformed answer: " and what is wrong for a
-// MalformedResponseException; else kHostNotFound with the library's words
-// ("Connection refused: ...", "Host not found: ...") or, for a time-out,
-// "Timed out: no answer within timeoutMilliseconds ms". Never carries a
+// MalformedResponseException; kHostNotFound with the library's words for a
+// name that does not resolve ("Host not found: ...") and with "Timed out: no
+// answer within timeoutMilliseconds ms" for a time-out; else kConnectionFailed
+// with "Connection refused", "Connection reset by the server", "Connection
+// closed by the server without an answer" or the library's words. Never carries a
 // URL's credentials. Call on the thread that made the request, once per
 // failure.
 RequestFailure DescribeRequestFailure(const Poco::Exception& e, int timeoutMilliseconds);

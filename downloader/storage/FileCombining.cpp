@@ -36,6 +36,14 @@ bool Exists(const std::wstring& path)
     return Exists(common::ToUtf8(path));
 }
 
+// A folder is never replaced, not even an empty one.
+bool IsDirectory(const std::wstring& path)
+{
+    std::error_code error;
+    return std::filesystem::symlink_status(common::ToUtf8(path), error).type() ==
+           std::filesystem::file_type::directory;
+}
+
 constexpr int kAttempts = 3;
 
 } // namespace
@@ -50,10 +58,10 @@ std::wstring MakeUniqueOutputPath(const std::wstring& path)
     const std::wstring name = path.substr(nameStart);
     const std::size_t dot = name.rfind(L'.');
     const std::wstring base = dot == std::wstring::npos ? name : name.substr(0, dot);
-    const std::wstring extension = dot == std::wstring::npos ? std::wstring() : name.substr(dot + 1);
+    const std::wstring extension = dot == std::wstring::npos ? std::wstring() : name.substr(dot);
     for (uint64_t n = 1;; ++n)
     {
-        std::wstring candidate = directory + base + L" (" + std::to_wstring(n) + L")." + extension;
+        std::wstring candidate = directory + base + L" (" + std::to_wstring(n) + L")" + extension;
         if (!Exists(candidate))
             return candidate;
     }
@@ -98,7 +106,7 @@ int32_t CombineFile(std::wstring& outputPath, const std::vector<std::shared_ptr<
     for (int attempt = 0; attempt < kAttempts; ++attempt)
     {
         bool replaced = false;
-        if (keepExisting == 0 && Exists(outputPath))
+        if (keepExisting == 0 && Exists(outputPath) && !IsDirectory(outputPath))
         {
             std::error_code error;
             replaced = std::filesystem::remove(common::ToUtf8(outputPath), error) && !error;

@@ -15,7 +15,8 @@ class CFilePart;
 // Turns a finished download into its output file. Segment scheme: renames the
 // data file to outputPath and deletes the header and validators files. keepExisting non-zero
 // keeps a file already at outputPath and gives the download a numbered name;
-// 0 replaces it (or, when it cannot be deleted, also uses a numbered name).
+// 0 replaces it (or, when it is a folder or cannot be deleted, also uses a
+// numbered name).
 // On success outputPath holds the name used. Returns 0; kFileNotFound "File not
 // Found" when the data file is missing or segments is empty; kWriteFailed when the
 // rename failed (three times in a row because the name was taken meanwhile, or
@@ -28,9 +29,9 @@ int32_t CombineFile(std::wstring& outputPath, const std::vector<std::shared_ptr<
                     CFileManager& fileManager, int32_t keepExisting);
 
 // path itself when nothing is there, else the first free name of
-// directory + base + " (" + n + ")." + extension, n = 1, 2, ...; base and
-// extension split at the file name's last "." (a name without one gets an
-// empty extension, so "report" becomes "report (1).").
+// directory + base + " (" + n + ")" + extension, n = 1, 2, ...; base and
+// extension split at the file name's last "." ("a.tar.gz" becomes
+// "a.tar (1).gz"; a name without one has no extension: "report (1)").
 std::wstring MakeUniqueOutputPath(const std::wstring& path);
 
 } // namespace downloader

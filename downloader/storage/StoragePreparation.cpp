@@ -361,7 +361,7 @@ OutputTarget ResolveOutput(std::wstring& outputPath, const std::wstring& url, CF
     std::error_code error;
     if (destinationText.empty() || !std::filesystem::is_directory(destinationText, error))
     {
-        logger.error("Destination directory does not exist");
+        logger.error("Destination directory does not exist: " + common::ToUtf8(destination));
         target.code = common::kDestinationMissing;
         return target;
     }

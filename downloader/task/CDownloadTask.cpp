@@ -489,6 +489,12 @@ bool CDownloadTask::IsCombined() const
     return m_combined;
 }
 
+bool CDownloadTask::IsResumable() const
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    return m_layout && m_layout->IsResumable();
+}
+
 std::shared_ptr<CFileWriter> CDownloadTask::CreateWriter(const std::wstring& path, int64_t size)
 {
     return std::make_shared<CFileWriter>(path, size);

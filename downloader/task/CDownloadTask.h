@@ -122,6 +122,9 @@ public:
     // -1 while the size is unknown, 0 before Start.
     virtual int64_t GetFileSize() const;
     bool IsCombined() const;
+    // Whether the storage resumes where it stopped on the next Start: the
+    // server takes byte ranges. false before the storage is prepared.
+    bool IsResumable() const;
 
     // IDownloadListener: workers' threads.
     void OnComplete(CDownloader* worker) override;

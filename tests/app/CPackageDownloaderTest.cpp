@@ -1,4 +1,5 @@
 #include "app/CPackageDownloader.h"
+#include "app/CThreadErrorChannel.h"
 
 #include "common/ResultCode.h"
 #include "common/TextConversion.h"
@@ -9,6 +10,8 @@
 #include "tests/support/NginxServer.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestCertificates.h"
+
+#include <Poco/Logger.h>
 
 #include <gtest/gtest.h>
 
@@ -131,14 +134,17 @@ TEST_P(PackageDownloaderQueryTest, DownloadsThePackageStampedWithTheVersion)
         EXPECT_EQ(request.target.rfind(stamped, 0), 0u) << request.target;
 }
 
-INSTANTIATE_TEST_SUITE_P(Queries, PackageDownloaderQueryTest, ::testing::Values("", "?channel=beta"));
+INSTANTIATE_TEST_SUITE_P(Queries, PackageDownloaderQueryTest, ::testing::Values("", "?channel=beta"),
+                         [](const auto& info) { return info.param.empty() ? "NoQuery" : "WithQuery"; });
 
 TEST(PackageDownloaderTest, FailedStartIsReportedAtOnceOnTheCallingThread)
 {
     testsupport::ScriptedHttpServer server; // no script: 404
     testsupport::TempDir folder;
     DownloadRecorder recorder;
-    pelorin::CPackageDownloader downloader(common::ToWide(Folder(folder)), SettingsFor(server.Url("/missing.exe")));
+    const std::string url = server.Url("/missing.exe");
+    const std::string withAccount = std::regex_replace(url, std::regex("^http://"), "http://alice:secret@");
+    pelorin::CPackageDownloader downloader(common::ToWide(Folder(folder)), SettingsFor(withAccount));
     downloader.SetListener(&recorder);
 
     EXPECT_FALSE(downloader.Start());
@@ -146,14 +152,16 @@ TEST(PackageDownloaderTest, FailedStartIsReportedAtOnceOnTheCallingThread)
     EXPECT_EQ(recorder.calls, 1);
     EXPECT_EQ(recorder.thread, std::this_thread::get_id());
     ASSERT_EQ(recorder.failures.size(), 1u);
-    EXPECT_LT(recorder.failures[0].code, 0);
+    EXPECT_EQ(recorder.failures[0].code, common::kHttpNotFound);
+    EXPECT_EQ(recorder.failures[0].url, url + "?web_ver=" + platform::CProgramVersion::Text());
     ASSERT_NE(recorder.failures[0].task, nullptr);
     EXPECT_TRUE(downloader.GetCompletedTasks().empty());
     EXPECT_EQ(downloader.GetProgressPercent(), 0.0);
 }
 
 // A server whose certificate the system does not trust: a code of its own,
-// and the reason in the log the installer keeps.
+// and the reason in the log the installer keeps and in the failure. An error
+// logged before the start is not taken for its cause.
 TEST(PackageDownloaderTest, UntrustedCertificateFailsWithItsReasonLogged)
 {
     testsupport::TestCertificates certificates;
@@ -161,17 +169,31 @@ TEST(PackageDownloaderTest, UntrustedCertificateFailsWithItsReasonLogged)
     std::ofstream(root / "corvane-setup.exe") << "package";
     testsupport::NginxServer nginx({root.Path(), certificates.ServerCertificate(), certificates.ServerKey()});
     testsupport::LogCapture log(Poco::Message::PRIO_WARNING);
+    Poco::Logger& rootLogger = Poco::Logger::root();
+    const Poco::Channel::Ptr capture = rootLogger.getChannel();
+    Poco::AutoPtr<pelorin::CThreadErrorChannel> errors(new pelorin::CThreadErrorChannel(capture));
+    rootLogger.setChannel(errors);
+    struct Restore
+    {
+        Poco::Logger& logger;
+        Poco::Channel::Ptr channel;
+        ~Restore() { logger.setChannel(channel); }
+    } restore{rootLogger, capture};
+    rootLogger.error("an earlier error");
+
     DownloadRecorder recorder;
     pelorin::CPackageDownloader downloader(common::ToWide(Folder(folder)),
                                            SettingsFor(nginx.HttpsUrl("/corvane-setup.exe")));
     downloader.SetListener(&recorder);
+    downloader.SetStartErrorSource([&] { return errors->TakeLastError(); });
 
     EXPECT_FALSE(downloader.Start());
     std::lock_guard<std::mutex> guard(recorder.lock);
     ASSERT_EQ(recorder.failures.size(), 1u);
     EXPECT_EQ(recorder.failures[0].code, common::kTlsVerificationFailed);
-    EXPECT_TRUE(log.Contains("TLS certificate verification failed: unable to get local issuer certificate"))
-        << log.Text();
+    const std::string reason = "TLS certificate verification failed: unable to get local issuer certificate";
+    EXPECT_TRUE(log.Contains(reason)) << log.Text();
+    EXPECT_NE(recorder.failures[0].cause.find(reason), std::string::npos) << recorder.failures[0].cause;
 }
 
 struct ProgressCase
@@ -272,6 +294,8 @@ TEST(PackageDownloaderTest, TaskFailingAtTheEndCountsAsFailed)
     std::lock_guard<std::mutex> guard(recorder.lock);
     ASSERT_EQ(recorder.failures.size(), 1u);
     EXPECT_EQ(recorder.failures[0].code, common::kExcessiveRetries);
+    EXPECT_EQ(recorder.failures[0].url, server.Url("/package.exe") + "?web_ver=" + platform::CProgramVersion::Text());
+    EXPECT_NE(recorder.failures[0].cause, "") << "the task's own reason";
     EXPECT_TRUE(downloader.GetCompletedTasks().empty());
 }
 

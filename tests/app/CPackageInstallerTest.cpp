@@ -83,7 +83,10 @@ TEST_P(PackageInstallerArgumentsTest, RunsTheVerifiedPackageWithTheArgumentsThen
 
 INSTANTIATE_TEST_SUITE_P(Durations, PackageInstallerArgumentsTest,
                          ::testing::Values(ArgumentsCase{"1234", "/SUBAID\n1\n/AID\n4001\n/D1\n1234\n"},
-                                           ArgumentsCase{"", "/SUBAID\n1\n/AID\n4001\n"}));
+                                           ArgumentsCase{"", "/SUBAID\n1\n/AID\n4001\n"}),
+                         [](const auto& info) {
+                             return info.param.duration.empty() ? std::string("NoDuration") : "Duration" + info.param.duration;
+                         });
 
 TEST_F(PackageInstallerTest, RunsPackagesOneAfterTheOther)
 {
@@ -150,6 +153,7 @@ TEST_F(PackageInstallerTest, UnverifiedOrMissingPackagesAreLoggedAndSkippedTheRe
         installer.SetDuration("7");
         installer.Go();
         ASSERT_TRUE(apptest::WaitUntil([&] { return recorder.calls > 0; }, 10s));
+        EXPECT_EQ(installer.ExitStatus(), pelorin::kPackageRan) << "one package ran, whatever the others did";
     }
     EXPECT_EQ(recorder.calls, 1);
     EXPECT_TRUE(log.Contains("Name: " + OutputOf(unverifiedTask).string() + ": Package not verified"));

@@ -122,11 +122,15 @@ TEST_F(PelorinDlgTest, FailuresAreLoggedAndTheDialogClosesWhenNothingCompleted)
     QSignalSpy finished(&dialog, &QDialog::finished);
 
     auto task = std::make_shared<downloader::CDownloadTask>(L"http://127.0.0.1:9/x", L"/tmp/", 0, false, 0);
+    const std::string url = "http://127.0.0.1:9/x?web_ver=1.0.0.1";
     const std::vector<pelorin::PackageFailure> failures = {
-        {common::kHttpNotFound, task},     {common::kHttpInternalServerError, task},
-        {common::kHttpForbidden, task},    {common::HttpStatusCode(302), task},
-        {common::kExcessiveRetries, task}, {common::kUnsupportedProtocol, task},
-        {common::kFileLocked, task},
+        {common::kHttpNotFound, task, url, ""},
+        {common::kHttpInternalServerError, task, url, "the server's words"},
+        {common::kHttpForbidden, task, url, ""},
+        {common::HttpStatusCode(302), task, url, ""},
+        {common::kExcessiveRetries, task, url, "Connection reset by peer"},
+        {common::kUnsupportedProtocol, task, "", ""},
+        {common::kFileLocked, task, url, "another run holds it"},
     };
     // From another thread, as the engine calls it.
     std::thread([&] { dialog.OnPackageDownloaded(failures); }).join();
@@ -134,13 +138,14 @@ TEST_F(PelorinDlgTest, FailuresAreLoggedAndTheDialogClosesWhenNothingCompleted)
 
     EXPECT_EQ(finished.count(), 1);
     EXPECT_FALSE(dialog.isVisible());
+    EXPECT_EQ(dialog.ExitStatus(), pelorin::kDownloadFailed);
     const std::vector<std::string> expected = {
         "Error Pelorin Test Log",
-        "Warning Name: Server Response: 404: -12404 (HTTP 404 Not Found)",
-        "Warning Name: Server Response: 500: -12500 (HTTP 500 Internal Server Error)",
-        "Warning Name: : Reach retry limit: -10609 (too many retries)",
+        "Warning Name: Server Response: 404: " + url + ": -12404 (HTTP 404 Not Found)",
+        "Warning Name: Server Response: 500: " + url + ": -12500 (HTTP 500 Internal Server Error): the server's words",
+        "Warning Name: : Reach retry limit: " + url + ": -10609 (too many retries): Connection reset by peer",
         "Warning Name: : Not connect to internet: -10600 (unsupported protocol)",
-        "Warning Name: : Not connect to internet: -1007 (File is locked)",
+        "Warning Name: : Not connect to internet: " + url + ": -1007 (File is locked): another run holds it",
     };
     EXPECT_EQ(LogMessages(), expected);
 }
@@ -169,6 +174,12 @@ TEST_F(PelorinDlgTest, DownloadsShowsProgressRunsThePackageAndCloses)
 
     ASSERT_TRUE(finished.wait(30000));
     EXPECT_FALSE(dialog.isVisible());
+    // Its last look before it hid: the whole download.
+    EXPECT_EQ(Text(dialog, "percentage"), "100%");
+    EXPECT_EQ(dialog.findChild<QProgressBar*>("progressBar")->value(), 100);
+    const QString lastShot = QStringLiteral(PELORIN_TEST_OUTPUT_DIR "/dialog-at-end.png");
+    EXPECT_TRUE(dialog.grab().save(lastShot)) << lastShot.toStdString();
+    EXPECT_EQ(dialog.ExitStatus(), pelorin::kPackageRan);
     const std::string arguments = testsupport::ReadFile(results / "arguments");
     EXPECT_TRUE(std::regex_match(arguments, std::regex("/SUBAID\n1\n/AID\n4001\n/D1\n[0-9]+\n"))) << arguments;
     EXPECT_FALSE(std::filesystem::exists(dialog.DataFolder() + "corvane-setup.exe"));

@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -90,8 +91,10 @@ TEST(CommandLineTest, EveryOptionAndItsShortFormIsAccepted)
         {"--user-agent=agent"},      {"--referrer=http://r/"},         {"--sha256=" + std::string(64, 'a')},
         {"--ca-file=ca.pem"},        {"-q"},                           {"--quiet"},
         {"--json"},                  {"--progress=json"},              {"--progress=line"},
-        {"--verbose"},               {"--total-limit=100"},            {"--min-split=1"},
-        {"--min-split=512K"},        {"--min-split", "20m"},           {"--max-per-server=4"},
+        {"--verbose"},               {"--total-limit=100"},            {"-v"},
+        {"--limit=500k"},            {"--limit=2M"},                   {"--total-limit=1G"},
+        {"--min-split=1"},           {"--min-split=512K"},             {"--min-split", "20m"},
+        {"--max-per-server=4"},
     };
     for (std::vector<std::string> args : accepted)
     {
@@ -130,7 +133,11 @@ TEST(CommandLineTest, UsageErrorsAreOneLineAndStatusTwo)
         {{kUrl, "-n", "0"}, "--parts needs a positive number"},
         {{kUrl, "--jobs=0"}, "--jobs needs a positive number"},
         {{kUrl, "-j", "many"}, "--jobs needs a positive number"},
-        {{kUrl, "--total-limit=0"}, "--total-limit needs a positive number"},
+        {{kUrl, "--total-limit=0"}, "--total-limit needs a positive speed"},
+        {{kUrl, "--limit=2x"}, "--limit needs a positive speed"},
+        {{kUrl, "--limit=M"}, "--limit needs a positive speed"},
+        {{"htp://h/f.bin"}, "htp://h/f.bin: unsupported scheme \"htp\""},
+        {{"-q", "example.com/f.bin"}, "example.com/f.bin: no scheme"},
         {{kUrl, "--min-split=0"}, "--min-split needs a positive size"},
         {{kUrl, "--min-split=1X"}, "--min-split needs a positive size"},
         {{kUrl, "--min-split=-1M"}, "--min-split needs a positive size"},
@@ -203,10 +210,30 @@ TEST(CommandLineTest, OutputOptionNamesTheFile)
         {"path under --dir", {"-d", "OUT", "-o", "sub/m.bin"}, false, 0, "OUT/sub/m.bin", {"m.bin"}},
         {"relative to the working folder", {"--output=sub/m.bin"}, false, 0, "CWD/sub/m.bin", {"m.bin"}},
         {"absolute path", {"-d", "OUT", "-o", "CWD/a.bin"}, false, 0, "CWD/a.bin", {"a.bin", "sub"}},
-        {"numbered beside an existing file", {"-d", "OUT", "-o", "mine.bin"}, true, 0, "OUT/mine (1).bin",
+        {"numbered beside an existing file",
+         {"-d", "OUT", "-o", "mine.bin"},
+         true,
+         0,
+         "OUT/mine (1).bin",
          {"mine (1).bin", "mine.bin", "sub"}},
-        {"--replace", {"-d", "OUT", "-o", "mine.bin", "--replace"}, true, 0, "OUT/mine.bin", {"mine.bin", "sub"}},
-        {"missing folder", {"-d", "OUT", "-o", "no/m.bin"}, false, 7, "", {}},
+        {"--replace",
+         {"-d", "OUT", "-o", "mine.bin", "--replace"},
+         true,
+         0,
+         "OUT/mine.bin",
+         {"mine.bin", "sub"}},
+        {"missing folders made",
+         {"-d", "OUT", "-o", "no/deeper/m.bin"},
+         false,
+         0,
+         "OUT/no/deeper/m.bin",
+         {"m.bin"}},
+        {"--replace never removes a folder",
+         {"-d", "OUT", "-o", "sub", "--replace"},
+         false,
+         0,
+         "OUT/sub (1)",
+         {"sub", "sub (1)"}},
     };
     for (const Case& c : cases)
     {
@@ -265,8 +292,10 @@ TEST(CommandLineTest, OutputPathKeepsTheStorageBesideIt)
     const ToolRun run = RunTool({server.Url("/f"), "-d", out.Path().string(), "-o", "sub/kept.bin", "-q"});
     EXPECT_EQ(run.status, 3) << run.err;
     EXPECT_EQ(FileNames(out.Path()), std::vector<std::string>{"sub"});
-    EXPECT_EQ(FileNames(out / "sub"),
-              (std::vector<std::string>{"kept.bin.kxsegment_0", "kept.bin.kxsegment_0_header"}));
+    const std::vector<std::string> kept = FileNames(out / "sub");
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_TRUE(std::regex_match(kept[0], std::regex("kept\\.bin\\.kxsegment_[1-9][0-9]*"))) << kept[0];
+    EXPECT_EQ(kept[1], kept[0] + "_header");
 }
 
 // Several URLs with -j 2: two run at once (the first's server waits for the

@@ -11,8 +11,9 @@
 // (-i LIST, many jobs, 1 to 10 parts, all in one process): every one must
 // arrive.
 //
-// PELORIN_STRESS_SECONDS   how long to start new downloads (default: 100, 40
-//                          under AddressSanitizer, 30 under ThreadSanitizer)
+// PELORIN_STRESS_SECONDS   how long to start new downloads (default: 25, 40
+//                          under AddressSanitizer, 30 under ThreadSanitizer;
+//                          CI asks for 100)
 // PELORIN_STRESS_SEED      replays a whole run
 // PELORIN_STRESS_DOWNLOAD_SEED  repeats one download's scenario for the whole time
 // PELORIN_STRESS_LIST_DOWNLOADS  how many list downloads at least (default:
@@ -75,7 +76,7 @@ constexpr int DefaultSeconds = 40;
 constexpr auto RunBound = 60s;
 constexpr int DefaultListDownloads = 300;
 #else
-constexpr int DefaultSeconds = 100;
+constexpr int DefaultSeconds = 25;
 constexpr auto RunBound = 30s;
 constexpr int DefaultListDownloads = 1000;
 #endif

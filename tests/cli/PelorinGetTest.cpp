@@ -1,4 +1,5 @@
 #include "ToolRun.h"
+#include "tests/downloader/storage/PartFileFixtures.h"
 #include "tests/support/LoopbackProcess.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/ProFtpServer.h"
@@ -31,6 +32,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <sys/mount.h>
@@ -67,6 +69,24 @@ std::string Sha256(const std::string& bytes)
     Poco::Crypto::DigestEngine engine("SHA256");
     engine.update(bytes.data(), bytes.size());
     return Poco::DigestEngine::digestToHex(engine.digest());
+}
+
+// The storage file of the output name in folder under whichever task number
+// the tool chose ("name.kxsegment_N" + suffix); a path that does not exist
+// while there is none.
+fs::path Storage(const fs::path& folder, const std::string& name, const std::string& suffix = "")
+{
+    static const std::regex pattern("\\.kxsegment_[0-9]+");
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+    {
+        const std::string file = it->path().filename().string();
+        if (file.size() > name.size() + suffix.size() && file.compare(0, name.size(), name) == 0 &&
+            file.compare(file.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+            std::regex_match(file.substr(name.size(), file.size() - name.size() - suffix.size()), pattern))
+            return it->path();
+    }
+    return folder / (name + ".kxsegment_N" + suffix);
 }
 
 // The records {start, end, current} of a segment header file; none while
@@ -194,12 +214,17 @@ TEST(PelorinGetTest, FailuresNameTheirCause)
         int status; // of the download: 6 server's answer, 4 network, 5 TLS
     };
     const Case cases[] = {
-        {"status with the server's reason", scripted.Url("/gone.bin"), {}, -12410, "HTTP 410 Gone Fishing", 6},
+        {"status with the server's reason",
+         scripted.Url("/gone.bin"),
+         {},
+         -12410,
+         "HTTP 410 Gone Fishing",
+         6},
         {"status with the usual reason", nginx.HttpUrl("/missing.bin"), {}, -12404, "HTTP 404 Not Found", 6},
         {"closed port",
          "http://127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort()) + "/x.bin",
          {},
-         -10500,
+         -10606,
          "Connection refused",
          4},
         {"unknown host", "http://nowhere.invalid/x.bin", {}, -10500, "Host not found", 4},
@@ -385,7 +410,8 @@ TEST(PelorinGetTest, LimitedDownloadsAreNeitherUnlimitedNorStuck)
         std::vector<std::string> files;
         std::vector<std::string> options;
     } cases[] = {
-        {"a download's limit", {"whole.bin"}, {"--limit=512", "--parts=4", "--min-split=1"}},
+        // 0.5M: 512 KiB/s.
+        {"a download's limit", {"whole.bin"}, {"--limit=0.5M", "--parts=4", "--min-split=1"}},
         {"one limit for the downloads of a run",
          {"a.bin", "b.bin"},
          {"--total-limit=512", "--jobs=2", "--parts=2", "--min-split=1"}},
@@ -394,7 +420,7 @@ TEST(PelorinGetTest, LimitedDownloadsAreNeitherUnlimitedNorStuck)
          {"--limit=2048", "--total-limit=512", "--jobs=2"}},
         {"each download's limit when it is the stricter",
          {"a.bin", "b.bin"},
-         {"--limit=256", "--total-limit=4096", "--jobs=2"}},
+         {"--limit=256k", "--total-limit=4M", "--jobs=2"}},
     };
     for (const auto& c : cases)
     {
@@ -449,19 +475,183 @@ TEST(PelorinGetTest, FailuresAreExplainedInWords)
     };
     const Case cases[] = {
         {{nginx.HttpUrl("/missing.bin"), "--dir=" + out.Path().string()}, 6, "HTTP 404"},
-        {{nginx.HttpUrl("/there.bin"), "--dir=" + (out / "nowhere").string()}, 7,
-         "Destination directory does not exist"},
+        {{nginx.HttpUrl("/there.bin"), "--dir=" + (out / "a-file" / "below").string()},
+         7,
+         "cannot create the folder " + (out / "a-file" / "below").string() + ": Not a directory"},
         {{nginx.HttpUrl("/there.bin"), "--parts=0"}, 2, "--parts"},
         {{nginx.HttpUrl("/there.bin"), "--sha256=xyz"}, 2, "--sha256"},
         {{"get"}, 2, "no URL given"},
     };
+    std::ofstream(out / "a-file") << "in the way";
     for (const Case& c : cases)
     {
         ToolRun run = PelorinGetCaptured(c.args);
         EXPECT_EQ(run.status, c.status) << c.args.front() << "\n" << run.err;
         EXPECT_NE(run.err.find(c.words), std::string::npos) << run.err;
     }
-    EXPECT_TRUE(FileNames(out.Path()).empty());
+    EXPECT_EQ(FileNames(out.Path()), std::vector<std::string>{"a-file"});
+}
+
+// What a failed run says and the status it ends with: the cause in words, the
+// URL it concerns, the kind of failure in the status.
+TEST(PelorinGetTest, WordsAndStatusesOfFailedRuns)
+{
+    const std::string content = RandomBytes(60000, 31);
+    testsupport::ScriptedHttpServer server;
+    testsupport::HttpReply cut = testsupport::HttpReply::File(content);
+    cut.cutAfterBytes = 20000;
+    server.SetReply("/cut.bin", cut);
+    testsupport::HttpReply closed = testsupport::HttpReply::File(content);
+    closed.closeWithoutAnswer = true;
+    server.SetReply("/closed.bin", closed);
+    server.SetReply("/ok.bin", testsupport::HttpReply::File(content));
+    testsupport::TempDir out;
+    const fs::path list = out / "list.txt";
+    std::ofstream(list) << "htp://h/listed.bin\n" << server.Url("/ok.bin") << "\n";
+    const std::string refused =
+        "http://127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort()) + "/x.bin";
+    struct Case
+    {
+        std::string name;
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> says;
+        std::vector<std::string> never;
+        bool nothingAsked = false; // no request reached the server
+    };
+    const Case cases[] = {
+        {"refused",
+         {refused},
+         4,
+         {"pelorin-get: " + refused + ": download failed: -10606 (", "): Connection refused"},
+         {"host not found"}},
+        {"closed without an answer",
+         {server.Url("/closed.bin")},
+         4,
+         {server.Url("/closed.bin") + ": download failed: -10606 (",
+          "): Connection closed by the server without an answer"},
+         {"host not found"}},
+        {"no retries",
+         {server.Url("/cut.bin"), "--retries=0", "--parts=1"},
+         4,
+         {server.Url("/cut.bin") + ": download failed: -10606 (", "): Connection broken (segment 1 of 1"},
+         {"xcessive", "-10609"}},
+        {"retries run out",
+         {server.Url("/cut.bin"), "--retries=1", "--retry-wait=10", "--parts=1"},
+         4,
+         {server.Url("/cut.bin") + ": download failed: -10609 (", "the last attempt: Connection broken"},
+         {}},
+        {"unsupported scheme on the command line",
+         {"htp://h/f.bin", server.Url("/ok.bin")},
+         2,
+         {"pelorin-get: htp://h/f.bin: unsupported scheme \"htp\": use http, https or ftp\n",
+          "Try 'pelorin-get --help'."},
+         {"Saved"},
+         true},
+        {"unsupported scheme in a list",
+         {"-i", list.string()},
+         2,
+         {"pelorin-get: htp://h/listed.bin: unsupported scheme \"htp\": use http, https or ftp\n"},
+         {"Try 'pelorin-get --help'."}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.args;
+        args.push_back("--dir=" + out.Path().string());
+        server.ClearRequests();
+        const ToolRun run = PelorinGetCaptured(args);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        if (c.nothingAsked)
+        {
+            EXPECT_EQ(server.RequestCount(), 0u);
+        }
+        for (const std::string& text : c.says)
+            EXPECT_NE(run.err.find(text), std::string::npos) << text << "\n" << run.err;
+        for (const std::string& text : c.never)
+            EXPECT_EQ(run.err.find(text), std::string::npos) << text << "\n" << run.err;
+    }
+    // The list's usable URL was fetched all the same.
+    EXPECT_TRUE(ReadFile(out / "ok.bin") == content);
+}
+
+// The names downloads are saved under, run after run into one folder.
+TEST(PelorinGetTest, SavedNamesAreThoseAPersonExpects)
+{
+    const std::string content = RandomBytes(5000, 32);
+    testsupport::ScriptedHttpServer server;
+    for (const char* path : {"/f.bin", "/g.bin", "/README"})
+        server.SetReply(path, testsupport::HttpReply::File(content));
+    server.SetReply("/r", testsupport::HttpReply::Redirect("/g.bin#frag"));
+    testsupport::TempDir out;
+    const std::string made = (out / "made" / "deeper").string();
+    struct Case
+    {
+        std::string name;
+        std::vector<std::string> args;
+        std::string saved; // under out
+    };
+    const Case cases[] = {
+        {"no fragment", {server.Url("/f.bin#sec-2")}, "f.bin"},
+        {"no fragment from a redirect", {server.Url("/r")}, "g.bin"},
+        {"extensionless", {server.Url("/README")}, "README"},
+        {"its numbered twin", {server.Url("/README")}, "README (1)"},
+        {"and the next", {server.Url("/README")}, "README (2)"},
+        {"into folders made for it", {server.Url("/f.bin"), "--dir=" + made}, "made/deeper/f.bin"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.args;
+        if (args.size() == 1)
+            args.push_back("--dir=" + out.Path().string());
+        const ToolRun run = PelorinGetCaptured(args);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(run.out.find("Saved " + (out / c.saved).string() + " ("), std::string::npos) << run.out;
+        EXPECT_TRUE(ReadFile(out / c.saved) == content);
+    }
+    EXPECT_EQ(FileNames(out.Path()),
+              (std::vector<std::string>{"README", "README (1)", "README (2)", "f.bin", "g.bin", "made"}));
+}
+
+// An interrupted download says whether the same command resumes it: not when
+// the server ignores byte ranges.
+TEST(PelorinGetTest, AnInterruptionSaysWhetherTheDownloadCanResume)
+{
+    const std::string content = RandomBytes(2 * 1024 * 1024, 35);
+    const struct
+    {
+        bool ranges;
+        std::string says;
+    } cases[] = {
+        {true, "Interrupted; run the same command again to resume"},
+        {false, "this download cannot resume: the same command starts it over"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.ranges ? "ranges" : "no ranges");
+        testsupport::ScriptedHttpServer server;
+        testsupport::HttpReply slow = testsupport::HttpReply::File(content, c.ranges);
+        slow.throttleBytesPerSecond = 400 * 1024;
+        server.SetReply("/i.bin", slow);
+        testsupport::TempDir out;
+        Poco::Pipe errors;
+        Poco::ProcessHandle child = Poco::Process::launch(
+            PELORIN_GET_PATH, {server.Url("/i.bin"), "--dir=" + out.Path().string(), "-q"}, nullptr, nullptr,
+            &errors);
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline &&
+               WrittenBytes(Storage(out.Path(), "i.bin", "_header")) < 64 * 1024)
+            Poco::Thread::sleep(10);
+        ::kill(child.id(), SIGINT);
+        Poco::PipeInputStream errorStream(errors);
+        std::string errorText;
+        Poco::StreamCopier::copyToString(errorStream, errorText);
+        EXPECT_EQ(child.wait(), 1) << errorText;
+        EXPECT_NE(errorText.find(server.Url("/i.bin") + ": download failed: 10602 ("), std::string::npos)
+            << errorText;
+        EXPECT_NE(errorText.find(c.says), std::string::npos) << errorText;
+    }
 }
 
 // A killed run (SIGKILL) and an interrupted one (SIGINT, stopped in order).
@@ -482,10 +672,10 @@ TEST_P(InterruptedDownload, ResumesWithoutFetchingEverythingAgain)
                                            "--quiet", "--retry-wait=20"};
 
     Poco::ProcessHandle child = Poco::Process::launch(PELORIN_GET_PATH, args);
-    const fs::path header = out / "kill.bin.kxsegment_0_header";
+    const auto header = [&] { return Storage(out.Path(), "kill.bin", "_header"); };
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     int64_t written = -1;
-    while (std::chrono::steady_clock::now() < deadline && (written = WrittenBytes(header)) < 128 * 1024)
+    while (std::chrono::steady_clock::now() < deadline && (written = WrittenBytes(header())) < 128 * 1024)
         Poco::Thread::sleep(10);
     ::kill(child.id(), GetParam());
     const int status = child.wait();
@@ -494,7 +684,7 @@ TEST_P(InterruptedDownload, ResumesWithoutFetchingEverythingAgain)
     if (GetParam() == SIGINT)
     {
         EXPECT_EQ(status, 1);
-        written = std::max(written, WrittenBytes(header)); // the orderly stop keeps what was written
+        written = std::max(written, WrittenBytes(header())); // the orderly stop keeps what was written
     }
 
     server.SetReply("/kill.bin", testsupport::HttpReply::File(content));
@@ -586,31 +776,28 @@ TEST(PelorinGetTest, FullDiskFailsClearlyWithoutOutput)
     EXPECT_FALSE(fs::exists(mountPoint / "large.bin"));
 }
 
-// Two runs into one folder under one output name, from two servers with files
-// of different sizes: the second is refused at once and touches nothing; the
-// first ends with exactly its own server's bytes.
+// Two runs of one download into one folder: the second is refused at once
+// and touches nothing; the first ends with exactly the server's bytes.
 TEST(PelorinGetTest, SecondRunForTheSameOutputIsRefusedAndTheFirstFinishes)
 {
-    testsupport::ScriptedHttpServer slowServer, fastServer;
+    testsupport::ScriptedHttpServer slowServer;
     const std::string slowContent = RandomBytes(1536 * 1024, 21);
-    const std::string fastContent = RandomBytes(100000, 22);
     testsupport::HttpReply slow = testsupport::HttpReply::File(slowContent);
     slow.throttleBytesPerSecond = 256 * 1024; // 2 parts of 768 KiB: about three seconds
     slowServer.SetReply("/same.bin", slow);
-    fastServer.SetReply("/same.bin", testsupport::HttpReply::File(fastContent));
     testsupport::TempDir out;
     const std::string dir = "--dir=" + out.Path().string();
 
     Poco::ProcessHandle first =
         Poco::Process::launch(PELORIN_GET_PATH, {slowServer.Url("/same.bin"), dir, "--parts=2", "--min-split=1", "--quiet"});
-    const fs::path header = out / "same.bin.kxsegment_0_header";
+    const auto header = [&] { return Storage(out.Path(), "same.bin", "_header"); };
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline && WrittenBytes(header) <= 0)
+    while (std::chrono::steady_clock::now() < deadline && WrittenBytes(header()) <= 0)
         Poco::Thread::sleep(10);
-    const bool firstStarted = WrittenBytes(header) > 0;
+    const bool firstStarted = WrittenBytes(header()) > 0;
 
     const auto started = std::chrono::steady_clock::now();
-    ToolRun second = PelorinGetCaptured({fastServer.Url("/same.bin"), dir, "--parts=2", "--min-split=1", "--quiet"});
+    ToolRun second = PelorinGetCaptured({slowServer.Url("/same.bin"), dir, "--parts=2", "--min-split=1", "--quiet"});
     const auto secondTook = std::chrono::steady_clock::now() - started;
     const bool firstStillRunning = Poco::Process::isRunning(first);
     const int firstStatus = first.wait();
@@ -641,11 +828,105 @@ void KillOnce(const std::vector<std::string>& args, const std::function<bool()>&
 
 // Kills it once its header file records 128 KiB written; returns the bytes
 // written then.
-int64_t KillOnceWritten(const std::vector<std::string>& args, const fs::path& header)
+int64_t KillOnceWritten(const std::vector<std::string>& args, const fs::path& folder, const std::string& name)
 {
     int64_t written = -1;
-    KillOnce(args, [&] { return (written = WrittenBytes(header)) >= 128 * 1024; });
+    KillOnce(args, [&] { return (written = WrittenBytes(Storage(folder, name, "_header"))) >= 128 * 1024; });
     return written;
+}
+
+// Turns a download's storage into what earlier builds left: task number 0 in
+// the files' names and in the header file (its number at byte 4, its data
+// path in UTF-16 from byte 12).
+void MakeEarlierStorage(const fs::path& folder, const std::string& name)
+{
+    const fs::path data = Storage(folder, name);
+    const std::string legacy = (folder / (name + ".kxsegment_0")).string();
+    for (const std::string suffix : {"", "_header", "_validators"})
+        if (fs::exists(data.string() + suffix))
+            fs::rename(data.string() + suffix, legacy + suffix);
+    const std::string number = data.string().substr(data.string().rfind('_') + 1);
+    const fs::path lock = folder / (name + ".kxlock_" + number);
+    if (fs::exists(lock))
+        fs::rename(lock, folder / (name + ".kxlock_0"));
+    std::fstream header(legacy + "_header", std::ios::in | std::ios::out | std::ios::binary);
+    const int64_t zero = 0;
+    header.seekp(4);
+    header.write(reinterpret_cast<const char*>(&zero), sizeof zero);
+    std::string units(2048, '\0');
+    for (std::size_t i = 0; i < legacy.size(); ++i)
+        units[2 * i] = legacy[i]; // the test's paths are ASCII
+    header.seekp(12);
+    header.write(units.data(), static_cast<std::streamsize>(units.size()));
+    ASSERT_TRUE(header.good());
+}
+
+// A download interrupted in a list resumes when it runs alone, and storage
+// that earlier builds left under task number 0 still resumes for a lone URL.
+TEST(PelorinGetTest, AListItemResumesAloneAndEarlierStorageToo)
+{
+    testsupport::ScriptedHttpServer server;
+    const int64_t size = 2 * 1024 * 1024;
+    const std::string a = RandomBytes(static_cast<std::size_t>(size), 33);
+    const std::string b = RandomBytes(static_cast<std::size_t>(size), 34);
+    for (const auto& [path, content] : {std::pair{"/a.bin", &a}, std::pair{"/b.bin", &b}})
+    {
+        testsupport::HttpReply slow = testsupport::HttpReply::File(*content);
+        slow.throttleBytesPerSecond = 400 * 1024;
+        server.SetReply(path, slow);
+    }
+    testsupport::TempDir out;
+    const std::string dir = "--dir=" + out.Path().string();
+    int64_t writtenA = -1, writtenB = -1;
+    KillOnce({"-j", "2", server.Url("/a.bin"), server.Url("/b.bin"), dir, "--parts=2", "--quiet"},
+             [&]
+             {
+                 writtenA = WrittenBytes(Storage(out.Path(), "a.bin", "_header"));
+                 writtenB = WrittenBytes(Storage(out.Path(), "b.bin", "_header"));
+                 return writtenA >= 128 * 1024 && writtenB >= 128 * 1024;
+             });
+    ASSERT_GE(writtenA, 128 * 1024) << "a.bin made no progress before the kill";
+    ASSERT_GE(writtenB, 128 * 1024) << "b.bin made no progress before the kill";
+    writtenA = WrittenBytes(Storage(out.Path(), "a.bin", "_header"));
+    writtenB = WrittenBytes(Storage(out.Path(), "b.bin", "_header"));
+
+    server.SetReply("/a.bin", testsupport::HttpReply::File(a));
+    server.SetReply("/b.bin", testsupport::HttpReply::File(b));
+    server.ClearRequests();
+    const ToolRun alone = PelorinGetCaptured({server.Url("/b.bin"), dir, "--parts=2", "--quiet"});
+    ASSERT_EQ(alone.status, 0) << alone.err;
+    EXPECT_TRUE(ReadFile(out / "b.bin") == b);
+    EXPECT_LE(RequestedBytes(server.Requests()), size - writtenB + 2 * 1000 + 2) << "written: " << writtenB;
+    EXPECT_FALSE(fs::exists(Storage(out.Path(), "b.bin", "_header"))) << "b.bin's storage is left behind";
+
+    MakeEarlierStorage(out.Path(), "a.bin");
+    server.ClearRequests();
+    const ToolRun earlier = PelorinGetCaptured({server.Url("/a.bin"), dir, "--parts=2", "--quiet"});
+    ASSERT_EQ(earlier.status, 0) << earlier.err;
+    EXPECT_TRUE(ReadFile(out / "a.bin") == a);
+    EXPECT_LE(RequestedBytes(server.Requests()), size - writtenA + 2 * 1000 + 2) << "written: " << writtenA;
+    EXPECT_EQ(FileNames(out.Path()), (std::vector<std::string>{"a.bin", "b.bin"}));
+}
+
+// Part files an earlier version left under task number 0 are taken up by a
+// lone URL as well, and merged.
+TEST(PelorinGetTest, ALoneUrlTakesUpEarlierPartFiles)
+{
+    const int64_t total = 300000, part = total / 3;
+    const std::string content = partfixtures::TargetBytes(0, total);
+    testsupport::ScriptedHttpServer server;
+    server.SetReply("/c.bin", testsupport::HttpReply::File(content));
+    testsupport::TempDir out;
+    for (int i = 0; i < 3; ++i)
+        partfixtures::WritePart(out.Path() / ("c.bin.kxpart" + std::to_string(i) + "_0"), total, part * i, part, 0,
+                                part / 2);
+    const ToolRun run =
+        PelorinGetCaptured({server.Url("/c.bin"), "--dir=" + out.Path().string(), "--parts=3", "--quiet"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(ReadFile(out / "c.bin") == content);
+    // Each part backs off up to 1000 bytes; two probes of 2 bytes.
+    EXPECT_LE(RequestedBytes(server.Requests()), total / 2 + 3 * 1000 + 2 * 2);
+    EXPECT_EQ(FileNames(out.Path()), std::vector<std::string>{"c.bin"});
 }
 
 // The same bytes of a file, other bytes of the same size: what a server
@@ -692,9 +973,9 @@ TEST_P(ChangeBetweenRuns, GivesTheNewFileOrResumesTheSameOne)
     const std::vector<std::string> args = {server.Url("/v.bin"), "--dir=" + out.Path().string(), "--parts=4", "--min-split=1",
                                            "--retry-wait=20"};
 
-    const int64_t written = KillOnceWritten(args, out / "v.bin.kxsegment_0_header");
+    const int64_t written = KillOnceWritten(args, out.Path(), "v.bin");
     ASSERT_GE(written, 128 * 1024) << "the download made no progress before the kill";
-    EXPECT_EQ(fs::exists(out / "v.bin.kxsegment_0_validators"), !c.before.empty());
+    EXPECT_EQ(fs::exists(Storage(out.Path(), "v.bin", "_validators")), !c.before.empty());
 
     server.SetReply("/v.bin", Serve(second));
     server.ClearRequests();
@@ -746,7 +1027,7 @@ TEST(PelorinGetTest, AKillDuringATakeoverResumesWithoutFetchingTheFileAgain)
 
     KillOnce(args, takenOver);
     ASSERT_TRUE(takenOver()) << "segment 1 was not split before the kill";
-    const auto records = HeaderRecords(out / "t.bin.kxsegment_0_header");
+    const auto records = HeaderRecords(Storage(out.Path(), "t.bin", "_header"));
     EXPECT_TRUE(std::any_of(records.begin(), records.end(),
                             [&](const auto& record) { return record[0] > segment && record[0] < 2 * segment; }))
         << "the split is not in the header file";
@@ -905,7 +1186,8 @@ TEST(PelorinGetTest, AnnouncedDigestIsCheckedBeforeTheFileGetsItsName)
         if (c.status == 3)
         {
             EXPECT_NE(run.err.find("sha-256"), std::string::npos) << run.err;
-            EXPECT_TRUE(ReadFile(out / "d.bin.kxsegment_0") == content) << "the data is kept for inspection";
+            EXPECT_TRUE(ReadFile(Storage(out.Path(), "d.bin")) == content)
+                << "the data is kept for inspection";
         }
     }
 }
@@ -921,7 +1203,7 @@ TEST(PelorinGetTest, SameSizeChangeBetweenRunsAgainstNginx)
     const std::vector<std::string> args = {nginx.HttpUrl("/n.bin"), "--dir=" + out.Path().string(), "--parts=4", "--min-split=1",
                                            "--limit=512"};
 
-    const int64_t written = KillOnceWritten(args, out / "n.bin.kxsegment_0_header");
+    const int64_t written = KillOnceWritten(args, out.Path(), "n.bin");
     ASSERT_GE(written, 128 * 1024) << "the download made no progress before the kill";
 
     // Another file in its place: nginx's ETag is its time and size.
@@ -1091,16 +1373,21 @@ TEST_P(ProFtpd, ProbesSplitsAndResumes)
     // Each part well past the 1000 bytes a resume backs off, so that each
     // must restart: a connection whose login came late may have had nothing
     // yet when the total was reached.
-    const fs::path header = out / "file.bin.kxsegment_0_header";
+    const auto header = [&] { return Storage(out.Path(), "file.bin", "_header"); };
     int64_t written = -1;
-    KillOnce(args, [&] {
-        written = WrittenBytes(header);
-        const auto records = HeaderRecords(header);
-        return written >= 128 * 1024 && std::all_of(records.begin(), records.end(), [](const auto& record) {
-                   const auto& [start, end, current] = record;
-                   return end == start || current - start > 8192;
-               });
-    });
+    KillOnce(args,
+             [&]
+             {
+                 written = WrittenBytes(header());
+                 const auto records = HeaderRecords(header());
+                 return written >= 128 * 1024 && std::all_of(records.begin(), records.end(),
+                                                             [](const auto& record)
+                                                             {
+                                                                 const auto& [start, end, current] = record;
+                                                                 return end == start ||
+                                                                        current - start > 8192;
+                                                             });
+             });
     ASSERT_GE(written, 128 * 1024) << "the download made no progress before the kill";
     seen = server.Commands().size();
     ToolRun resumed = PelorinGetCaptured({url, "--dir=" + out.Path().string(), "--parts=2", "--min-split=1", "--quiet"});
@@ -1176,14 +1463,14 @@ TEST(PelorinGetTest, AKilledDownloadResumesWhateverTheFolderSpelling)
     testsupport::TempDir work;
     fs::create_directories(work / "out" / "x");
     fs::create_directory_symlink(work / "out" / "x", work / "link");
-    const fs::path header = work / "out" / "x" / "spelled.bin.kxsegment_0_header";
+    const auto header = [&] { return Storage(work / "out" / "x", "spelled.bin", "_header"); };
 
     const std::vector<std::string> first = {server.Url("/spelled.bin"), "--dir=" + (work / "link").string(),
                                             "--parts=4", "--min-split=1", "--quiet"};
     Poco::ProcessHandle child = Poco::Process::launch(PELORIN_GET_PATH, first);
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     int64_t written = -1;
-    while (std::chrono::steady_clock::now() < deadline && (written = WrittenBytes(header)) < 128 * 1024)
+    while (std::chrono::steady_clock::now() < deadline && (written = WrittenBytes(header())) < 128 * 1024)
         Poco::Thread::sleep(10);
     ::kill(child.id(), SIGKILL);
     child.wait();

@@ -1,6 +1,8 @@
 #include "downloader/serverfile/CFtpClientSession.h"
 #include "downloader/serverfile/CFtpReplyReader.h"
 
+#include "tests/support/CaseName.h"
+
 #include <Poco/Exception.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/ServerSocket.h>
@@ -66,7 +68,8 @@ INSTANTIATE_TEST_SUITE_P(
                       // Only a line with the same code and a space ends a reply of several.
                       ReplyCase{"213-first\r\n 213 indented\r\n213-again\r\n200 other\r\n213 5\r\n226 done\r\n",
                                 {{213, "213-first\n 213 indented\n213-again\n200 other\n213 5"},
-                                 {226, "226 done"}}}));
+                                 {226, "226 done"}}}),
+    [](const ::testing::TestParamInfo<ReplyCase>& info) { return testsupport::CaseName(info.index, info.param.sent); });
 
 struct BadCase
 {
@@ -121,7 +124,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "FTP Exception: FTP reply too long"},
         // Nothing, or half a reply, within the time.
         BadCase{"", true, "Timeout"},
-        BadCase{"213-first\r\n213", true, "Timeout"}));
+        BadCase{"213-first\r\n213", true, "Timeout"}),
+    [](const ::testing::TestParamInfo<BadCase>& info) {
+        return testsupport::CaseName(info.index, info.param.sent) + (info.param.keepOpen ? "_KeptOpen" : "_Closed");
+    });
 
 struct PortCase
 {
@@ -150,6 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PortCase{"227 Entering Passive Mode 10,0,0,1,25,46", 0, 6446},
                       PortCase{"227 Entering Passive Mode (127,0,0,1,256,46)", 0, 0},
                       PortCase{"227 Entering Passive Mode (127,0,0,1,25)", 0, 0},
-                      PortCase{"200 (|||6446|) 127,0,0,1,25,46", 0, 0}));
+                      PortCase{"200 (|||6446|) 127,0,0,1,25,46", 0, 0}),
+    [](const ::testing::TestParamInfo<PortCase>& info) { return testsupport::CaseName(info.index, info.param.reply); });
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "downloader/serverfile/CFtpServerFile.h"
 #include "downloader/serverfile/FtpLogin.h"
 #include "downloader/serverfile/ServerFileProbe.h"
+#include "tests/support/CaseName.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/PyFtpServer.h"
 #include "tests/support/ScriptedFtpServer.h"
@@ -82,7 +83,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CredentialCase{"bob:s3cret@", "bob", "s3cret"}, CredentialCase{"bob@", "bob", ""},
                       CredentialCase{"", "anonymous", "anonymous@example.com"},
                       // "@" and ":" are written encoded in a URL.
-                      CredentialCase{"b%40b:p%40ss%3Aw@", "b@b", "p@ss:w"}));
+                      CredentialCase{"b%40b:p%40ss%3Aw@", "b@b", "p@ss:w"}),
+    [](const ::testing::TestParamInfo<CredentialCase>& info) {
+        return testsupport::CaseName(info.index, *info.param.userInfo ? info.param.userInfo : "NoAccount");
+    });
 
 TEST(FtpProbe, TheAnonymousPasswordIsASetting)
 {
@@ -133,7 +137,10 @@ INSTANTIATE_TEST_SUITE_P(Replies, FtpProbeSizeReplies,
                                            // Digits 550 inside a size are no "not found".
                                            SizeCase{"213 15500", 0, 15500, L"file.zip"},
                                            SizeCase{"213 1048576 bytes", 0, -1, L""},
-                                           SizeCase{"213 ", common::kProbeFailed, -1, L""}));
+                                           SizeCase{"213 ", common::kProbeFailed, -1, L""}),
+                         [](const ::testing::TestParamInfo<SizeCase>& info) {
+                             return testsupport::CaseName(info.index, info.param.reply);
+                         });
 
 struct RestCase
 {
@@ -164,7 +171,10 @@ INSTANTIATE_TEST_SUITE_P(Replies, FtpProbeRestReplies,
                                                     true},
                                            RestCase{"350 Restart position accepted (1).", true},
                                            RestCase{"502 Command not implemented.", false},
-                                           RestCase{"550 Restart not permitted for RETR.", false}));
+                                           RestCase{"550 Restart not permitted for RETR.", false}),
+                         [](const ::testing::TestParamInfo<RestCase>& info) {
+                             return testsupport::CaseName(info.index, info.param.reply);
+                         });
 
 struct DyingCase
 {
@@ -198,7 +208,10 @@ INSTANTIATE_TEST_SUITE_P(Replies, FtpProbeServerDiesInAReply,
                          ::testing::Values(DyingCase{"USER", "331-Password, please", common::kLoginRefused},
                                            DyingCase{"SIZE", "213-Size follows", common::kProbeFailed},
                                            DyingCase{"MDTM", "213-Time follows\r\n213", common::kProbeFailed},
-                                           DyingCase{"REST", "350-Restarting", common::kProbeFailed}));
+                                           DyingCase{"REST", "350-Restarting", common::kProbeFailed}),
+                         [](const ::testing::TestParamInfo<DyingCase>& info) {
+                             return std::string(info.param.command) + "_" + testsupport::CaseName(info.index, info.param.reply);
+                         });
 
 TEST(FtpProbe, NamesComeFromTheLastPathComponent)
 {

@@ -326,7 +326,7 @@ TEST(CHttpServerFileTest, ConnectionFailureKeepsTheMessage)
         url = gone.Url("/f");
     }
     Query q = QueryUrl(url);
-    EXPECT_EQ(q.result.code, common::kHostNotFound);
+    EXPECT_EQ(q.result.code, common::kConnectionFailed);
     EXPECT_EQ(q.result.size, -2);
     EXPECT_NE(q.serverFile->GetErrorMessage().find(L"Connection refused"), std::wstring::npos)
         << common::ToUtf8(q.serverFile->GetErrorMessage());
@@ -486,6 +486,9 @@ TEST(CHttpServerFileTest, FileNameFromContentDispositionOrUrl)
         {L"http://h/get.php?id=1", L"get.php"},
         {L"http://h/a/b\\c.bin", L"c.bin"},
         {L"http://h/x.exe?u=/y", L"y"},
+        {L"http://h/f.bin#sec-2", L"f.bin"},
+        {L"http://h/f.bin#a/b", L"f.bin"},
+        {L"http://h/g.bin?v=1#frag", L"g.bin"},
         {L"", L"index.html"},
     };
     for (const auto& [url, expected] : urls)

@@ -112,7 +112,12 @@ INSTANTIATE_TEST_SUITE_P(Layouts, SegmentLayoutTest,
                                          LayoutCase{99, 3, {{0, 33, -1}, {33, 66, -1}, {66, 99, -1}}},
                                          LayoutCase{12345, 1, {{0, 12345, -1}}},
                                          LayoutCase{0, 1, {{0, 0, -1}}},
-                                         LayoutCase{-1, 1, {{0, -1, -1}}}));
+                                         LayoutCase{-1, 1, {{0, -1, -1}}}),
+                         [](const testing::TestParamInfo<LayoutCase>& info) {
+                             const int64_t size = info.param.size;
+                             return (size < 0 ? "UnknownSize" : std::to_string(size) + "Bytes") + "In" +
+                                    std::to_string(info.param.count);
+                         });
 
 TEST_F(SegmentHeaderTest, HundredBytesInThreeSegmentsGiveA2137ByteFile)
 {
@@ -265,7 +270,8 @@ INSTANTIATE_TEST_SUITE_P(Proposals, ProposedEndTest,
                                          ProposalCase{"BehindTheOwner", 150, 160, 160},
                                          ProposalCase{"OwnerAtTheEnd", 150, 200, -1},
                                          ProposalCase{"AtTheEnd", 200, 130, -1},
-                                         ProposalCase{"None", -1, 130, -1}));
+                                         ProposalCase{"None", -1, 130, -1}),
+                         [](const testing::TestParamInfo<ProposalCase>& info) { return std::string(info.param.name); });
 
 TEST_F(SegmentHeaderTest, OpenOfAMissingFileIsMinus1007)
 {

@@ -97,8 +97,22 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(TakenCase{{"setup.exe"}, 1, "setup.exe", "setup (1).exe"},
                     TakenCase{{"setup.exe", "setup (1).exe"}, 1, "setup.exe", "setup (2).exe"},
                     TakenCase{{"setup.exe"}, 0, "setup.exe", "setup.exe"},
-                    TakenCase{{"report"}, 1, "report", "report (1)."},
+                    TakenCase{{"report"}, 1, "report", "report (1)"},
+                    TakenCase{{"report", "report (1)"}, 1, "report", "report (2)"},
                     TakenCase{{"archive.tar.gz"}, 1, "archive.tar.gz", "archive.tar (1).gz"}));
+
+// Replacing is for files: a folder at the output's name, even an empty one,
+// stays, and the download takes a numbered name beside it.
+TEST_F(CombineFileTest, ReplacingNeverRemovesAFolder)
+{
+    Store("out");
+    fs::create_directory(m_dir / "out");
+    std::wstring output = common::ToWide(m_output.string());
+    ASSERT_EQ(Combine(output, 0), 0);
+    EXPECT_EQ(output, common::ToWide((m_dir / "out (1)").string()));
+    EXPECT_TRUE(fs::is_directory(m_dir / "out"));
+    EXPECT_EQ(ReadFile(m_dir / "out (1)"), "download");
+}
 
 TEST_F(CombineFileTest, MissingDataFileIsReportedAndNothingIsTouched)
 {

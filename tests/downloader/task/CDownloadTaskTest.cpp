@@ -391,8 +391,8 @@ TEST_P(RefusingServer, RefusedWorkersParkAndTakeOverFreedConnections)
     EXPECT_TRUE(ReadFile(out / "busy.bin") == content);
 }
 
-INSTANTIATE_TEST_SUITE_P(Statuses, RefusingServer,
-                         ::testing::Values(403, 429, 503));
+INSTANTIATE_TEST_SUITE_P(Statuses, RefusingServer, ::testing::Values(403, 429, 503),
+                         [](const auto& info) { return "Http" + std::to_string(info.param); });
 
 // pyftpdlib with two connections per address answers the others "421".
 TEST(DownloadTaskTest, AnFtpServerLimitingConnectionsPerAddressServesTheWholeFile)

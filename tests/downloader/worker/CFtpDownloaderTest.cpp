@@ -217,7 +217,13 @@ INSTANTIATE_TEST_SUITE_P(Segments, FtpWorkerExchange,
                          ::testing::Values(ExchangeCase{1, 0, true, nullptr}, ExchangeCase{1, 0, false, nullptr},
                                            // A refusal at 0 changes nothing: the file starts there.
                                            ExchangeCase{1, 0, true, "502 Command not implemented."},
-                                           ExchangeCase{4, 2, true, nullptr}));
+                                           ExchangeCase{4, 2, true, nullptr}),
+                         [](const ::testing::TestParamInfo<ExchangeCase>& info) {
+                             const ExchangeCase& c = info.param;
+                             return "Part" + std::to_string(c.index) + "Of" + std::to_string(c.parts) +
+                                    (c.resumable ? "Resumable" : "NotResumable") +
+                                    (c.restReply ? "RestRefused" : "");
+                         });
 
 TEST(FtpWorker, ARefusedRestartFailsTheAttemptWithoutWritingTheFilesBeginning)
 {
@@ -368,7 +374,11 @@ TEST_P(PyFtpWorker, FetchesTheFileByteIdentical)
 }
 
 INSTANTIATE_TEST_SUITE_P(Parts, PyFtpWorker,
-                         ::testing::Values(RealCase{1, ""}, RealCase{4, "alice:pa%40ss%3Aw@"}));
+                         ::testing::Values(RealCase{1, ""}, RealCase{4, "alice:pa%40ss%3Aw@"}),
+                         [](const ::testing::TestParamInfo<RealCase>& info) {
+                             return std::to_string(info.param.parts) + "Parts" +
+                                    (*info.param.userInfo ? "WithAccount" : "Anonymous");
+                         });
 
 TEST(PyFtpWorkerMissingFile, FailsAfterItsRetries)
 {
