@@ -896,7 +896,7 @@ TEST(PelorinGetTest, AListItemResumesAloneAndEarlierStorageToo)
     const ToolRun alone = PelorinGetCaptured({server.Url("/b.bin"), dir, "--parts=2", "--quiet"});
     ASSERT_EQ(alone.status, 0) << alone.err;
     EXPECT_TRUE(ReadFile(out / "b.bin") == b);
-    EXPECT_LE(RequestedBytes(server.Requests()), size - writtenB + 2 * 1000 + 2) << "written: " << writtenB;
+    EXPECT_LE(RequestedBytes(server.Requests()), size - writtenB + 2 * 1000 + 65536) << "written: " << writtenB;
     EXPECT_FALSE(fs::exists(Storage(out.Path(), "b.bin", "_header"))) << "b.bin's storage is left behind";
 
     MakeEarlierStorage(out.Path(), "a.bin");
@@ -904,7 +904,7 @@ TEST(PelorinGetTest, AListItemResumesAloneAndEarlierStorageToo)
     const ToolRun earlier = PelorinGetCaptured({server.Url("/a.bin"), dir, "--parts=2", "--quiet"});
     ASSERT_EQ(earlier.status, 0) << earlier.err;
     EXPECT_TRUE(ReadFile(out / "a.bin") == a);
-    EXPECT_LE(RequestedBytes(server.Requests()), size - writtenA + 2 * 1000 + 2) << "written: " << writtenA;
+    EXPECT_LE(RequestedBytes(server.Requests()), size - writtenA + 2 * 1000 + 65536) << "written: " << writtenA;
     EXPECT_EQ(FileNames(out.Path()), (std::vector<std::string>{"a.bin", "b.bin"}));
 }
 
@@ -924,8 +924,8 @@ TEST(PelorinGetTest, ALoneUrlTakesUpEarlierPartFiles)
         PelorinGetCaptured({server.Url("/c.bin"), "--dir=" + out.Path().string(), "--parts=3", "--quiet"});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(ReadFile(out / "c.bin") == content);
-    // Each part backs off up to 1000 bytes; two probes of 2 bytes.
-    EXPECT_LE(RequestedBytes(server.Requests()), total / 2 + 3 * 1000 + 2 * 2);
+    // Each part backs off up to 1000 bytes; two probes of up to 64 KiB.
+    EXPECT_LE(RequestedBytes(server.Requests()), total / 2 + 3 * 1000 + 2 * 65536);
     EXPECT_EQ(FileNames(out.Path()), std::vector<std::string>{"c.bin"});
 }
 
