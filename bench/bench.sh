@@ -15,7 +15,12 @@
 # 512, 2048 and 8192 KiB/s with 1 and 10 parts, one slow connection of ten
 # (100 KB/s) under 2048 KiB/s, and --total-limit=2048 over four files with
 # -j 4; per row the achieved rate over the limit and the CPU seconds
-# (PELORIN_BENCH_LIMIT_RUNS runs, default 3).
+# (PELORIN_BENCH_LIMIT_RUNS runs, default 3). Then lists and far servers:
+# "list", 200 files of 64 KiB, 8 at once (pelorin-get -i -j 8, curl -Z
+# --parallel-max 8, wget -i one at a time, aria2c -i -j 8); "latency", the
+# same tools through bench/latency_relay.py (40 ms each way) on 60 files of
+# 64 KiB and, with axel too, one 32 MiB file over ten connections. For these
+# the server's log gives the requests and connections per file of each tool.
 #
 # Usage: bench/bench.sh [work folder]   (default: a new folder under /tmp;
 # needs about 2.5 GiB of free space, and 1 GiB in /dev/shm).
@@ -25,7 +30,7 @@
 # (not counted as a peer), for before-and-after figures from one run; in the
 # split scenarios too. PELORIN_BENCH_SCENARIOS="1GiB limit ..." runs only
 # those named (1GiB, 1GiB-tmpfs, syscalls, 100MiB-8MBps,
-# 100MiB-one-slow-of-ten, 100MiB-https, connections, limit).
+# 100MiB-one-slow-of-ten, 100MiB-https, connections, limit, list, latency).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -54,8 +59,10 @@ runs=${PELORIN_BENCH_RUNS:-5}
 . "$root/scripts/loopback-nginx.sh"
 lane_pid=""
 limit_lane_pid=""
+relay_pid=""
 cleanup() {
     [ -z "$lane_pid" ] || kill "$lane_pid" 2>/dev/null || true
+    [ -z "$relay_pid" ] || kill "$relay_pid" 2>/dev/null || true
     [ -z "$limit_lane_pid" ] || kill "$limit_lane_pid" 2>/dev/null || true
     nginx_stop
     rm -rf "$shm"
@@ -74,6 +81,13 @@ for i in 1 2 3 4; do
     [ -f "$work/www/limit/t$i.bin" ] || head -c $((2048 * 1024 * 6 / 4)) /dev/urandom >"$work/www/limit/t$i.bin"
 done
 (cd "$work/www/limit" && sha256sum ./*.bin) >"$work/limit-sums.txt"
+# 200 small files for the lists (the first 60 for the far server), one of 32 MiB.
+mkdir -p "$work/www/small"
+for i in $(seq -w 1 200); do
+    [ -f "$work/www/small/s$i.bin" ] || head -c $((64 * 1024)) /dev/urandom >"$work/www/small/s$i.bin"
+done
+[ -f "$work/www/far32.bin" ] || head -c $((32 * 1024 * 1024)) /dev/urandom >"$work/www/far32.bin"
+far_sum=$(sha256sum "$work/www/far32.bin" | cut -d' ' -f1)
 big_sum=$(sha256sum "$work/www/big.bin" | cut -d' ' -f1)
 medium_sum=$(sha256sum "$work/www/limited/medium.bin" | cut -d' ' -f1)
 
@@ -84,9 +98,12 @@ cert="$work/cert.pem"
 tls_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 nginx_start "$work" "$work/www" 1024 \
     "default_type application/octet-stream; access_log off; sendfile on; tcp_nopush on;
+    log_format counted '\$connection \$connection_requests \$request_uri';
     server { listen 127.0.0.1:$tls_port ssl; root $work/www; ssl_certificate $cert;
              ssl_certificate_key $work/key.pem; keepalive_requests 10000; }" \
-    "location /limited/ { limit_rate 8m; }" \
+    "location /limited/ { limit_rate 8m; }
+    location /small/ { access_log $work/counted.log counted; }
+    location = /far32.bin { access_log $work/counted.log counted; }" \
     "worker_rlimit_nofile 4096;"
 
 # One connection of ten served slowly (0.5 MB/s, the others 8 MB/s).
@@ -102,6 +119,12 @@ python3 "$root/bench/slow_lane_server.py" "$work/www/limit/l2048.bin" "$limit_la
 limit_lane_pid=$!
 for _ in $(seq 100); do grep -q ready "$work/limit-lane.log" 2>/dev/null && break; sleep 0.05; done
 
+# The far server: nginx through a relay that holds every chunk 40 ms each way.
+relay_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+python3 "$root/bench/latency_relay.py" "$relay_port" "$nginx_port" 40 >"$work/relay.log" 2>&1 &
+relay_pid=$!
+for _ in $(seq 100); do grep -q ready "$work/relay.log" 2>/dev/null && break; sleep 0.05; done
+
 # wanted NAME: whether PELORIN_BENCH_SCENARIOS (default: all) names it.
 wanted() {
     [ -z "${PELORIN_BENCH_SCENARIOS:-}" ] || [[ " $PELORIN_BENCH_SCENARIOS " == *" $1 "* ]]
@@ -109,12 +132,15 @@ wanted() {
 
 results="$work/results.txt"
 : >"$results"
+counts="$work/counts.txt"
+: >"$counts"
 
 # run NAME SCENARIO EXPECTED-SUM URL COMMAND...: $out is the output folder.
 run() {
     local name=$1 scenario=$2 sum=$3 url=$4
     shift 4
     rm -rf "$out" && mkdir -p "$out"
+    : >"$work/counted.log"
     sync
     local times="$work/time.txt"
     if ! /usr/bin/time -f "%e %U %S %M" -o "$times" "$@" >/dev/null 2>"$work/stderr.txt"; then
@@ -123,6 +149,10 @@ run() {
         echo "$scenario $name FAILED 0 0 0" >>"$results"
         return
     fi
+    # Only the far file is counted (its location has the log).
+    [ ! -s "$work/counted.log" ] ||
+        echo "$scenario $name 1 $(wc -l <"$work/counted.log") $(cut -d' ' -f1 "$work/counted.log" | sort -u | wc -l)" \
+            >>"$counts"
     local file
     file=$(find "$out" -type f | head -n 1)
     local got
@@ -184,7 +214,8 @@ for _ in range(int(sys.argv[3])):
 # The tools that fetch one file, each with ten connections where it can.
 scenario() {
     local tools=(pelorin-get)
-    [ -z "${PELORIN_BENCH_BASELINE:-}" ] || [ "${1#1GiB}" = "$1" ] || tools+=(baseline)
+    [ -z "${PELORIN_BENCH_BASELINE:-}" ] || { [ "${1#1GiB}" = "$1" ] && [ "${1#latency}" = "$1" ]; } ||
+        tools+=(baseline)
     rounds all "$@" "${tools[@]}" curl wget aria2c axel
 }
 
@@ -242,6 +273,81 @@ if wanted connections; then
     strace -f -qq -e trace=connect -o "$work/connects.txt" "$tool" "https://127.0.0.1:$tls_port/limited/medium.bin" \
         --dir "$out" --quiet --parts 10 --ca-file "$cert" || true
     echo "pelorin-get over https: $(grep -c 'connect(.*htons('"$tls_port"')' "$work/connects.txt") TCP connections"
+fi
+
+# Lists of small files. list_run NAME SCENARIO SUMS COMMAND...: one run into
+# $out, which must then hold exactly the files SUMS lists (sha256sum output,
+# sorted); the server's log counts its requests and connections.
+list_run() {
+    local name=$1 scenario=$2 sums=$3
+    shift 3
+    rm -rf "$out" && mkdir -p "$out"
+    : >"$work/counted.log"
+    sync
+    local times="$work/time.txt"
+    if ! /usr/bin/time -f "%e %U %S %M" -o "$times" "$@" >/dev/null 2>"$work/stderr.txt"; then
+        echo "$name failed on $scenario:" >&2
+        tail -5 "$work/stderr.txt" >&2
+        echo "$scenario $name FAILED 0 0 0" >>"$results"
+        return
+    fi
+    local ok=ok
+    [ "$(cd "$out" && sha256sum -- * 2>/dev/null | sort)" = "$(cat "$sums")" ] || ok=MISMATCH
+    local files requests connections
+    files=$(wc -l <"$sums")
+    requests=$(wc -l <"$work/counted.log")
+    connections=$(cut -d' ' -f1 "$work/counted.log" | sort -u | wc -l)
+    read -r wall user system peak <"$times"
+    local cpu
+    cpu=$(awk -v u="$user" -v s="$system" 'BEGIN { printf "%.2f", u + s }')
+    echo "$scenario $name $ok $wall $cpu $peak" >>"$results"
+    echo "$scenario $name $files $requests $connections" >>"$counts"
+    printf '  %-12s %-8s wall %7ss  cpu %7ss  requests/file %6s  connections/file %6s\n' "$name" "$ok" "$wall" \
+        "$cpu" "$(awk -v r="$requests" -v f="$files" 'BEGIN { printf "%.2f", r / f }')" \
+        "$(awk -v c="$connections" -v f="$files" 'BEGIN { printf "%.2f", c / f }')"
+}
+
+# list_fetch TOOL SCENARIO SUMS LIST: one run of TOOL over the URLs in LIST.
+list_fetch() {
+    local name=$1 scenario=$2 sums=$3 list=$4
+    case "$name" in
+        pelorin-get) list_run "$name" "$scenario" "$sums" "$tool" -i "$list" -j 8 --dir "$out" --quiet ;;
+        baseline) list_run "$name" "$scenario" "$sums" "$PELORIN_BENCH_BASELINE" -i "$list" -j 8 --dir "$out" --quiet ;;
+        curl) list_run "$name" "$scenario" "$sums" curl -s -f -Z --parallel-max 8 --output-dir "$out" \
+            --remote-name-all $(cat "$list") ;;
+        wget) list_run "$name" "$scenario" "$sums" wget -q -P "$out" -i "$list" ;;
+        aria2c) list_run "$name" "$scenario" "$sums" aria2c -q -j 8 -d "$out" -i "$list" ;;
+    esac
+}
+
+# list_rounds SCENARIO COUNT BASE: COUNT small files from BASE, every tool
+# once a round in a new order.
+list_rounds() {
+    local scenario=$1 count=$2 base=$3
+    local list="$work/$scenario-urls.txt" sums="$work/$scenario-sums.txt"
+    (cd "$work/www/small" && ls | head -n "$count" | xargs sha256sum | sort) >"$sums"
+    (cd "$work/www/small" && ls | head -n "$count" | sed "s|^|$base/small/|") >"$list"
+    local tools=(pelorin-get curl wget aria2c) order tool_name
+    [ -z "${PELORIN_BENCH_BASELINE:-}" ] || tools+=(baseline)
+    echo "== $scenario: $count files of 64 KiB from $base, 8 at once (order seed $seed)"
+    for order in $(python3 -c 'import random, sys
+r = random.Random(sys.argv[1] + sys.argv[2])
+for _ in range(int(sys.argv[3])):
+    tools = sys.argv[4:]
+    r.shuffle(tools)
+    print(",".join(tools))' "$seed" "$scenario" "$runs" "${tools[@]}"); do
+        for tool_name in ${order//,/ }; do
+            list_fetch "$tool_name" "$scenario" "$sums" "$list"
+        done
+    done
+}
+
+out="$work/out"
+! wanted list || list_rounds list 200 "http://127.0.0.1:$nginx_port"
+if wanted latency; then
+    list_rounds latency-60-files 60 "http://127.0.0.1:$relay_port"
+    : >"$work/counted.log"
+    scenario latency-32MiB "$far_sum" "http://127.0.0.1:$relay_port/far32.bin" far32.bin
 fi
 
 # The speed limit. limit_run ROW NAME LIMIT BYTES FILES COMMAND...: one run
@@ -350,12 +456,33 @@ for scenario, tools in runs.items():
         target("wall <= 0.9 x curl:", me[1], 0.9 * curl[1])
         target("cpu <= curl:", me[2], curl[2])
         target("peak <= aria2c:", me[3], aria[3])
+    if scenario in ("list", "latency-60-files", "latency-32MiB"):
+        bound = 1.1 if scenario == "latency-32MiB" else 1.0
+        best = min(v[1] for v in peers.values())
+        print(f"  target wall <= {bound} x best peer: {me[1]:.2f} vs {bound * best:.2f}  "
+              f"{'met' if me[1] <= bound * best else 'MISSED'}")
     if scenario == "100MiB-one-slow-of-ten":
         best = min(v[1] for v in peers.values())
         print(f"  target wall <= best of aria2c, axel: {me[1]:.2f} vs {best:.2f}  {'met' if me[1] <= best else 'MISSED'}")
     elif scenario.startswith("100MiB-8") and "aria2c" in peers:
         aria = peers["aria2c"]
         print(f"  target wall <= aria2c:        {me[1]:.2f} vs {aria[1]:.2f}  {'met' if me[1] <= aria[1] else 'MISSED'}")
+PY
+[ ! -s "$counts" ] || python3 - "$counts" <<'PY'
+import statistics
+import sys
+rows = {}
+for line in open(sys.argv[1]):
+    scenario, name, files, requests, connections = line.split()
+    rows.setdefault(scenario, {}).setdefault(name, []).append(
+        (int(requests) / int(files), int(connections) / int(files)))
+print()
+print("== requests and connections per file, as the server counted them (medians)")
+for scenario, tools in rows.items():
+    print(f"{scenario}:")
+    for name, values in tools.items():
+        print(f"  {name:12} requests/file {statistics.median(v[0] for v in values):6.2f}"
+              f"  connections/file {statistics.median(v[1] for v in values):6.2f}")
 PY
 [ ! -s "$limit_results" ] || python3 - "$limit_results" <<'PY'
 import statistics

@@ -39,6 +39,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cstdint>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -65,6 +67,29 @@ int ParsePositive(const std::string& option, const std::string& value, bool allo
                                                        (allowZero ? "non-negative" : "positive") + " number",
                                                    value);
     return number;
+}
+
+// A byte count: digits, then optionally K, M or G (binary: 1024, ...).
+int64_t ParseSize(const std::string& option, const std::string& value)
+{
+    std::string digits = Poco::trim(value);
+    int shift = 0;
+    if (!digits.empty())
+        switch (std::toupper(static_cast<unsigned char>(digits.back())))
+        {
+        case 'K': shift = 10; break;
+        case 'M': shift = 20; break;
+        case 'G': shift = 30; break;
+        default: break;
+        }
+    if (shift > 0)
+        digits.pop_back();
+    Poco::Int64 number = 0;
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos ||
+        !Poco::NumberParser::tryParse64(digits, number) || number < 1 || number > (INT64_C(1) << (62 - shift)))
+        throw Poco::Util::InvalidArgumentException("--" + option + " needs a positive size (bytes, or with K, M or G)",
+                                                   value);
+    return number << shift;
 }
 
 // A speed in KiB/s: a positive number, optionally followed by k (KiB/s), M
@@ -233,6 +258,10 @@ std::string CGetCommand::OptionHelp()
            "                        priority order, checking its size and SHA-256/512\n"
            "  -j, --jobs=N          downloads at once (default 1)\n"
            "  -n, --parts=N         connections / parts per download (default 10)\n"
+           "      --min-split=SIZE  no part smaller than SIZE bytes (K, M, G: binary) at the\n"
+           "                        start; a slow download still grows to --parts (default 1M)\n"
+           "      --max-per-server=N connections to one server over all downloads at once\n"
+           "                        (default 16, or --parts when that is more)\n"
            "      --limit=SPEED     speed limit of each download (default: none); SPEED in\n"
            "                        KiB/s, or with k (KiB/s), M (MiB/s) or G (GiB/s):\n"
            "                        500k, 2M\n"
@@ -290,6 +319,8 @@ void CGetCommand::defineOptions(Poco::Util::OptionSet& options)
     add("metalink", "", "FILE");
     add("jobs", "j", "N");
     add("parts", "n", "N");
+    add("min-split", "", "SIZE");
+    add("max-per-server", "", "N");
     add("limit", "", "SPEED");
     add("total-limit", "", "SPEED");
     add("retries", "", "N");
@@ -335,6 +366,10 @@ void CGetCommand::handleOption(const std::string& name, const std::string& value
         m_jobs = ParsePositive(name, value, false);
     else if (name == "parts")
         m_parts = ParsePositive(name, value, false);
+    else if (name == "min-split")
+        m_minSplit = ParseSize(name, value);
+    else if (name == "max-per-server")
+        m_maxPerServer = ParsePositive(name, value, false);
     else if (name == "limit")
         m_limitKilobytes = ParseSpeed(name, value);
     else if (name == "total-limit")
@@ -382,6 +417,8 @@ downloader::ConfigPtr CGetCommand::MakeConfig(std::string& error) const
 {
     downloader::ConfigPtr config(new downloader::CConfig);
     config->SetPartCount(m_parts);
+    config->SetMinSplitSize(m_minSplit);
+    config->SetMaxPerServer(m_maxPerServer);
     config->SetMaxRetries(m_retries);
     config->SetRetryInterval(m_retryWaitMilliseconds);
     config->SetNetworkTimeout(m_timeoutMilliseconds);

@@ -46,6 +46,9 @@ protected:
     void handleOption(const std::string& name, const std::string& value) override;
     int main(const std::vector<std::string>& args) override;
 
+    // --min-split's default: see the manual page for why.
+    static constexpr int64_t kDefaultMinSplit = 1 << 20;
+
 private:
     // The settings of one download, from the options.
     // Null, with a one-line reason, when a proxy variable or the netrc file
@@ -73,6 +76,8 @@ private:
     std::string m_metalink;   // --metalink: a file or a URL; empty: none
     int32_t m_jobs = 1;
     int32_t m_parts = 10;
+    int64_t m_minSplit = kDefaultMinSplit;
+    int32_t m_maxPerServer = 0; // 0: the engine's default
     double m_limitKilobytes = 0;      // KiB/s; 0: no limit
     double m_totalLimitKilobytes = 0; // KiB/s; 0: no limit
     int32_t m_retries = 5;

@@ -18,6 +18,10 @@ namespace downloader
 class CConfig
 {
 public:
+    // The cap on connections to one server when none is set: as many as
+    // the most parts one download is likely to ask for.
+    static constexpr int32_t kDefaultMaxPerServer = 16;
+
     CConfig();
     virtual ~CConfig() = default;
 
@@ -41,6 +45,18 @@ public:
     // Number of parts and so of workers; storage forces 1 without ranges or size.
     virtual void SetPartCount(const int32_t& value) { m_partCount = value; }
     virtual int32_t GetPartCount() const { return m_partCount; }
+    // Bytes below which a segment is not split off at the start: a file
+    // gets at most size / MinSplitSize segments (at least one). 0 = no least
+    // size. More connections may still come while it downloads.
+    virtual void SetMinSplitSize(const int64_t& value) { m_minSplitSize = value; }
+    virtual int64_t GetMinSplitSize() const { return m_minSplitSize; }
+    // Connections to one server (origin) that all downloads of the process
+    // may hold at once, idle kept ones included; 0 = the default,
+    // kDefaultMaxPerServer or PartCount when that is more.
+    virtual void SetMaxPerServer(const int32_t& value) { m_maxPerServer = value; }
+    virtual int32_t GetMaxPerServer() const { return m_maxPerServer; }
+    // The cap in force: MaxPerServer, or its default.
+    int32_t ConnectionsPerServer() const;
     virtual void SetFtpUserName(const std::wstring& value) { m_ftpUserName = value; }
     virtual std::wstring GetFtpUserName() const { return m_ftpUserName; }
     virtual void SetFtpPassword(const std::wstring& value) { m_ftpPassword = value; }
@@ -105,6 +121,8 @@ private:
     int32_t m_networkTimeout = 10000;
     int32_t m_reservedValueB = 1;
     int32_t m_partCount = 1;
+    int64_t m_minSplitSize = 0;
+    int32_t m_maxPerServer = 0;
     std::wstring m_ftpUserName;
     std::wstring m_ftpPassword;
     int64_t m_bufferSize = 8192;

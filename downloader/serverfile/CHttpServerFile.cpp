@@ -4,11 +4,13 @@
 #include "common/ResultCode.h"
 #include "common/TextConversion.h"
 #include "downloader/serverfile/CConnectionInterrupt.h"
+#include "downloader/serverfile/CConnectionPool.h"
 #include "downloader/serverfile/ContentDisposition.h"
 #include "downloader/serverfile/HttpFraming.h"
 #include "downloader/serverfile/HttpProbeStep.h"
 #include "downloader/serverfile/HttpRequest.h"
 #include "downloader/serverfile/HttpSession.h"
+#include "downloader/serverfile/THttpClientSession.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
@@ -125,6 +127,7 @@ int32_t CHttpServerFile::Probe()
     m_errorMessage.clear();
     m_validators = CRemoteValidators();
     m_digest = CAnnouncedDigest();
+    m_wholeFile.clear();
     try
     {
         int32_t result = SendProbe(m_url, true, true);
@@ -193,10 +196,37 @@ int32_t CHttpServerFile::SendProbe(const std::wstring& firstUrl, bool useGet, bo
                                                                      : Poco::Net::HTTPRequest::HTTP_HEAD);
         const std::string postData = common::ToUtf8(group->GetRequestBody());
         std::shared_ptr<Poco::Net::HTTPRequest> request = CreateRequest(uri, method, shape.range);
+        // A connection of the pool: kept by an earlier request to the same
+        // server, of this download or another, else a new one.
+        CConnectionPool::Lease lease = CConnectionPool::Instance().Acquire(
+            CConnectionPool::OriginKey(uri, m_config->GetProxySettings().For(uri),
+                                       request->get(Poco::Net::HTTPRequest::AUTHORIZATION, ""),
+                                       common::ToUtf8(m_config->GetTlsCaFile())),
+            m_config->ConnectionsPerServer(), [this] { return Interrupted(); });
+        if (!lease.Valid())
+            return common::kInterrupted;
         std::shared_ptr<Poco::Net::HTTPClientSession> session = CreateSession(uri);
+        auto* pooled = dynamic_cast<IPooledSession*>(session.get());
+        bool reused = false;
+        {
+            // Only the session holds it: the pool may hand it on once it is back.
+            const Poco::Net::StreamSocket kept = lease.TakeConnection();
+            reused = pooled && kept.impl()->initialized();
+            if (reused)
+                pooled->AttachConnection(kept);
+        }
         Poco::Net::HTTPResponse response;
         CConnectionInterrupt::Watch watch;
-        if (const int32_t failed = Exchange(*session, *request, postData, uri, response, watch))
+        int32_t failed = Exchange(*session, *request, postData, uri, response, watch);
+        if (failed != 0 && failed != common::kInterrupted && reused)
+        {
+            // The server may have closed the kept connection while it was idle:
+            // once more on a new one.
+            Log().information("The kept connection to " + uri.getHost() + " failed; the probe asks again");
+            session = CreateSession(uri);
+            failed = Exchange(*session, *request, postData, uri, response, watch);
+        }
+        if (failed != 0)
             return failed;
 
         const int status = static_cast<int>(response.getStatus());
@@ -220,7 +250,17 @@ int32_t CHttpServerFile::SendProbe(const std::wstring& firstUrl, bool useGet, bo
         answer.redirects = m_redirectCount;
         const ProbeStep step = NextProbeStep(answer, MaxRedirects);
 
-        // The connection closes once its answer is handled, before the next request.
+        // The connection goes back to the pool, or closes, once its answer is
+        // handled, before the next request: a small rest of the body (the
+        // two bytes asked for, an error page) is read for that.
+        // A file answer's bytes are the file's first ones.
+        std::string first;
+        const bool finished =
+            pooled && pooled->FinishBody(kFirstBytes, status == 200 || status == 206 ? &first : nullptr);
+        if (!finished || !pooled->GiveConnectionBack(lease))
+            CloseQuietly(*session);
+        lease.Release();
+        watch = CConnectionInterrupt::Watch();
         switch (step.kind)
         {
         case ProbeStep::Kind::Accept:
@@ -228,7 +268,14 @@ int32_t CHttpServerFile::SendProbe(const std::wstring& firstUrl, bool useGet, bo
             const int32_t result =
                 ReadFileAnswer(response, body.kind == BodyLength::Kind::Counted ? body.length : -1, url,
                                method == Poco::Net::HTTPRequest::HTTP_POST, postData);
-            CloseQuietly(*session);
+            // Only a whole file: the first part of a bigger one would make
+            // its first worker ask from a later byte, which a server that
+            // answers some ranges with the whole file could not serve.
+            ContentRange range;
+            const bool ranged = m_resumable && ParseContentRange(response.get("Content-Range", ""), range);
+            if (result == 0 && finished && m_size >= 0 && static_cast<int64_t>(first.size()) == m_size &&
+                (!m_resumable || (ranged && range.last + 1 == m_size)))
+                m_wholeFile = std::move(first);
             return result;
         }
         case ProbeStep::Kind::Retry:
@@ -240,10 +287,8 @@ int32_t CHttpServerFile::SendProbe(const std::wstring& firstUrl, bool useGet, bo
             shape = ProbeShape{};
             break;
         default:
-            CloseQuietly(*session);
             return ReportFailure(step, response, body, uri);
         }
-        CloseQuietly(*session);
     }
 }
 
@@ -336,10 +381,10 @@ int32_t CHttpServerFile::ReadFileAnswer(const Poco::Net::HTTPResponse& response,
         m_resumable = false;
         return common::kSizeUnknown;
     }
-    // The answer to "bytes=0-1" is "bytes 0-1/total", or "bytes 0-0/1" for a
-    // one-byte file.
+    // The answer to "bytes=0-65535" is "bytes 0-65535/total", or "bytes
+    // 0-(total - 1)/total" for a smaller file.
     ContentRange range;
-    if (!ParseContentRange(response.get("Content-Range"), range) || range.first != 0 || range.last > 1)
+    if (!ParseContentRange(response.get("Content-Range"), range) || range.first != 0 || range.last >= kFirstBytes)
     {
         m_errorMessage = L"Unreadable Content-Range: " + common::ToWide(response.get("Content-Range"));
         Log().error(common::ToUtf8(m_errorMessage) + ". URL: " + LogText(uri));
@@ -407,7 +452,7 @@ std::shared_ptr<Poco::Net::HTTPRequest> CHttpServerFile::CreateRequest(const Poc
     HttpRequestOptions options;
     options.method = method;
     if (method != Poco::Net::HTTPRequest::HTTP_POST && useRange)
-        options.defaultRange = "bytes=0-1";
+        options.defaultRange = "bytes=0-" + std::to_string(kFirstBytes - 1);
     if (sameOrigin)
         options.userInfo = m_originUserInfo;
     return std::make_shared<Poco::Net::HTTPRequest>(BuildHttpRequest(uri, headers, options, *m_config));

@@ -41,6 +41,12 @@ class CHttpServerFile : public CServerFile
 public:
     // Redirects followed by one probe before it gives up with -10612.
     static constexpr int MaxRedirects = 20;
+    // The probe asks for the file's first bytes up to this many: the whole
+    // of a small file, which then needs no other request, and of a big one
+    // no more than arrives within the round trip. Also the most of any
+    // answer's body it reads so that its connection serves the next
+    // request; a longer body closes it.
+    static constexpr std::streamsize kFirstBytes = 64 * 1024;
 
     CHttpServerFile(const std::wstring& url, const HeaderMap& headers, const ConfigPtr& config);
 

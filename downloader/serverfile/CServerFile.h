@@ -43,6 +43,9 @@ public:
     const CRemoteValidators& GetValidators() const { return m_validators; }
     // The whole file's digest the final answer announced; empty if none.
     const CAnnouncedDigest& GetAnnouncedDigest() const { return m_digest; }
+    // The whole file when the probe's answer carried all of it (a small
+    // file), of the version the validators name; else empty.
+    const std::string& GetWholeFile() const { return m_wholeFile; }
     // Lets another thread cut the probe short (common::kInterrupted); not owned, may
     // be null. Set before Probe.
     void SetInterrupt(CConnectionInterrupt* interrupt) { m_interrupt = interrupt; }
@@ -59,6 +62,7 @@ protected:
     CConnectionInterrupt* m_interrupt = nullptr;
     CRemoteValidators m_validators;
     CAnnouncedDigest m_digest;
+    std::string m_wholeFile;
 
     // True, with the error message set, when the probe was interrupted.
     bool Interrupted();

@@ -8,7 +8,7 @@ namespace downloader
 {
 
 // How a probe request asks: GET or HEAD (a configured method replaces both),
-// with or without Range "bytes=0-1".
+// with or without Range "bytes=0-65535" (the file's first bytes).
 struct ProbeShape
 {
     bool get = true;

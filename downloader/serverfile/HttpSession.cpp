@@ -94,6 +94,8 @@ std::shared_ptr<Poco::Net::HTTPClientSession> CreateHttpSession(const Poco::URI&
         session = std::make_shared<THttpClientSession<Poco::Net::HTTPClientSession>>(uri.getHost(), uri.getPort());
     Poco::Timespan timeout(static_cast<Poco::Timespan::TimeDiff>(config.GetNetworkTimeout()) * 1000);
     session->setTimeout(timeout, timeout, timeout);
+    // Kept open, the connection serves the download's first range (CConnectionPool).
+    session->setKeepAlive(true);
     UseProxy(*session, config.GetProxySettings().For(uri));
     return session;
 }

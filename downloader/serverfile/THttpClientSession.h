@@ -1,5 +1,6 @@
 #pragma once
 
+#include "downloader/serverfile/CConnectionPool.h"
 #include "downloader/serverfile/HttpFraming.h"
 
 #include <Poco/Net/HTTPChunkedStream.h>
@@ -12,9 +13,30 @@
 #include <chrono>
 #include <istream>
 #include <memory>
+#include <string>
+#include <utility>
 
 namespace downloader
 {
+
+// What the probe needs of a session to share its connection through the
+// pool (CConnectionPool).
+class IPooledSession
+{
+public:
+    virtual ~IPooledSession() = default;
+    // The next request goes over socket, a kept connection of the session's
+    // origin, instead of a new one.
+    virtual void AttachConnection(const Poco::Net::StreamSocket& socket) = 0;
+    // Reads the rest of the last answer's body when it ends where the server
+    // said (its length, its last chunk) within limit bytes; into, when not
+    // null, receives them. False when it does not or the read failed.
+    virtual bool FinishBody(std::streamsize limit, std::string* into) = 0;
+    // After FinishBody: gives the connection back through lease (which
+    // closes it unless IsReusableConnection) when the server keeps it open;
+    // else false, and nothing changes.
+    virtual bool GiveConnectionBack(CConnectionPool::Lease& lease) = 0;
+};
 
 // A client session (TBase: Poco's HTTPClientSession or HTTPSClientSession)
 // that reads answers by HTTP/1.1's rules where Poco's own does not: the whole
@@ -24,10 +46,48 @@ namespace downloader
 //
 // Threads: one thread uses the session.
 template <class TBase>
-class THttpClientSession : public TBase
+class THttpClientSession : public TBase, public IPooledSession
 {
 public:
     using TBase::TBase;
+
+    void AttachConnection(const Poco::Net::StreamSocket& socket) override { this->attachSocket(socket); }
+
+    bool FinishBody(std::streamsize limit, std::string* into) override
+    {
+        if (!m_body || !m_framed)
+            return false;
+        char buffer[4096];
+        std::streamsize left = limit;
+        try
+        {
+            while (left >= 0 && m_body->read(buffer, sizeof buffer).gcount() > 0)
+            {
+                left -= m_body->gcount();
+                if (into && left >= 0)
+                    into->append(buffer, static_cast<std::size_t>(m_body->gcount()));
+            }
+        }
+        catch (const Poco::Exception&)
+        {
+            return false;
+        }
+        if (left < 0 || !m_body->eof() || m_body->bad())
+            return false;
+        m_body.reset();
+        m_bodyFinished = true;
+        return true;
+    }
+
+    bool GiveConnectionBack(CConnectionPool::Lease& lease) override
+    {
+        if (!std::exchange(m_bodyFinished, false) || mustReconnect() || !this->connected())
+            return false;
+        const auto buffered = static_cast<std::size_t>(std::max(0, this->buffered()));
+        Poco::Net::StreamSocket connection = this->detachSocket();
+        lease.Return(connection, buffered);
+        return true;
+    }
 
     std::ostream& sendRequest(Poco::Net::HTTPRequest& request) override
     {
@@ -44,8 +104,11 @@ public:
     std::istream& receiveResponse(Poco::Net::HTTPResponse& response) override
     {
         m_body.reset();
+        m_framed = false;
+        m_bodyFinished = false;
         ReceiveHead(response);
         const BodyLength body = ResponseBody(response);
+        m_framed = body.kind != BodyLength::Kind::UntilClose;
         switch (body.kind)
         {
         case BodyLength::Kind::Counted:
@@ -135,6 +198,8 @@ private:
     };
 
     std::unique_ptr<std::istream> m_body;
+    bool m_framed = false; // m_body ends where the server said, not with the connection
+    bool m_bodyFinished = false; // FinishBody read it to its end
     bool m_expectBody = true;
     // The last answer said it closes the connection: the next request needs
     // a new one. Poco keeps its own flag private.

@@ -139,11 +139,11 @@ int CFileSegmentHeader::Create(bool resumable, int64_t taskNumber, int32_t segme
     return 0;
 }
 
-int32_t CFileSegmentHeader::FreeRecordsFor(bool resumable, int32_t segmentCount, int64_t fileSize)
+int32_t CFileSegmentHeader::FreeRecordsFor(bool resumable, int32_t connections, int64_t fileSize)
 {
-    if (!resumable || segmentCount < 2 || fileSize < 4 * kMinSplitBytes)
+    if (!resumable || connections < 2 || fileSize < 4 * kMinSplitBytes)
         return 0;
-    return static_cast<int32_t>(std::min<int64_t>(4 * static_cast<int64_t>(segmentCount), fileSize / kMinSplitBytes));
+    return static_cast<int32_t>(std::min<int64_t>(4 * static_cast<int64_t>(connections), fileSize / kMinSplitBytes));
 }
 
 int64_t CFileSegmentHeader::SplitPoint(int64_t from, int64_t end, double ownerShare, int64_t minPiece)

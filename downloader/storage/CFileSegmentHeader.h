@@ -45,7 +45,9 @@ public:
     static constexpr int64_t kMinSplitBytes = 256 << 10;
     // Free records a new layout gets for splits: none where a download
     // cannot split (one connection, no ranges, unknown or small size).
-    static int32_t FreeRecordsFor(bool resumable, int32_t segmentCount, int64_t fileSize);
+    // connections: the most workers the download may have, whatever its
+    // segment count.
+    static int32_t FreeRecordsFor(bool resumable, int32_t connections, int64_t fileSize);
     // Where to split [from, end) so that the owner, keeping ownerShare of it
     // (0..1, its part of the two workers' speed), and the worker taking the
     // rest end together; on a 4 KiB boundary. -1 when the rest would be

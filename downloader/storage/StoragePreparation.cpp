@@ -243,9 +243,11 @@ int32_t KeepStorage(CFileSegmentHeader& layout, const std::wstring& dataPath, co
 }
 
 // New segment storage: the header file, the preallocated data file and the
-// probe's validators. 0, or the failure code with the files removed again.
+// probe's validators; free records for as many connections as the settings
+// allow, however few segments it starts with. 0, or the failure code with
+// the files removed again.
 int32_t CreateStorage(CFileSegmentHeader& layout, const std::wstring& dataPath, const OutputTarget& target,
-                      int64_t taskNumber, int32_t partCount)
+                      int64_t taskNumber, int32_t partCount, int32_t connections)
 {
     Poco::Logger& logger = Poco::Logger::root();
     const bool resumable = target.resumable;
@@ -256,7 +258,7 @@ int32_t CreateStorage(CFileSegmentHeader& layout, const std::wstring& dataPath, 
         return common::kSplitFailed;
     }
     const int created = layout.Create(resumable, taskNumber, partCount, size,
-                                      CFileSegmentHeader::FreeRecordsFor(resumable, partCount, size));
+                                      CFileSegmentHeader::FreeRecordsFor(resumable, connections, size));
     if (created != 0)
     {
         const int createError = errno;
@@ -416,6 +418,10 @@ void PrepareStorage(std::wstring& outputPath, const std::wstring& url, CFileMana
                                                                 partCount))
         return;
 
+    // A small file is one request; a slow one grows its connections later.
+    const int64_t minSplit = config->GetMinSplitSize();
+    if (minSplit > 0 && size >= 0 && partCount > 1)
+        partCount = static_cast<int32_t>(std::clamp<int64_t>(size / minSplit, 1, partCount));
     // Every segment gets at least one byte; an empty file gets one empty segment.
     if (partCount > 0 && size >= 0 && partCount > std::max<int64_t>(size, 1))
         partCount = static_cast<int32_t>(std::max<int64_t>(size, 1));
@@ -452,7 +458,7 @@ void PrepareStorage(std::wstring& outputPath, const std::wstring& url, CFileMana
         result.layout = layout;
     }
 
-    result.code = CreateStorage(*layout, dataPath, target, taskNumber, partCount);
+    result.code = CreateStorage(*layout, dataPath, target, taskNumber, partCount, config->GetPartCount());
     if (result.code == 0)
         result.validators = target.validators;
 }

@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 #include <thread>
 
@@ -160,6 +161,8 @@ int32_t CDownloadTask::PrepareRunStorage(Segments& segments)
         LogError("Can not split / find part file");
         return common::kPartFileMissing;
     }
+    if (storage.code == 0 && m_fileManager->serverFile)
+        StoreWholeFile(m_fileManager->serverFile->GetWholeFile(), segments);
     if (m_fileSize == 0)
         m_fileSize = m_layout->GetFileSize();
     m_outputPath = outputPath;
@@ -169,6 +172,24 @@ int32_t CDownloadTask::PrepareRunStorage(Segments& segments)
     if (m_fileManager->serverFile && !m_fileManager->serverFile->GetUrl().empty())
         m_sourceUrl = m_fileManager->serverFile->GetUrl();
     return 0;
+}
+
+void CDownloadTask::StoreWholeFile(const std::string& bytes, const Segments& segments)
+{
+    if (bytes.empty() || m_layout->UsesPartFiles() || m_layout->GetFileSize() != static_cast<int64_t>(bytes.size()))
+        return;
+    {
+        std::fstream data(common::ToUtf8(m_layout->GetPath()), std::ios::in | std::ios::out | std::ios::binary);
+        data.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        data.flush();
+        if (!data)
+            return; // the workers fetch them again
+    }
+    const auto stored = static_cast<int64_t>(bytes.size());
+    for (const auto& segment : segments)
+        if (!segment->IsFree() && segment->GetStart() < stored)
+            segment->SetCurrent(std::min(segment->GetEnd(), stored));
+    LogDebug("The probe's answer brought the whole file, " + std::to_string(stored) + " bytes");
 }
 
 void CDownloadTask::AssignWork(const Segments& segments)
@@ -199,20 +220,24 @@ int32_t CDownloadTask::CreateWriters()
 
 int32_t CDownloadTask::CreateWorkers()
 {
-    std::shared_ptr<CDownloaderFactory> factory = CDownloaderFactory::GetInstance();
     for (int32_t i = 0; i < m_expectedWorkers; ++i)
-    {
-        WorkerPtr worker = factory->CreateDownloader(m_sourceUrl);
-        if (!worker)
+        if (!AddWorker())
         {
             LogError("Unsupported protocol");
             return common::kUnsupportedProtocol;
         }
-        m_workers.push_back(worker);
-        m_recorded[worker.get()] = worker->GetStateCode();
-        m_speedController->AddWorker(worker);
-    }
     return 0;
+}
+
+CDownloadTask::WorkerPtr CDownloadTask::AddWorker()
+{
+    WorkerPtr worker = CDownloaderFactory::GetInstance()->CreateDownloader(m_sourceUrl);
+    if (!worker)
+        return nullptr;
+    m_workers.push_back(worker);
+    m_recorded[worker.get()] = worker->GetStateCode();
+    m_speedController->AddWorker(worker);
+    return worker;
 }
 
 void CDownloadTask::ApplySpeedLimit()
@@ -764,6 +789,40 @@ void CDownloadTask::OnForbidden(CDownloader* worker, std::shared_ptr<common::CRe
     if (overall != Downloading && overall != Connecting)
         for (const auto& candidate : m_workers)
             candidate->Abort();
+}
+
+void CDownloadTask::OnSpeedMeasured(CDownloader* worker)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (m_restarting || m_ended || m_combined || !m_layout || m_layout->UsesPartFiles() || FindIndex(worker) < 0 ||
+        static_cast<int32_t>(m_workers.size()) != m_expectedWorkers ||
+        m_expectedWorkers >= std::max(1, m_config->GetPartCount()))
+        return;
+    // Refused workers wait for a connection: the server wants no more.
+    for (const auto& other : m_workers)
+        if (other->GetStateCode() == Forbidden)
+            return;
+    const std::shared_ptr<CFileSegmentInfo> work = NextWork();
+    if (!work)
+        return;
+    WorkerPtr added = AddWorker();
+    if (!added)
+        return;
+    LogDebug("A slow download takes a connection more: " + std::to_string(m_workers.size()));
+    m_assigned.push_back(work);
+    ++m_expectedWorkers;
+    const auto& writers = m_completion.GetWriters();
+    try
+    {
+        added->Start(writers.front());
+        added->DownloadPart(Describe(work));
+        m_recorded[added.get()] = added->GetStateCode();
+    }
+    catch (...)
+    {
+        LogError("Failed to start a further worker");
+    }
+    m_speedController->Redistribute();
 }
 
 void CDownloadTask::ReleaseObject(IReleasable* object)

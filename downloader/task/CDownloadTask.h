@@ -132,6 +132,9 @@ public:
     void OnError(CDownloader* worker, std::shared_ptr<common::CResult> result) override;
     void OnStateChange(CDownloader* worker, int32_t state) override;
     void OnForbidden(CDownloader* worker, std::shared_ptr<common::CResult> result) override;
+    // Below PartCount workers, a split of the slowest work worth a new
+    // request (CSegmentScheduler::Next) goes to a new worker.
+    void OnSpeedMeasured(CDownloader* worker) override;
 
     // IFileWriterListener.
     void ReleaseObject(IReleasable* object) override;
@@ -166,6 +169,11 @@ private:
     // output path and the URL the workers ask (the probe's final one). 0, or
     // kInterrupted, storage preparation's code, kNoSegments.
     int32_t PrepareRunStorage(Segments& segments);
+    // New storage: a whole (small) file that the probe's answer brought
+    // goes into the data file, and every segment counts as written, so that
+    // it needs no request more. Nothing when it cannot be written: the
+    // workers fetch it.
+    void StoreWholeFile(const std::string& bytes, const Segments& segments);
     // The work of each worker to create (m_assigned), from m_scheduler.
     void AssignWork(const Segments& segments);
     // One writer for the data file, or one per part file. 0, or the writer's
@@ -174,6 +182,9 @@ private:
     // One worker per assigned work for m_sourceUrl, each registered with the
     // speed controller. 0, or kUnsupportedProtocol.
     int32_t CreateWorkers();
+    // A worker for m_sourceUrl, registered (m_workers, m_recorded, the speed
+    // controller); null when the scheme has none.
+    WorkerPtr AddWorker();
     // The settings' speed limit, shared among the workers.
     void ApplySpeedLimit();
     // Hands each worker its writer and its assigned segment; their events

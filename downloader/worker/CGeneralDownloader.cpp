@@ -272,8 +272,11 @@ bool CGeneralDownloader::ReadUntilDone(Transfer& transfer, common::CResult& resu
 
 void CGeneralDownloader::Measure(Transfer& transfer, int64_t bytes, Clock::time_point passStart)
 {
-    if (transfer.sample.Add(bytes, passStart, Clock::now()))
-        m_measuredSpeed.store(transfer.sample.Speed(), std::memory_order_relaxed);
+    if (!transfer.sample.Add(bytes, passStart, Clock::now()))
+        return;
+    m_measuredSpeed.store(transfer.sample.Speed(), std::memory_order_relaxed);
+    if (const std::shared_ptr<CProgress> progress = GetProgress())
+        progress->FireSpeedEvent(this);
 }
 
 int64_t CGeneralDownloader::ReadWant(const Transfer& transfer) const

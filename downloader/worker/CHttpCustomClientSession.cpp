@@ -192,6 +192,41 @@ CHttpCustomClientSession::~CHttpCustomClientSession()
 {
     m_body.reset();
     ForgetConnection();
+    // Closed before its slot is free, so the cap is never passed.
+    try
+    {
+        close();
+    }
+    catch (const Poco::Exception&)
+    {
+    }
+    m_lease.Release();
+}
+
+void CHttpCustomClientSession::Adopt(CConnectionPool::Lease lease, bool fresh)
+{
+    Poco::Net::StreamSocket kept = lease.TakeConnection();
+    m_lease = std::move(lease);
+    if (!kept.impl()->initialized())
+        return;
+    if (fresh)
+    {
+        kept.close();
+        return;
+    }
+    attachSocket(kept);
+    WatchConnection();
+}
+
+void CHttpCustomClientSession::ReturnConnection()
+{
+    m_body.reset();
+    if (!m_lease.Valid() || !connected())
+        return;
+    const auto buffered = static_cast<std::size_t>(std::max(0, this->buffered()));
+    ForgetConnection();
+    Poco::Net::StreamSocket connection = detachSocket();
+    m_lease.Return(connection, buffered);
 }
 
 std::ostream& CHttpCustomClientSession::sendRequest(Poco::Net::HTTPRequest& request)

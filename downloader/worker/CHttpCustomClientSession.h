@@ -1,5 +1,6 @@
 #pragma once
 
+#include "downloader/serverfile/CConnectionPool.h"
 #include "downloader/serverfile/THttpClientSession.h"
 
 #include <Poco/Net/Context.h>
@@ -59,6 +60,16 @@ public:
     // Throws as a read does (time-out, reset).
     int PeekAnswer();
 
+    // Takes lease's slot of the connection pool, and its kept connection
+    // when it has one (fresh: close that one instead, a new connection is
+    // wanted). The session's connection is then the lease's: ReturnConnection
+    // gives it back, the session's end frees the slot.
+    void Adopt(CConnectionPool::Lease lease, bool fresh = false);
+    // After an answer read to its end: the connection goes back to the pool
+    // when it may carry another request (IsReusableConnection), else is
+    // closed; the session has none afterwards.
+    void ReturnConnection();
+
     // Shuts the connection down so that a blocked read or write returns; a
     // connection made afterwards is shut down at once. Any thread.
     void Interrupt();
@@ -83,6 +94,7 @@ private:
     void ForgetConnection();
 
     Poco::Net::Context::Ptr m_context;
+    CConnectionPool::Lease m_lease; // none for a session outside the pool
     std::unique_ptr<std::istream> m_body;
     bool m_reusedConnection = false;
 

@@ -75,7 +75,8 @@ common::CResult CHttpDownloader::LoginImpl()
     const ConfigPtr config = info.GetConfig();
     ReadSegment(segment.get());
     m_url = info.GetUrl();
-    ForgetUnusableSession();
+    // The last attempt's connection went back to the pool if it could.
+    m_session.Install(nullptr);
 
     auto fail = [this, &result](int32_t code, const char* text) {
         RecordFailure(result, code, text);
@@ -116,7 +117,10 @@ common::CResult CHttpDownloader::LoginImpl()
     Poco::Net::HTTPRequest request =
         BuildRequest(uri, method, UserInfoOf(urlText), info.GetHeaders(), *config);
     const CProxyServer proxy = config->GetProxySettings().For(uri);
-    UseSessionFor(uri, proxy, *config);
+    m_origin = CConnectionPool::OriginKey(uri, proxy, request.get(Poco::Net::HTTPRequest::AUTHORIZATION, ""),
+                                          common::ToUtf8(config->GetTlsCaFile()));
+    if (!OpenSession(uri, proxy, *config, false))
+        return fail(common::kNotConnected, "Stopped while waiting for a connection to the server");
     LogHttpRequest("CHttpDownloader", uri, request);
     std::shared_ptr<Poco::Net::HTMLForm> form;
     if (isPost)
@@ -152,28 +156,17 @@ void CHttpDownloader::ReadSegment(const CFileSegmentInfo* segment)
     m_wholeFileAnswer = false;
 }
 
-void CHttpDownloader::ForgetUnusableSession()
+bool CHttpDownloader::OpenSession(const Poco::URI& uri, const CProxyServer& proxy, const CConfig& config,
+                                  bool fresh)
 {
-    // A fresh session for every attempt, except the connection of a response
-    // read to its end: it carries the next range (keep-alive), unless the
-    // server closed it or sent more meanwhile.
-    if (!std::exchange(m_keepSession, false) || (m_session && !m_session->IsReusable()))
-    {
-        if (m_session && Log().debug())
-            Log().debug("The kept connection to " + m_session->getHost() + " closed or holds stray bytes");
-        m_session.Install(nullptr);
-    }
-}
-
-void CHttpDownloader::UseSessionFor(const Poco::URI& uri, const CProxyServer& proxy, const CConfig& config)
-{
-    // An https URL only ever goes over TLS.
-    if (m_session &&
-        (m_session->getHost() != uri.getHost() || m_session->getPort() != uri.getPort() ||
-         m_session->secure() != (uri.getScheme() == "https") || !UsesProxy(*m_session.Get(), proxy)))
-        m_session.Install(nullptr);
-    if (!m_session)
-        m_session.Install(NewSession(uri, proxy, config));
+    CConnectionPool::Lease lease = CConnectionPool::Instance().Acquire(
+        m_origin, config.ConnectionsPerServer(), [this] { return IsStopRequested(); });
+    if (!lease.Valid())
+        return false;
+    std::unique_ptr<CHttpCustomClientSession> session = NewSession(uri, proxy, config);
+    session->Adopt(std::move(lease), fresh);
+    m_session.Install(std::move(session));
+    return true;
 }
 
 Poco::Net::HTTPRequest CHttpDownloader::BuildRequest(const Poco::URI& uri, const std::string& method,
@@ -237,7 +230,13 @@ bool CHttpDownloader::SendRequest(Poco::Net::HTTPRequest& request, Poco::Net::HT
             return true; // the Stop ended the wait; OpenStream fails as usual
         Log().information("The kept connection to " + uri.getHost() + " failed before an answer (" + lost +
                           "); the request goes again on a new connection");
-        m_session.Install(NewSession(uri, proxy, config));
+        // Its slot first: at a cap of one, the new one needs it.
+        m_session.Install(nullptr);
+        if (!OpenSession(uri, proxy, config, true))
+        {
+            RecordFailure(result, common::kNotConnected, "Stopped while waiting for a connection to the server");
+            return false;
+        }
     }
 }
 
@@ -444,11 +443,10 @@ void CHttpDownloader::RecordEarlyEnd(common::CResult& result, int64_t received)
 
 void CHttpDownloader::CloseStream()
 {
+    // Read to its end, the connection serves the next request to the server,
+    // this worker's or another download's.
     if (m_session && m_session->ResponseConsumed())
-    {
-        m_keepSession = true;
-        return;
-    }
+        m_session->ReturnConnection();
     m_session.Install(nullptr);
 }
 

@@ -16,11 +16,14 @@
 namespace downloader
 {
 
-// The worker for http and https URLs. Every attempt opens a fresh session
-// (TLS with verified certificates for https), unless the connection of the
-// last answer, read to its end, is still open and idle: that one carries the
-// request, which goes again at once on a new connection, not counted as an
-// attempt, when the old one fails it before an answer begins. The request asks
+// The worker for http and https URLs. Every attempt takes a connection from
+// the process's pool (CConnectionPool): a kept one of the same server, left
+// by an answer read to its end, else a new one (TLS with verified
+// certificates for https), waiting while the server has as many as the cap
+// allows. A kept connection that fails the request before an answer begins
+// sends it again at once on a new connection, not counted as an attempt. A
+// connection goes back to the pool only after an answer read to its end.
+// The request asks
 // for the byte range the segment still needs; the body goes to the transfer
 // loop. A response
 // is used only when it carries the bytes asked for: 206 with Content-Range
@@ -67,11 +70,10 @@ protected:
 private:
     // The segment's file, offsets and length, for this attempt.
     void ReadSegment(const CFileSegmentInfo* segment);
-    // Drops the session unless the last answer left it reusable.
-    void ForgetUnusableSession();
-    // Keeps m_session when it goes to uri's host and port the same way (TLS,
-    // proxy), else installs a new one.
-    void UseSessionFor(const Poco::URI& uri, const CProxyServer& proxy, const CConfig& config);
+    // Installs a session for uri on a connection of m_origin from the pool
+    // (a kept one unless fresh), waiting while the server is at its cap.
+    // False when the worker was stopped meanwhile.
+    bool OpenSession(const Poco::URI& uri, const CProxyServer& proxy, const CConfig& config, bool fresh);
     // The attempt's request: Range from m_requestedOffset to the segment's
     // end and If-Range from m_validators when m_rangeRequested; sets
     // m_ifRangeSent.
@@ -106,7 +108,7 @@ private:
     bool m_resumable = false;
     bool m_rangeRequested = false;
     bool m_wholeFileAnswer = false; // the response is a 200
-    bool m_keepSession = false;     // the next attempt reuses the connection
+    std::string m_origin; // the pool's key of this attempt's server
     int64_t m_fileSize = -1; // the whole remote file, -1 unknown
     CRemoteValidators m_validators; // of the storage's version
     bool m_ifRangeSent = false;

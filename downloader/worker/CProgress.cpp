@@ -85,4 +85,12 @@ void CProgress::FireForbiddenEvent(CDownloader* worker)
     });
 }
 
+void CProgress::FireSpeedEvent(CDownloader* worker)
+{
+    Guarded("Failed to FireSpeedEvent", [&] {
+        if (m_info.listener != nullptr)
+            m_info.listener->OnSpeedMeasured(worker);
+    });
+}
+
 } // namespace downloader

@@ -42,6 +42,7 @@ public:
     void FireErrorEvent(CDownloader* worker, int32_t code);
     void FireStateChangeEvent(CDownloader* worker, int32_t state);
     void FireForbiddenEvent(CDownloader* worker);
+    void FireSpeedEvent(CDownloader* worker);
 
 private:
     CInfo m_info;

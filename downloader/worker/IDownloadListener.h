@@ -26,6 +26,9 @@ public:
     virtual void OnStateChange(CDownloader* worker, int32_t state) = 0;
     // The worker ended in Forbidden.
     virtual void OnForbidden(CDownloader* worker, std::shared_ptr<common::CResult> result) = 0;
+    // The worker measured its speed anew (about once a second while it
+    // transfers): a slow download may take on more connections.
+    virtual void OnSpeedMeasured(CDownloader* /*worker*/) {}
 };
 
 } // namespace downloader

@@ -307,7 +307,8 @@ TEST(PackageDownloaderTest, AFailedDownloadDeletesNoFileItDidNotCreate)
     server.SetHandler("/package.exe", [](const testsupport::ReceivedRequest& request) {
         if (request.target.find("thread_id") != std::string::npos)
             return testsupport::HttpReply::Status(404); // every worker fails
-        testsupport::HttpReply reply = testsupport::HttpReply::File(std::string(1000, 'p'));
+        // More than the probe's answer brings whole: the workers must fetch it.
+        testsupport::HttpReply reply = testsupport::HttpReply::File(std::string(100000, 'p'));
         reply.headers.push_back({"Content-Disposition", "attachment; filename=\"Pelorin.log\""});
         return reply;
     });

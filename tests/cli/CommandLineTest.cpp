@@ -93,6 +93,8 @@ TEST(CommandLineTest, EveryOptionAndItsShortFormIsAccepted)
         {"--json"},                  {"--progress=json"},              {"--progress=line"},
         {"--verbose"},               {"--total-limit=100"},            {"-v"},
         {"--limit=500k"},            {"--limit=2M"},                   {"--total-limit=1G"},
+        {"--min-split=1"},           {"--min-split=512K"},             {"--min-split", "20m"},
+        {"--max-per-server=4"},
     };
     for (std::vector<std::string> args : accepted)
     {
@@ -136,6 +138,11 @@ TEST(CommandLineTest, UsageErrorsAreOneLineAndStatusTwo)
         {{kUrl, "--limit=M"}, "--limit needs a positive speed"},
         {{"htp://h/f.bin"}, "htp://h/f.bin: unsupported scheme \"htp\""},
         {{"-q", "example.com/f.bin"}, "example.com/f.bin: no scheme"},
+        {{kUrl, "--min-split=0"}, "--min-split needs a positive size"},
+        {{kUrl, "--min-split=1X"}, "--min-split needs a positive size"},
+        {{kUrl, "--min-split=-1M"}, "--min-split needs a positive size"},
+        {{kUrl, "--min-split=9000000000G"}, "--min-split needs a positive size"},
+        {{kUrl, "--max-per-server=0"}, "--max-per-server needs a positive number"},
         {{kUrl, "--progress=xml"}, "--progress needs"},
         {{kUrl, "--sha256=xyz"}, "--sha256 needs 64 hexadecimal digits"},
         {{kUrl, second, "-o", "x.bin"}, "--output names the file of one URL; 2 given"},
@@ -246,7 +253,7 @@ TEST(CommandLineTest, OutputOptionNamesTheFile)
                     text.replace(at, 3, folder->Path().string());
             return text;
         };
-        std::vector<std::string> args = {server.Url("/f"), "-n", "3", "--json", "--retries=0"};
+        std::vector<std::string> args = {server.Url("/f"), "-n", "3", "--min-split=1", "--json", "--retries=0"};
         for (const std::string& arg : c.args)
             args.push_back(place(arg));
         server.ClearRequests();
@@ -323,7 +330,7 @@ TEST(CommandLineTest, SeveralUrlsRunTwoAtOnceAndTheFailureSetsTheStatus)
     const std::vector<std::string> urls = {server.Url("/first.bin"), server.Url("/missing.bin"),
                                            server.Url("/second.bin")};
     ToolRun run = RunTool({urls[0], urls[1], urls[2], "-j", "2", "-d", out.Path().string(), "--json",
-                           "--retries=0", "-n", "2"});
+                           "--retries=0", "-n", "2", "--min-split=1"});
     EXPECT_EQ(run.status, 6) << run.err;
     EXPECT_TRUE(overlapped) << "the downloads ran one after the other";
     EXPECT_TRUE(ReadFile(out / "first.bin") == first);
@@ -364,7 +371,7 @@ TEST(CommandLineTest, DownloadsOfOneNameNeverShareStorage)
         server.SetReply(path, reply);
     }
     testsupport::TempDir out;
-    const ToolRun run = RunTool({server.Url("/a/same.bin"), server.Url("/b/same.bin"), "-j", "2", "-n", "2", "-q",
+    const ToolRun run = RunTool({server.Url("/a/same.bin"), server.Url("/b/same.bin"), "-j", "2", "-n", "2", "--min-split=1", "-q",
                                  "-d", out.Path().string()});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(FileNames(out.Path()), (std::vector<std::string>{"same (1).bin", "same.bin"}));
@@ -404,7 +411,7 @@ TEST(CommandLineTest, JsonProgressLinesGrowToTheSize)
     server.SetReply("/p.bin", reply);
     testsupport::TempDir out;
     const std::string url = server.Url("/p.bin");
-    const ToolRun run = RunTool({url, "--progress=json", "-n", "3", "-d", out.Path().string()});
+    const ToolRun run = RunTool({url, "--progress=json", "-n", "3", "--min-split=1", "-d", out.Path().string()});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(ReadFile(out / "p.bin") == content);
 

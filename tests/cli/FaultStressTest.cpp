@@ -112,6 +112,15 @@ struct Scenario
     // after the first run began; -1 never. Only with validators.
     int changeAtMs = -1;
     int limitKilobytes = 0; // --limit; 0 none
+    // --min-split: mostly low, so that small files still split.
+    int64_t minSplit = 1;
+
+    // The segments the download starts with.
+    int64_t Segments() const
+    {
+        const int64_t segments = std::min<int64_t>(parts, std::max<int64_t>(size, 1));
+        return segments > 1 ? std::clamp<int64_t>(size / minSplit, 1, segments) : segments;
+    }
 
     // Nothing but delays shorter than the time-out: the download must succeed.
     bool Calm() const { return faults.Calm() && faults.maxDelay.count() < TimeoutMs; }
@@ -125,7 +134,7 @@ struct Scenario
     std::string Describe() const
     {
         std::ostringstream text;
-        text << "size=" << size << " parts=" << parts << " retries=" << retries << " retry-wait=" << retryWaitMs
+        text << "size=" << size << " parts=" << parts << " min-split=" << minSplit << " retries=" << retries << " retry-wait=" << retryWaitMs
              << "ms faults={" << faults.Describe() << "} interrupts={";
         for (const Interrupt& interrupt : interrupts)
             text << (interrupt.signal == SIGKILL ? "KILL@" : "INT@") << interrupt.afterMs << "ms ";
@@ -221,6 +230,7 @@ Scenario Draw(uint64_t seed)
     // the whole file at the limit keeps the stress time for the others.
     if (chance(0.2))
         s.limitKilobytes = static_cast<int>(std::max<int64_t>(64, s.size / 1024 * 4 / between(1, 4)));
+    s.minSplit = chance(0.5) ? 1 : chance(0.5) ? between(1, 256 * 1024) : 1 << 20;
     return s;
 }
 
@@ -245,6 +255,8 @@ struct ListScenario
     uint64_t seed = 0;
     int jobs = 1;
     int parts = 1;
+    int64_t minSplit = 1;   // --min-split
+    int maxPerServer = 0;   // --max-per-server; 0 the default
     std::vector<int64_t> sizes;
     std::vector<testsupport::FaultProfile> profiles;
 
@@ -259,7 +271,7 @@ struct ListScenario
         }
         std::ostringstream text;
         text << sizes.size() << " files (" << empty << " empty, " << bytes << " bytes) jobs=" << jobs
-             << " parts=" << parts;
+             << " parts=" << parts << " min-split=" << minSplit << " max-per-server=" << maxPerServer;
         return text.str();
     }
 };
@@ -290,6 +302,9 @@ ListScenario DrawList(uint64_t seed)
         f.maxPause = 2ms;
         s.profiles.push_back(f);
     }
+    // Files split or whole; connections kept and shared, or few for many jobs.
+    s.minSplit = chance(0.5) ? 1 : chance(0.5) ? between(1, 64 * 1024) : 1 << 20;
+    s.maxPerServer = chance(0.5) ? 0 : static_cast<int>(between(1, 8));
     return s;
 }
 
@@ -420,7 +435,7 @@ struct Tally
 // where the last attempt's writes reached, hardly ever such a boundary.)
 bool TookOver(const std::vector<testsupport::ReceivedRequest>& requests, const Scenario& s)
 {
-    const int64_t parts = std::min<int64_t>(s.parts, std::max<int64_t>(s.size, 1));
+    const int64_t parts = s.Segments();
     const int64_t chunk = s.size / parts;
     return std::any_of(requests.begin(), requests.end(), [&](const testsupport::ReceivedRequest& request) {
         const int64_t first = request.RangeStart();
@@ -503,6 +518,7 @@ private:
         std::vector<std::string> args = {url,
                                          "--dir=" + out.Path().string(),
                                          "--parts=" + std::to_string(s.parts),
+                                         "--min-split=" + std::to_string(s.minSplit),
                                          "--retries=" + std::to_string(s.retries),
                                          "--retry-wait=" + std::to_string(s.retryWaitMs),
                                          "--timeout=" + std::to_string(TimeoutMs),
@@ -691,6 +707,8 @@ TEST(FaultStressTest, ListsOfSmallFilesFromAHealthyServerAllArrive)
     testsupport::FaultyHttpServer server;
     int64_t downloads = 0;
     int64_t failures = 0;
+    int failedLists = 0; // the first few are described
+    int64_t inherited = 0;
     int lists = 0;
     const auto deadline = Clock::now() + 10min;
     for (int list = 0; downloads < wanted && Clock::now() < deadline; ++list)
@@ -708,10 +726,13 @@ TEST(FaultStressTest, ListsOfSmallFilesFromAHealthyServerAllArrive)
         }
         const fs::path listFile = logs / "list";
         std::ofstream(listFile) << urls.str();
-        const ToolRun run = RunTool({"-i", listFile.string(), "-j", std::to_string(s.jobs), "-n",
-                                     std::to_string(s.parts), "--dir=" + out.Path().string(),
-                                     "--timeout=" + std::to_string(TimeoutMs), "--quiet"},
-                                    logs.Path(), nullptr);
+        std::vector<std::string> args = {"-i", listFile.string(), "-j", std::to_string(s.jobs), "-n",
+                                         std::to_string(s.parts), "--min-split=" + std::to_string(s.minSplit),
+                                         "--dir=" + out.Path().string(), "--timeout=" + std::to_string(TimeoutMs),
+                                         "--quiet"};
+        if (s.maxPerServer > 0)
+            args.push_back("--max-per-server=" + std::to_string(s.maxPerServer));
+        const ToolRun run = RunTool(args, logs.Path(), nullptr);
         downloads += static_cast<int64_t>(s.sizes.size());
 
         std::vector<std::string> wrong;
@@ -728,7 +749,7 @@ TEST(FaultStressTest, ListsOfSmallFilesFromAHealthyServerAllArrive)
         if (run.exitCode != 0 || !wrong.empty() || left != static_cast<long>(s.sizes.size()) || !sanitizer.empty())
         {
             failures += std::max<int64_t>(1, static_cast<int64_t>(wrong.size()));
-            if (failures <= 5)
+            if (++failedLists <= 5)
                 ADD_FAILURE() << "LIST FAULT (master seed " << masterSeed << ", list #" << list
                               << ") replay: PELORIN_STRESS_LIST_SEED=" << seed << "\n  scenario: " << s.Describe()
                               << "\n  exit " << run.exitCode << " signal " << run.killedBy << " after "
@@ -737,11 +758,24 @@ TEST(FaultStressTest, ListsOfSmallFilesFromAHealthyServerAllArrive)
                               << left << " files left\n  stderr: "
                               << (sanitizer.empty() ? run.err.substr(0, 1500) : sanitizer);
         }
+        // A download whose first request came on a kept connection took it
+        // over from another download of the list.
+        const std::vector<testsupport::ReceivedRequest> requests = server.Requests();
         for (const std::string& path : paths)
+        {
+            const auto first = std::find_if(requests.begin(), requests.end(),
+                                            [&path](const testsupport::ReceivedRequest& r) { return r.path == path; });
+            inherited += first != requests.end() && first->onConnection > 1;
             server.Forget(path);
+        }
     }
     std::cout << "list stress: master seed " << masterSeed << ": " << lists << " lists, " << downloads
-              << " downloads, " << failures << " failed" << std::endl;
+              << " downloads, " << failures << " failed, " << inherited
+              << " began on a connection another download had used" << std::endl;
     EXPECT_EQ(failures, 0);
+    if (!onlySeed && downloads >= 100)
+    {
+        EXPECT_GT(inherited, 0) << "no download of a list reused another's connection";
+    }
     EXPECT_GE(downloads, wanted) << "the time bound ended the run early";
 }

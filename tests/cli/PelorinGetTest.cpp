@@ -323,10 +323,10 @@ TEST(PelorinGetTest, AWholeFileAnswerOfUnknownLengthIsNeverCutToAGuess)
 // too, not a broken connection to try again.
 TEST(PelorinGetTest, AMalformedAnswerToAWorkerIsTheServersFault)
 {
-    const std::string content = RandomBytes(20000, 63);
+    const std::string content = RandomBytes(200000, 63); // more than the probe's answer brings
     testsupport::ScriptedHttpServer server;
     server.SetHandler("/f.bin", [&](const testsupport::ReceivedRequest& request) {
-        if (request.Header("Range") == "bytes=0-1")
+        if (request.Header("Range") == "bytes=0-65535")
             return testsupport::HttpReply::File(content);
         testsupport::HttpReply broken = testsupport::HttpReply::File("zz\r\n" + content, false);
         broken.contentLength = false;
@@ -411,10 +411,10 @@ TEST(PelorinGetTest, LimitedDownloadsAreNeitherUnlimitedNorStuck)
         std::vector<std::string> options;
     } cases[] = {
         // 0.5M: 512 KiB/s.
-        {"a download's limit", {"whole.bin"}, {"--limit=0.5M", "--parts=4"}},
+        {"a download's limit", {"whole.bin"}, {"--limit=0.5M", "--parts=4", "--min-split=1"}},
         {"one limit for the downloads of a run",
          {"a.bin", "b.bin"},
-         {"--total-limit=512", "--jobs=2", "--parts=2"}},
+         {"--total-limit=512", "--jobs=2", "--parts=2", "--min-split=1"}},
         {"the total limit when it is the stricter",
          {"a.bin", "b.bin"},
          {"--limit=2048", "--total-limit=512", "--jobs=2"}},
@@ -453,7 +453,7 @@ TEST(PelorinGetTest, ASchemeRelativeRedirectFetchesTheOtherServersFile)
     first.SetReply("/file.bin", testsupport::HttpReply::File(RandomBytes(200000, 32)));
     second.SetReply("/file.bin", testsupport::HttpReply::File(content));
     testsupport::TempDir out;
-    ToolRun run = PelorinGetCaptured({first.Url("/start"), "--dir=" + out.Path().string(), "--parts=3",
+    ToolRun run = PelorinGetCaptured({first.Url("/start"), "--dir=" + out.Path().string(), "--parts=3", "--min-split=1",
                                       "--retry-wait=20"});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(ReadFile(out / "file.bin") == content);
@@ -668,7 +668,7 @@ TEST_P(InterruptedDownload, ResumesWithoutFetchingEverythingAgain)
     slow.throttleBytesPerSecond = 400 * 1024; // 4 parts of 512 KiB: over a second each
     server.SetReply("/kill.bin", slow);
     testsupport::TempDir out;
-    const std::vector<std::string> args = {server.Url("/kill.bin"), "--dir=" + out.Path().string(), "--parts=4",
+    const std::vector<std::string> args = {server.Url("/kill.bin"), "--dir=" + out.Path().string(), "--parts=4", "--min-split=1",
                                            "--quiet", "--retry-wait=20"};
 
     Poco::ProcessHandle child = Poco::Process::launch(PELORIN_GET_PATH, args);
@@ -694,7 +694,7 @@ TEST_P(InterruptedDownload, ResumesWithoutFetchingEverythingAgain)
     EXPECT_TRUE(ReadFile(out / "kill.bin") == content);
     EXPECT_EQ(FileNames(out.Path()), std::vector<std::string>{"kill.bin"});
     const int64_t fetched = RequestedBytes(server.Requests());
-    EXPECT_LE(fetched, size - written + 4 * 1000 + 2) << "written before the kill: " << written;
+    EXPECT_LE(fetched, size - written + 4 * 1000 + 65536) << "written before the kill: " << written;
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, InterruptedDownload, ::testing::Values(SIGKILL, SIGINT),
@@ -789,7 +789,7 @@ TEST(PelorinGetTest, SecondRunForTheSameOutputIsRefusedAndTheFirstFinishes)
     const std::string dir = "--dir=" + out.Path().string();
 
     Poco::ProcessHandle first =
-        Poco::Process::launch(PELORIN_GET_PATH, {slowServer.Url("/same.bin"), dir, "--parts=2", "--quiet"});
+        Poco::Process::launch(PELORIN_GET_PATH, {slowServer.Url("/same.bin"), dir, "--parts=2", "--min-split=1", "--quiet"});
     const auto header = [&] { return Storage(out.Path(), "same.bin", "_header"); };
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < deadline && WrittenBytes(header()) <= 0)
@@ -797,7 +797,7 @@ TEST(PelorinGetTest, SecondRunForTheSameOutputIsRefusedAndTheFirstFinishes)
     const bool firstStarted = WrittenBytes(header()) > 0;
 
     const auto started = std::chrono::steady_clock::now();
-    ToolRun second = PelorinGetCaptured({slowServer.Url("/same.bin"), dir, "--parts=2", "--quiet"});
+    ToolRun second = PelorinGetCaptured({slowServer.Url("/same.bin"), dir, "--parts=2", "--min-split=1", "--quiet"});
     const auto secondTook = std::chrono::steady_clock::now() - started;
     const bool firstStillRunning = Poco::Process::isRunning(first);
     const int firstStatus = first.wait();
@@ -896,7 +896,7 @@ TEST(PelorinGetTest, AListItemResumesAloneAndEarlierStorageToo)
     const ToolRun alone = PelorinGetCaptured({server.Url("/b.bin"), dir, "--parts=2", "--quiet"});
     ASSERT_EQ(alone.status, 0) << alone.err;
     EXPECT_TRUE(ReadFile(out / "b.bin") == b);
-    EXPECT_LE(RequestedBytes(server.Requests()), size - writtenB + 2 * 1000 + 2) << "written: " << writtenB;
+    EXPECT_LE(RequestedBytes(server.Requests()), size - writtenB + 2 * 1000 + 65536) << "written: " << writtenB;
     EXPECT_FALSE(fs::exists(Storage(out.Path(), "b.bin", "_header"))) << "b.bin's storage is left behind";
 
     MakeEarlierStorage(out.Path(), "a.bin");
@@ -904,7 +904,7 @@ TEST(PelorinGetTest, AListItemResumesAloneAndEarlierStorageToo)
     const ToolRun earlier = PelorinGetCaptured({server.Url("/a.bin"), dir, "--parts=2", "--quiet"});
     ASSERT_EQ(earlier.status, 0) << earlier.err;
     EXPECT_TRUE(ReadFile(out / "a.bin") == a);
-    EXPECT_LE(RequestedBytes(server.Requests()), size - writtenA + 2 * 1000 + 2) << "written: " << writtenA;
+    EXPECT_LE(RequestedBytes(server.Requests()), size - writtenA + 2 * 1000 + 65536) << "written: " << writtenA;
     EXPECT_EQ(FileNames(out.Path()), (std::vector<std::string>{"a.bin", "b.bin"}));
 }
 
@@ -924,8 +924,8 @@ TEST(PelorinGetTest, ALoneUrlTakesUpEarlierPartFiles)
         PelorinGetCaptured({server.Url("/c.bin"), "--dir=" + out.Path().string(), "--parts=3", "--quiet"});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(ReadFile(out / "c.bin") == content);
-    // Each part backs off up to 1000 bytes; two probes of 2 bytes.
-    EXPECT_LE(RequestedBytes(server.Requests()), total / 2 + 3 * 1000 + 2 * 2);
+    // Each part backs off up to 1000 bytes; two probes of up to 64 KiB.
+    EXPECT_LE(RequestedBytes(server.Requests()), total / 2 + 3 * 1000 + 2 * 65536);
     EXPECT_EQ(FileNames(out.Path()), std::vector<std::string>{"c.bin"});
 }
 
@@ -970,7 +970,7 @@ TEST_P(ChangeBetweenRuns, GivesTheNewFileOrResumesTheSameOne)
     testsupport::ScriptedHttpServer server;
     server.SetReply("/v.bin", Serve(first, 400 * 1024));
     testsupport::TempDir out;
-    const std::vector<std::string> args = {server.Url("/v.bin"), "--dir=" + out.Path().string(), "--parts=4",
+    const std::vector<std::string> args = {server.Url("/v.bin"), "--dir=" + out.Path().string(), "--parts=4", "--min-split=1",
                                            "--retry-wait=20"};
 
     const int64_t written = KillOnceWritten(args, out.Path(), "v.bin");
@@ -990,10 +990,10 @@ TEST_P(ChangeBetweenRuns, GivesTheNewFileOrResumesTheSameOne)
         EXPECT_NE(again.err.find("Starting"), std::string::npos) << again.err;
     }
     else
-        EXPECT_LE(fetched, size - written + 4 * 1000 + 2) << "did not resume";
+        EXPECT_LE(fetched, size - written + 4 * 1000 + 65536) << "did not resume";
     for (const auto& request : server.Requests())
     {
-        if (request.Header("Range") != "bytes=0-1")
+        if (request.Header("Range") != "bytes=0-65535")
         {
             EXPECT_EQ(request.Header("If-Range"), c.expectedIfRange) << request.Header("Range");
         }
@@ -1016,7 +1016,7 @@ TEST(PelorinGetTest, AKillDuringATakeoverResumesWithoutFetchingTheFileAgain)
         return reply;
     });
     testsupport::TempDir out;
-    const std::vector<std::string> args = {server.Url("/t.bin"), "--dir=" + out.Path().string(), "--parts=4",
+    const std::vector<std::string> args = {server.Url("/t.bin"), "--dir=" + out.Path().string(), "--parts=4", "--min-split=1",
                                            "--retry-wait=20"};
     const auto takenOver = [&] {
         const auto requests = server.Requests();
@@ -1070,7 +1070,7 @@ public:
         m_versions.push_back(RandomBytes(size, 40));
         m_server.SetHandler("/c.bin", [this](const testsupport::ReceivedRequest& request) {
             std::lock_guard<std::mutex> guard(m_lock);
-            if (request.Header("Range") == "bytes=0-1")
+            if (request.Header("Range") == "bytes=0-65535")
                 m_segmentRequests = 0;
             else if (++m_segmentRequests == 2 && static_cast<int>(m_versions.size()) <= m_changes)
                 m_versions.push_back(RandomBytes(m_versions.front().size(), 40 + static_cast<unsigned>(m_versions.size())));
@@ -1100,7 +1100,7 @@ private:
 int Probes(const std::vector<testsupport::ReceivedRequest>& requests)
 {
     return static_cast<int>(std::count_if(requests.begin(), requests.end(), [](const auto& request) {
-        return request.Header("Range") == "bytes=0-1";
+        return request.Header("Range") == "bytes=0-65535";
     }));
 }
 
@@ -1111,7 +1111,7 @@ TEST(PelorinGetTest, ChangeDuringARunStartsOverOnceThenGivesUp)
     {
         ChangingServer server(1024 * 1024, 1);
         testsupport::TempDir out;
-        ToolRun run = PelorinGetCaptured({server.Url(), "--dir=" + out.Path().string(), "--parts=4", "--json"});
+        ToolRun run = PelorinGetCaptured({server.Url(), "--dir=" + out.Path().string(), "--parts=4", "--min-split=1", "--json"});
         ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_TRUE(ReadFile(out / "c.bin") == server.Current()) << "not the new version";
         EXPECT_EQ(Probes(server.Requests()), 2) << "expected exactly one restart";
@@ -1121,7 +1121,7 @@ TEST(PelorinGetTest, ChangeDuringARunStartsOverOnceThenGivesUp)
     {
         ChangingServer server(1024 * 1024, 2);
         testsupport::TempDir out;
-        ToolRun run = PelorinGetCaptured({server.Url(), "--dir=" + out.Path().string(), "--parts=4", "--json"});
+        ToolRun run = PelorinGetCaptured({server.Url(), "--dir=" + out.Path().string(), "--parts=4", "--min-split=1", "--json"});
         EXPECT_EQ(run.status, 1) << run.err;
         EXPECT_NE(run.err.find("-10620"), std::string::npos) << run.err;
         EXPECT_NE(run.err.find("changed again"), std::string::npos) << run.err;
@@ -1180,7 +1180,7 @@ TEST(PelorinGetTest, AnnouncedDigestIsCheckedBeforeTheFileGetsItsName)
         reply.headers = {{c.header, c.value}};
         server.SetReply("/d.bin", reply);
         testsupport::TempDir out;
-        ToolRun run = PelorinGetCaptured({server.Url("/d.bin"), "--dir=" + out.Path().string(), "--parts=3"});
+        ToolRun run = PelorinGetCaptured({server.Url("/d.bin"), "--dir=" + out.Path().string(), "--parts=3", "--min-split=1"});
         EXPECT_EQ(run.status, c.status) << run.err;
         EXPECT_EQ(fs::exists(out / "d.bin"), c.status == 0);
         if (c.status == 3)
@@ -1200,7 +1200,7 @@ TEST(PelorinGetTest, SameSizeChangeBetweenRunsAgainstNginx)
     std::ofstream(root / "n.bin", std::ios::binary) << before;
     testsupport::NginxServer nginx({root.Path(), {}, {}});
     testsupport::TempDir out;
-    const std::vector<std::string> args = {nginx.HttpUrl("/n.bin"), "--dir=" + out.Path().string(), "--parts=4",
+    const std::vector<std::string> args = {nginx.HttpUrl("/n.bin"), "--dir=" + out.Path().string(), "--parts=4", "--min-split=1",
                                            "--limit=512"};
 
     const int64_t written = KillOnceWritten(args, out.Path(), "n.bin");
@@ -1210,10 +1210,79 @@ TEST(PelorinGetTest, SameSizeChangeBetweenRunsAgainstNginx)
     std::ofstream(root / "n.bin.new", std::ios::binary) << after;
     fs::last_write_time(root / "n.bin.new", fs::last_write_time(root / "n.bin") + 10s);
     fs::rename(root / "n.bin.new", root / "n.bin");
-    ToolRun again = PelorinGetCaptured({nginx.HttpUrl("/n.bin"), "--dir=" + out.Path().string(), "--parts=4"});
+    ToolRun again = PelorinGetCaptured({nginx.HttpUrl("/n.bin"), "--dir=" + out.Path().string(), "--parts=4", "--min-split=1"});
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_TRUE(ReadFile(out / "n.bin") == after) << "a mix of two versions";
     EXPECT_NE(again.err.find("ETag was"), std::string::npos) << again.err;
+}
+
+TEST(PelorinGetTest, DownloadsOfARunShareTheirConnectionsToNginx)
+{
+    testsupport::TempDir root;
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < 24; ++i)
+    {
+        const std::string name = "s" + std::to_string(i) + ".bin";
+        files[name] = RandomBytes(static_cast<std::size_t>(1 + i * 2731), 90 + static_cast<uint32_t>(i));
+        std::ofstream(root / name, std::ios::binary) << files[name];
+    }
+    files["big.bin"] = RandomBytes(1 << 20, 89);
+    std::ofstream(root / "big.bin", std::ios::binary) << files["big.bin"];
+    const struct
+    {
+        const char* name;
+        std::vector<std::string> options;
+        std::size_t maxConnections;
+    } cases[] = {
+        // At most one connection of each job is in use at any time; a job's
+        // next request takes one that is idle.
+        {"four jobs", {"-j", "4"}, 4},
+        {"four jobs, two connections to the server", {"-j", "4", "--max-per-server=2"}, 2},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        testsupport::NginxServer nginx({root.Path(), {}, {}});
+        testsupport::TempDir out;
+        std::ostringstream urls;
+        for (const auto& [name, content] : files)
+            if (name != "big.bin")
+                urls << nginx.HttpUrl("/" + name) << "\n";
+        std::ofstream(out / "list.txt") << urls.str();
+        std::vector<std::string> args = {"-i", (out / "list.txt").string(), "--dir=" + (out / "got").string(),
+                                         "--quiet"};
+        fs::create_directory(out / "got");
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const ToolRun run = PelorinGetCaptured(args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        for (const auto& [name, content] : files)
+        {
+            if (name == "big.bin")
+                continue;
+            EXPECT_TRUE(ReadFile(out / "got" / name) == content) << name;
+        }
+
+        const std::vector<testsupport::NginxServer::Request> requests = nginx.Requests();
+        std::set<uint64_t> connections;
+        for (const auto& request : requests)
+            connections.insert(request.connection);
+        // Each file: the probe, whose answer brings all of it.
+        EXPECT_EQ(requests.size(), files.size() - 1);
+        EXPECT_LE(connections.size(), c.maxConnections);
+    }
+
+    // One download in parts: its first part goes over the probe's connection.
+    testsupport::NginxServer nginx({root.Path(), {}, {}});
+    testsupport::TempDir out;
+    const ToolRun run = PelorinGetCaptured({nginx.HttpUrl("/big.bin"), "--dir=" + out.Path().string(), "--parts=4",
+                                            "--min-split=1", "--quiet"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(ReadFile(out / "big.bin") == files["big.bin"]);
+    std::set<uint64_t> connections;
+    for (const auto& request : nginx.Requests())
+        connections.insert(request.connection);
+    EXPECT_EQ(nginx.Requests().size(), 5u);
+    EXPECT_EQ(connections.size(), 4u) << "the probe's connection was not reused";
 }
 
 TEST(PelorinGetTest, FtpFileWithAnotherMdtmStartsOver)
@@ -1226,7 +1295,7 @@ TEST(PelorinGetTest, FtpFileWithAnotherMdtmStartsOver)
     testsupport::TempDir out;
     ToolRun run;
     std::thread tool([&] {
-        run = PelorinGetCaptured({server.Url("/f.bin"), "--dir=" + out.Path().string(), "--parts=2",
+        run = PelorinGetCaptured({server.Url("/f.bin"), "--dir=" + out.Path().string(), "--parts=2", "--min-split=1",
                                   "--retries=3", "--retry-wait=1500"});
     });
     // Both segments were cut off; their retries wait.
@@ -1293,14 +1362,14 @@ TEST_P(ProFtpd, ProbesSplitsAndResumes)
     EXPECT_TRUE(object->getValue<bool>("resumable"));
 
     std::size_t seen = server.Commands().size();
-    ToolRun whole = PelorinGetCaptured({url, "--dir=" + out.Path().string(), "--parts=10", "--quiet"});
+    ToolRun whole = PelorinGetCaptured({url, "--dir=" + out.Path().string(), "--parts=10", "--min-split=1", "--quiet"});
     ASSERT_EQ(whole.status, 0) << whole.err;
     EXPECT_TRUE(ReadFile(out / "file.bin") == content);
     EXPECT_GE(restarts(seen).size(), 10u) << ::testing::PrintToString(server.Commands());
     fs::remove(out / "file.bin");
 
     // Slowed down (the speed limit) so that it is killed half way.
-    const std::vector<std::string> args = {url, "--dir=" + out.Path().string(), "--parts=2", "--limit=500"};
+    const std::vector<std::string> args = {url, "--dir=" + out.Path().string(), "--parts=2", "--min-split=1", "--limit=500"};
     // Each part well past the 1000 bytes a resume backs off, so that each
     // must restart: a connection whose login came late may have had nothing
     // yet when the total was reached.
@@ -1321,7 +1390,7 @@ TEST_P(ProFtpd, ProbesSplitsAndResumes)
              });
     ASSERT_GE(written, 128 * 1024) << "the download made no progress before the kill";
     seen = server.Commands().size();
-    ToolRun resumed = PelorinGetCaptured({url, "--dir=" + out.Path().string(), "--parts=2", "--quiet"});
+    ToolRun resumed = PelorinGetCaptured({url, "--dir=" + out.Path().string(), "--parts=2", "--min-split=1", "--quiet"});
     ASSERT_EQ(resumed.status, 0) << resumed.err;
     EXPECT_TRUE(ReadFile(out / "file.bin") == content);
     // Every retrieval of the second run restarts where the first one stopped.
@@ -1365,7 +1434,7 @@ TEST(PelorinGetTest, FtpPathsStartAtTheLoginFolder)
         // Of its own: a session of the case before may log its last retrieval late.
         testsupport::ProFtpServer server(root.Path(), {{"bob", "pw", home.Path(), false}});
         ToolRun run = PelorinGetCaptured(
-            {server.Url(c.path, "bob:pw@"), "--dir=" + out.Path().string(), "--parts=3", "--quiet"});
+            {server.Url(c.path, "bob:pw@"), "--dir=" + out.Path().string(), "--parts=3", "--min-split=1", "--quiet"});
         ASSERT_EQ(run.status, 0) << run.err << server.Log();
         EXPECT_TRUE(ReadFile(out / "file.bin") == content);
         std::set<std::string> sent;
@@ -1397,7 +1466,7 @@ TEST(PelorinGetTest, AKilledDownloadResumesWhateverTheFolderSpelling)
     const auto header = [&] { return Storage(work / "out" / "x", "spelled.bin", "_header"); };
 
     const std::vector<std::string> first = {server.Url("/spelled.bin"), "--dir=" + (work / "link").string(),
-                                            "--parts=4", "--quiet"};
+                                            "--parts=4", "--min-split=1", "--quiet"};
     Poco::ProcessHandle child = Poco::Process::launch(PELORIN_GET_PATH, first);
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     int64_t written = -1;
@@ -1411,7 +1480,7 @@ TEST(PelorinGetTest, AKilledDownloadResumesWhateverTheFolderSpelling)
     server.ClearRequests();
     Poco::Pipe errors;
     Poco::ProcessHandle again = Poco::Process::launch(
-        PELORIN_GET_PATH, {server.Url("/spelled.bin"), "--dir=./out/x/", "--parts=4", "--quiet"},
+        PELORIN_GET_PATH, {server.Url("/spelled.bin"), "--dir=./out/x/", "--parts=4", "--min-split=1", "--quiet"},
         work.Path().string(), nullptr, nullptr, &errors);
     Poco::PipeInputStream errorStream(errors);
     std::string errorText;
@@ -1419,7 +1488,7 @@ TEST(PelorinGetTest, AKilledDownloadResumesWhateverTheFolderSpelling)
     ASSERT_EQ(again.wait(), 0) << errorText;
     EXPECT_TRUE(ReadFile(work / "out" / "x" / "spelled.bin") == content);
     EXPECT_EQ(FileNames(work / "out" / "x"), std::vector<std::string>{"spelled.bin"});
-    EXPECT_LE(RequestedBytes(server.Requests()), size - written + 4 * 1000 + 2)
+    EXPECT_LE(RequestedBytes(server.Requests()), size - written + 4 * 1000 + 65536)
         << "written before the kill: " << written;
 }
 
@@ -1448,7 +1517,7 @@ TEST(PelorinGetTest, CredentialsInTheUrlAuthenticateAndAreNeverShown)
         const std::string url =
             "http://alice:" + c.password + "@127.0.0.1:" + std::to_string(server.Port()) + "/start";
         ToolRun run = PelorinGetCaptured(
-            {url, "--dir=" + out.Path().string(), "--json", "--verbose", "--parts=3", "--retries=1", "--retry-wait=20"});
+            {url, "--dir=" + out.Path().string(), "--json", "--verbose", "--parts=3", "--min-split=1", "--retries=1", "--retry-wait=20"});
         EXPECT_EQ(run.status, c.status) << run.err;
         if (c.status == 0)
         {

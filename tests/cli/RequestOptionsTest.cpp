@@ -96,7 +96,7 @@ TEST(RequestOptionsTest, HttpGoesThroughTheChosenProxyWithItsCredentials)
         const std::size_t before = proxy.Requests().size();
         testsupport::TempDir out;
         std::vector<std::string> args = {server.Url("/f.bin"), "--dir=" + out.Path().string(),
-                                         "--parts=3",          "--verbose",
+                                         "--parts=3", "--min-split=1",          "--verbose",
                                          "--retries=1",        "--retry-wait=20"};
         args.insert(args.end(), c.options.begin(), c.options.end());
         const ToolRun run = PelorinGet(args, c.environment);
@@ -150,7 +150,7 @@ TEST(RequestOptionsTest, HttpsGoesThroughAConnectTunnelAndChecksTheTarget)
                                   {"http_proxy", "http://127.0.0.1:1"}};
 
     testsupport::TempDir out;
-    const ToolRun run = PelorinGet({good.HttpsUrl("/f.bin"), "--dir=" + out.Path().string(), "--parts=3",
+    const ToolRun run = PelorinGet({good.HttpsUrl("/f.bin"), "--dir=" + out.Path().string(), "--parts=3", "--min-split=1",
                                     "--verbose", "--ca-file=" + certificates.CaFile().string()},
                                    environment);
     ASSERT_EQ(run.status, 0) << run.err;
@@ -189,7 +189,7 @@ TEST(RequestOptionsTest, HeadersReachEveryRequestAndAuthorizationStaysWithItsSer
                           return ++count == 2 ? HttpReply::Status(503) : HttpReply::File(content);
                       });
     testsupport::TempDir out;
-    const ToolRun run = PelorinGet({server.Url("/f.bin"), "--dir=" + out.Path().string(), "--parts=4",
+    const ToolRun run = PelorinGet({server.Url("/f.bin"), "--dir=" + out.Path().string(), "--parts=4", "--min-split=1",
                                     "--retries=2", "--retry-wait=20", "--user-agent=engine/1", "-H",
                                     "x-token: abc", "--header=User-Agent: custom/2"});
     ASSERT_EQ(run.status, 0) << run.err;
@@ -206,7 +206,7 @@ TEST(RequestOptionsTest, HeadersReachEveryRequestAndAuthorizationStaysWithItsSer
     other.SetReply("/f.bin", HttpReply::File(content));
     server.ClearRequests();
     testsupport::TempDir out2;
-    const ToolRun moved = PelorinGet({server.Url("/away"), "--dir=" + out2.Path().string(), "--parts=2", "-H",
+    const ToolRun moved = PelorinGet({server.Url("/away"), "--dir=" + out2.Path().string(), "--parts=2", "--min-split=1", "-H",
                                       "Authorization: Bearer t0ken", "-H", "X-Token: abc"});
     ASSERT_EQ(moved.status, 0) << moved.err;
     ASSERT_EQ(server.RequestCount(), 1u);
@@ -297,7 +297,7 @@ TEST(RequestOptionsTest, NetrcLogsInToTheHostItNames)
     {
         SCOPED_TRACE(c.options.size());
         testsupport::TempDir out;
-        std::vector<std::string> args = {server.Url(c.path), "--dir=" + out.Path().string(), "--parts=3",
+        std::vector<std::string> args = {server.Url(c.path), "--dir=" + out.Path().string(), "--parts=3", "--min-split=1",
                                          "--retries=0"};
         args.insert(args.end(), c.options.begin(), c.options.end());
         const ToolRun run = PelorinGet(args, environment);
@@ -309,7 +309,7 @@ TEST(RequestOptionsTest, NetrcLogsInToTheHostItNames)
     server.ClearRequests();
     testsupport::TempDir out;
     const ToolRun moved = PelorinGet(
-        {server.Url("/elsewhere"), "--dir=" + out.Path().string(), "--parts=2", "--netrc"}, environment);
+        {server.Url("/elsewhere"), "--dir=" + out.Path().string(), "--parts=2", "--min-split=1", "--netrc"}, environment);
     ASSERT_EQ(moved.status, 0) << moved.err;
     for (const ReceivedRequest& request : server.Requests())
         EXPECT_EQ(request.Header("Authorization"), request.path == "/elsewhere"
@@ -332,7 +332,7 @@ TEST(RequestOptionsTest, NetrcLogsInToTheHostItNames)
         testsupport::TempDir ftpOut;
         const std::size_t before = ftp.Commands().size();
         const ToolRun run = PelorinGet({ftp.Url("/f.bin", c.userInfo), "--dir=" + ftpOut.Path().string(),
-                                        "--parts=2", "--retries=0", "--netrc", "--verbose"},
+                                        "--parts=2", "--min-split=1", "--retries=0", "--netrc", "--verbose"},
                                        environment);
         EXPECT_EQ(run.status, c.status) << run.err;
         if (c.status == 0)

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -43,6 +44,16 @@ std::string NginxServer::HttpsUrl(const std::string& path, const std::string& ho
     return "https://" + host + ":" + std::to_string(m_httpsPort) + path;
 }
 
+std::vector<NginxServer::Request> NginxServer::Requests() const
+{
+    std::vector<Request> requests;
+    std::istringstream log(ReadFile(m_dir / "access.log"));
+    Request request;
+    while (log >> request.connection >> request.method >> request.target >> request.status)
+        requests.push_back(request);
+    return requests;
+}
+
 std::string NginxServer::ErrorLog() const
 {
     return ReadFile(m_dir / "error.log");
@@ -66,8 +77,9 @@ void NginxServer::Start(const Options& options)
              << "events { worker_connections 256; }\n"
                 "http {\n"
                 "  default_type application/octet-stream;\n"
+                "  log_format requests '$connection $request_method $request_uri $status';\n"
                 "  access_log "
-             << dir << "/access.log;\n"
+             << dir << "/access.log requests;\n"
              << "  client_body_temp_path " << dir << "/temp/body;\n"
              << "  proxy_temp_path " << dir << "/temp/proxy;\n"
              << "  fastcgi_temp_path " << dir << "/temp/fastcgi;\n"

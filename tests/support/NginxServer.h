@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace testsupport
 {
@@ -37,6 +38,16 @@ public:
     // "http://127.0.0.1:<port>" + path; host may be replaced (e.g. "localhost").
     std::string HttpUrl(const std::string& path, const std::string& host = "127.0.0.1") const;
     std::string HttpsUrl(const std::string& path, const std::string& host = "localhost") const;
+    // One line of the access log: which connection carried which request.
+    struct Request
+    {
+        uint64_t connection = 0; // nginx's serial number of the connection
+        std::string method;
+        std::string target;
+        int status = 0;
+    };
+    // The requests answered so far, in the order they were logged.
+    std::vector<Request> Requests() const;
     // nginx's error log, for failure messages.
     std::string ErrorLog() const;
 

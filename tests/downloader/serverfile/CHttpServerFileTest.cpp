@@ -98,7 +98,7 @@ TEST(CHttpServerFileTest, ProbeOutcomesByAnswer)
         ASSERT_FALSE(requests.empty());
         EXPECT_EQ(requests[0].method, "GET");
         EXPECT_EQ(requests[0].target, "/dir/setup.bin?v=1");
-        EXPECT_EQ(requests[0].Header("Range"), "bytes=0-1");
+        EXPECT_EQ(requests[0].Header("Range"), "bytes=0-65535");
     }
 }
 
@@ -236,7 +236,7 @@ TEST(CHttpServerFileTest, RedirectsAreFollowedWithARangedGet)
         ASSERT_EQ(requests.size(), &c.target == &first ? 2u : 1u);
         EXPECT_EQ(requests.back().method, "GET");
         EXPECT_EQ(requests.back().target, "/files/new.zip");
-        EXPECT_EQ(requests.back().Header("Range"), "bytes=0-1");
+        EXPECT_EQ(requests.back().Header("Range"), "bytes=0-65535");
     }
 }
 

@@ -168,8 +168,10 @@ TEST_P(DownloadTaskSizes, OutputIsByteIdenticalAndStorageIsGone)
     EXPECT_EQ(task.GetOutputPath(), Folder(out) + L"file.bin");
     EXPECT_TRUE(ReadFile(out / "file.bin") == content) << "content differs";
     EXPECT_EQ(FileNames(out.Path()), std::vector<std::string>{"file.bin"});
-    // Parts beyond the size are not made.
-    const int32_t expectedParts = static_cast<int32_t>(std::min<int64_t>(param.parts, std::max<int64_t>(param.size, 1)));
+    // Parts beyond the size are not made; a file the probe's answer brings
+    // whole needs only one worker, which finds it complete.
+    const int32_t expectedParts =
+        param.size <= 65536 ? 1 : static_cast<int32_t>(std::min<int64_t>(param.parts, std::max<int64_t>(param.size, 1)));
     EXPECT_TRUE(events.WaitForCompletedParts(static_cast<std::size_t>(expectedParts), 5s));
     EXPECT_EQ(events.Read([&] { return events.completedParts.size(); }), static_cast<std::size_t>(expectedParts));
 }
@@ -219,7 +221,63 @@ TEST(DownloadTaskTest, ServerWithoutRangesGetsOneConnection)
         std::vector<std::string> ranges;
         for (const auto& request : server.Requests())
             ranges.push_back(request.Header("Range"));
-        EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=0-1", ""}));
+        EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=0-65535", ""}));
+    }
+}
+
+TEST(DownloadTaskTest, ASmallFileIsOneRequestAndASlowOneStillTakesMoreConnections)
+{
+    const struct
+    {
+        const char* name;
+        int64_t size;
+        int64_t minSplit;
+        int64_t bytesPerSecond; // 0: at once
+        bool grows;
+    } cases[] = {
+        {"a file the probe's answer brings whole", 60000, 1 << 20, 0, false},
+        {"a small file", 300 << 10, 1 << 20, 0, false},
+        {"a file under twice the least part", (2 << 20) - 1, 1 << 20, 0, false},
+        // One part at the start; measured after a second, it has two left.
+        {"a slow file", 3 << 20, 4 << 20, 1 << 20, true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string content = RandomBytes(static_cast<std::size_t>(c.size));
+        testsupport::HttpReply reply = testsupport::HttpReply::File(content);
+        reply.throttleBytesPerSecond = c.bytesPerSecond;
+        testsupport::ScriptedHttpServer server;
+        server.SetReply("/f.bin", reply);
+        testsupport::TempDir out;
+
+        RecordingListener events;
+        CDownloadTask task(common::ToWide(server.Url("/f.bin")), Folder(out), 0, false);
+        downloader::ConfigPtr config = MakeConfig(4);
+        config->SetMinSplitSize(c.minSplit);
+        task.SetConfig(config);
+        task.listener = &events;
+        ASSERT_EQ(task.Start(), 0);
+        ASSERT_TRUE(events.WaitForEnd());
+        EXPECT_EQ(events.Read([&] { return events.taskCompletions; }), 1);
+        EXPECT_TRUE(ReadFile(out / "f.bin") == content) << "content differs";
+
+        std::vector<std::string> ranges;
+        for (const auto& request : server.Requests())
+            ranges.push_back(request.Header("Range"));
+        if (!c.grows)
+        {
+            // The probe's, whose answer brings a file of up to 64 KiB whole;
+            // then, for a bigger one, the whole file at once.
+            std::vector<std::string> expected{"bytes=0-65535"};
+            if (c.size > 65536)
+                expected.push_back("bytes=0-" + std::to_string(c.size - 1));
+            EXPECT_EQ(ranges, expected);
+            EXPECT_EQ(events.Read([&] { return events.partsSeen; }), std::set<int32_t>{0});
+            continue;
+        }
+        EXPECT_GE(ranges.size(), 3u) << "no further connection";
+        EXPECT_GT(events.Read([&] { return events.partsSeen.size(); }), 1u);
     }
 }
 
@@ -525,7 +583,8 @@ private:
 TEST(DownloadTaskTest, AWriterThatNeverAcknowledgesFailsTheTaskInsteadOfHangingIt)
 {
     testsupport::ScriptedHttpServer server;
-    server.SetReply("/stuck.bin", testsupport::HttpReply::File(RandomBytes(50000)));
+    // More than the probe's answer brings whole: the workers write it.
+    server.SetReply("/stuck.bin", testsupport::HttpReply::File(RandomBytes(150000)));
     testsupport::TempDir out;
     RecordingListener events;
     auto gate = std::make_shared<StuckQueue::Gate>();
@@ -548,7 +607,7 @@ TEST(DownloadTaskTest, WorkersCompletingTogetherCombineOnce)
     // Both parts' replies are held back equally, so the workers finish at
     // nearly the same moment; repeated to meet the race often.
     testsupport::ScriptedHttpServer server;
-    const std::string content = RandomBytes(4000);
+    const std::string content = RandomBytes(100000); // more than the probe's answer brings whole
     testsupport::HttpReply file = testsupport::HttpReply::File(content);
     file.delay = 30ms;
     server.SetReply("/pair.bin", file);
