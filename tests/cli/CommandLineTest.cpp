@@ -112,6 +112,13 @@ TEST(CommandLineTest, EveryOptionAndItsShortFormIsAccepted)
                                  "  4  network", "  5  TLS", "  6  the server answered", "  7  local file"})
             EXPECT_NE(run.out.find(text), std::string::npos) << text;
     }
+    // Both helps fit a terminal of 80 columns.
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}, {"probe", "--help"}})
+    {
+        std::istringstream lines(RunTool(args).out);
+        for (std::string line; std::getline(lines, line);)
+            EXPECT_LE(line.size(), 80u) << line;
+    }
 }
 
 // A usage error: one line that says what is wrong, the pointer to --help,
