@@ -1691,7 +1691,7 @@ TEST(PelorinGetTest, ARunEndingOnAMirrorResumesWhatThePrimaryGave)
             whole.headers = {{"ETag", c.primaryTag}};
         primary.SetHandler("/f.bin", [whole](const testsupport::ReceivedRequest& request) {
             testsupport::HttpReply reply = whole;
-            if (request.RangeStart() == 0 && request.Header("Range") != "bytes=0-1")
+            if (request.RangeStart() == 0 && request.Header("Range") != "bytes=0-65535")
             {
                 reply.delay = 300ms;
                 reply.cutAfterBytes = 100000;
@@ -1704,7 +1704,8 @@ TEST(PelorinGetTest, ARunEndingOnAMirrorResumesWhatThePrimaryGave)
         mirror.SetReply("/f.bin", copy);
         testsupport::TempDir out;
         const std::string dir = "--dir=" + out.Path().string();
-        ToolRun first = PelorinGetCaptured({primary.Url("/f.bin"), dir, "--retries=0", "--parts=2"});
+        ToolRun first =
+            PelorinGetCaptured({primary.Url("/f.bin"), dir, "--retries=0", "--parts=2", "--min-split=1"});
         ASSERT_EQ(first.status, 4) << first.err;
         ASSERT_GT(WrittenBytes(Storage(out.Path(), "f.bin", "_header")), 0);
 
@@ -1715,9 +1716,12 @@ TEST(PelorinGetTest, ARunEndingOnAMirrorResumesWhatThePrimaryGave)
             {primary.Url("/f.bin"), "--mirror=" + mirror.Url("/f.bin"), dir, "--retries=0"});
         ASSERT_EQ(second.status, 0) << second.err;
         EXPECT_TRUE(ReadFile(out / "f.bin") == content);
-        // The probe's two bytes included: all of the file would be more.
-        EXPECT_EQ(RequestedBytes(mirror.Requests()) < static_cast<int64_t>(content.size()), c.resumes)
-            << RequestedBytes(mirror.Requests());
+        // Without the probe's bytes: a run that starts over asks for all of the file.
+        std::vector<testsupport::ReceivedRequest> transfers = mirror.Requests();
+        std::erase_if(transfers, [](const testsupport::ReceivedRequest& request)
+                      { return request.Header("Range") == "bytes=0-65535"; });
+        EXPECT_EQ(RequestedBytes(transfers) < static_cast<int64_t>(content.size()), c.resumes)
+            << RequestedBytes(transfers);
     }
 }
 
