@@ -79,6 +79,8 @@ class MetalinkHandler : public Poco::XML::DefaultHandler, public Poco::XML::Lexi
 {
 public:
     std::vector<CMetalinkDocument::File> files;
+    // Why the document is not read, once its root says so; then every event is ignored.
+    std::string refusal;
 
     void startElement(const Poco::XML::XMLString& uri, const Poco::XML::XMLString& localName,
                       const Poco::XML::XMLString&, const Poco::XML::Attributes& attributes) override
@@ -86,11 +88,15 @@ public:
         ++m_depth;
         if (m_depth == 1)
         {
+            // Recorded, not thrown: an exception out of this event leaves the
+            // element expat is pushing unowned, and it leaks.
             if (uri != kNamespace || localName != "metalink")
-                throw DocumentRefused("not a Metalink 4 document: the root element is " +
-                                      (uri.empty() ? localName : "{" + uri + "}" + localName));
+                refusal = "not a Metalink 4 document: the root element is " +
+                          (uri.empty() ? localName : "{" + uri + "}" + localName);
             return;
         }
+        if (!refusal.empty())
+            return;
         // Inside an element being read, or one of another namespace.
         if (m_reading != Element::None || uri != kNamespace)
             return;
@@ -108,6 +114,11 @@ public:
     void endElement(const Poco::XML::XMLString&, const Poco::XML::XMLString&,
                     const Poco::XML::XMLString&) override
     {
+        if (!refusal.empty())
+        {
+            --m_depth;
+            return;
+        }
         if (m_reading != Element::None && m_depth == m_readingDepth)
         {
             EndText(Trimmed(m_text));
@@ -304,12 +315,18 @@ bool CMetalinkDocument::Parse(const std::string& text, CMetalinkDocument& docume
     }
     catch (const Poco::XML::SAXParseException& exception)
     {
-        error = "not well-formed XML: " + exception.message(); // with line and column
+        error = handler.refusal.empty() ? "not well-formed XML: " + exception.message() // with line and column
+                                        : handler.refusal;
         return false;
     }
     catch (const Poco::Exception& exception)
     {
-        error = "not well-formed XML: " + exception.displayText();
+        error = handler.refusal.empty() ? "not well-formed XML: " + exception.displayText() : handler.refusal;
+        return false;
+    }
+    if (!handler.refusal.empty())
+    {
+        error = handler.refusal;
         return false;
     }
     if (handler.files.empty())
