@@ -1278,11 +1278,18 @@ TEST(PelorinGetTest, DownloadsOfARunShareTheirConnectionsToNginx)
                                             "--min-split=1", "--quiet"});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(ReadFile(out / "big.bin") == files["big.bin"]);
+    // A part that ends early may hand its connection on to a later one: at
+    // most 4 connections, one of them the probe's (logged first: the parts
+    // begin after its answer).
+    const std::vector<testsupport::NginxServer::Request> requests = nginx.Requests();
+    ASSERT_EQ(requests.size(), 5u);
     std::set<uint64_t> connections;
-    for (const auto& request : nginx.Requests())
+    for (const auto& request : requests)
         connections.insert(request.connection);
-    EXPECT_EQ(nginx.Requests().size(), 5u);
-    EXPECT_EQ(connections.size(), 4u) << "the probe's connection was not reused";
+    EXPECT_LE(connections.size(), 4u);
+    EXPECT_TRUE(std::any_of(requests.begin() + 1, requests.end(),
+                            [&](const auto& request) { return request.connection == requests.front().connection; }))
+        << "the probe's connection was not reused";
 }
 
 TEST(PelorinGetTest, FtpFileWithAnotherMdtmStartsOver)
