@@ -152,7 +152,8 @@ bool CDownloadJob::RunSource(const std::string& url, CInterruptWatcher& watcher,
     int64_t resumed = 0;
     if (code == 0 && !interrupted)
     {
-        resumed = task->GetDownloadedSize();
+        // Not the downloaded size now: a small file may be whole already.
+        resumed = task->GetResumedSize();
         {
             std::lock_guard<std::mutex> guard(m_lock);
             m_task = task.get();

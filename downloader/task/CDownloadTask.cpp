@@ -161,6 +161,12 @@ int32_t CDownloadTask::PrepareRunStorage(Segments& segments)
         LogError("Can not split / find part file");
         return common::kPartFileMissing;
     }
+    // What an earlier run left, before this run writes a byte.
+    int64_t resumed = 0;
+    if (storage.code == common::kStorageKept)
+        for (const auto& segment : segments)
+            resumed += segment->GetDownloadedSize();
+    m_resumedSize.store(resumed);
     if (storage.code == 0 && m_fileManager->serverFile)
         StoreWholeFile(m_fileManager->serverFile->GetWholeFile(), segments);
     if (m_fileSize == 0)

@@ -13,6 +13,7 @@
 #include "downloader/task/IDownloadTaskListener.h"
 #include "downloader/worker/IDownloadListener.h"
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -113,6 +114,9 @@ public:
     // Bytes downloaded so far (resumed bytes included); the file size once
     // every worker has completed.
     int64_t GetDownloadedSize() const;
+    // Bytes the storage held from earlier runs when this one began; 0 before
+    // Start has prepared the storage.
+    int64_t GetResumedSize() const { return m_resumedSize.load(); }
     // Workers transferring data now (state Downloading): the connections in use.
     int32_t GetConnectionCount() const;
     std::wstring GetOutputPath() const;
@@ -251,6 +255,7 @@ private:
     const std::wstring m_destination;
     HeaderMap m_headers;
     int64_t m_fileSize = 0;
+    std::atomic<int64_t> m_resumedSize{0};
     const bool m_flag;
     const int64_t m_taskNumber;
     const int32_t m_reserved;
