@@ -194,17 +194,22 @@ fetch() {
 # can pay for what the run before it left (page cache being freed, blocks
 # the file system still discards). PELORIN_BENCH_SEED replays the orders.
 seed=${PELORIN_BENCH_SEED:-$RANDOM}
+# orders SCENARIO TOOL...: one line a run, the tools in a new order each,
+# comma-separated; the same seed and scenario give the same orders.
+orders() {
+    python3 -c 'import random, sys
+r = random.Random(sys.argv[1] + sys.argv[2])
+for _ in range(int(sys.argv[3])):
+    tools = sys.argv[4:]
+    r.shuffle(tools)
+    print(",".join(tools))' "$seed" "$1" "$runs" "${@:2}"
+}
 rounds() {
     local kind=$1 scenario=$2 sum=$3 url=$4 name=$5
     shift 5
     local order tool_name
     echo "== $scenario: $url -> $out (order seed $seed)"
-    for order in $(python3 -c 'import random, sys
-r = random.Random(sys.argv[1] + sys.argv[2])
-for _ in range(int(sys.argv[3])):
-    tools = sys.argv[4:]
-    r.shuffle(tools)
-    print(",".join(tools))' "$seed" "$scenario" "$runs" "$@"); do
+    for order in $(orders "$scenario" "$@"); do
         for tool_name in ${order//,/ }; do
             fetch "$kind" "$tool_name" "$scenario" "$sum" "$url" "$name"
         done
@@ -330,12 +335,7 @@ list_rounds() {
     local tools=(pelorin-get curl wget aria2c) order tool_name
     [ -z "${PELORIN_BENCH_BASELINE:-}" ] || tools+=(baseline)
     echo "== $scenario: $count files of 64 KiB from $base, 8 at once (order seed $seed)"
-    for order in $(python3 -c 'import random, sys
-r = random.Random(sys.argv[1] + sys.argv[2])
-for _ in range(int(sys.argv[3])):
-    tools = sys.argv[4:]
-    r.shuffle(tools)
-    print(",".join(tools))' "$seed" "$scenario" "$runs" "${tools[@]}"); do
+    for order in $(orders "$scenario" "${tools[@]}"); do
         for tool_name in ${order//,/ }; do
             list_fetch "$tool_name" "$scenario" "$sums" "$list"
         done
