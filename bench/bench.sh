@@ -21,6 +21,9 @@
 # same tools through bench/latency_relay.py (40 ms each way) on 60 files of
 # 64 KiB and, with axel too, one 32 MiB file over ten connections. For these
 # the server's log gives the requests and connections per file of each tool.
+# Then "mirrors": a 10 MiB file from two sources that each give 2 MB/s in all
+# (bench/latency_relay.py with a rate), next to aria2c with the same URLs:
+# from one source, from both, and from a refused source and a good one.
 #
 # Usage: bench/bench.sh [work folder]   (default: a new folder under /tmp;
 # needs about 2.5 GiB of free space, and 1 GiB in /dev/shm).
@@ -30,7 +33,8 @@
 # (not counted as a peer), for before-and-after figures from one run; in the
 # split scenarios too. PELORIN_BENCH_SCENARIOS="1GiB limit ..." runs only
 # those named (1GiB, 1GiB-tmpfs, syscalls, 100MiB-8MBps,
-# 100MiB-one-slow-of-ten, 100MiB-https, connections, limit, list, latency).
+# 100MiB-one-slow-of-ten, 100MiB-https, connections, limit, list, latency,
+# mirrors).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -86,8 +90,10 @@ mkdir -p "$work/www/small"
 for i in $(seq -w 1 200); do
     [ -f "$work/www/small/s$i.bin" ] || head -c $((64 * 1024)) /dev/urandom >"$work/www/small/s$i.bin"
 done
+[ -f "$work/www/mirror.bin" ] || head -c $((10 * 1024 * 1024)) /dev/urandom >"$work/www/mirror.bin"
 [ -f "$work/www/far32.bin" ] || head -c $((32 * 1024 * 1024)) /dev/urandom >"$work/www/far32.bin"
 far_sum=$(sha256sum "$work/www/far32.bin" | cut -d' ' -f1)
+mirror_sum=$(sha256sum "$work/www/mirror.bin" | cut -d' ' -f1)
 big_sum=$(sha256sum "$work/www/big.bin" | cut -d' ' -f1)
 medium_sum=$(sha256sum "$work/www/limited/medium.bin" | cut -d' ' -f1)
 
@@ -350,6 +356,44 @@ if wanted latency; then
     scenario latency-32MiB "$far_sum" "http://127.0.0.1:$relay_port/far32.bin" far32.bin
 fi
 
+# Several sources of one file: two relays of the same nginx, each giving at
+# most 2 MB/s over all its connections together, as two busy mirrors; the
+# tools fetch from one, from both, and from a refused source with a good one.
+# Targets: both in at most 0.55 x the time from one, and the refused source
+# costing at most one retry wait (pelorin-get's default, 1 s).
+mirrors_fetch() {
+    local name=$1 row=$2
+    shift 2
+    local further=("${@:2}")
+    case "$name" in
+        pelorin-get) run "$name" "$row" "$mirror_sum" "$1" "$tool" "$1" "${further[@]/#/--mirror=}" --dir "$out" \
+            --quiet --parts 10 ;;
+        aria2c) run "$name" "$row" "$mirror_sum" "$1" aria2c -q -x10 -s10 -k1M -d "$out" -o mirror.bin "$@" ;;
+    esac
+}
+if wanted mirrors; then
+    mirror_ports=()
+    for _ in 1 2; do
+        port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+        python3 "$root/bench/latency_relay.py" "$port" "$nginx_port" 0 2000000 >"$work/mirror-$port.log" 2>&1 &
+        mirror_pids+=($!)
+        mirror_ports+=("$port")
+        for _ in $(seq 100); do grep -q ready "$work/mirror-$port.log" 2>/dev/null && break; sleep 0.05; done
+    done
+    mirror_a="http://127.0.0.1:${mirror_ports[0]}/mirror.bin"
+    mirror_b="http://127.0.0.1:${mirror_ports[1]}/mirror.bin"
+    # Nothing listens on a port just freed: the refused source.
+    refused="http://127.0.0.1:$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')/mirror.bin"
+    echo "== mirrors: 10 MiB from sources of 2 MB/s each (order seed $seed)"
+    for order in $(orders mirrors pelorin-get aria2c); do
+        for tool_name in ${order//,/ }; do
+            mirrors_fetch "$tool_name" mirrors-one "$mirror_a"
+            mirrors_fetch "$tool_name" mirrors-two "$mirror_a" "$mirror_b"
+            mirrors_fetch "$tool_name" mirrors-refused-first "$refused" "$mirror_a"
+        done
+    done
+fi
+
 # The speed limit. limit_run ROW NAME LIMIT BYTES FILES COMMAND...: one run
 # into $out, which must then hold FILES (space-separated names), each with
 # its sum; the rate is BYTES over the wall time, as a fraction of LIMIT KiB/s.
@@ -467,6 +511,29 @@ for scenario, tools in runs.items():
     elif scenario.startswith("100MiB-8") and "aria2c" in peers:
         aria = peers["aria2c"]
         print(f"  target wall <= aria2c:        {me[1]:.2f} vs {aria[1]:.2f}  {'met' if me[1] <= aria[1] else 'MISSED'}")
+PY
+python3 - "$results" <<'PY'
+import statistics
+import sys
+walls = {}
+for line in open(sys.argv[1]):
+    scenario, name, ok, wall = line.split()[:4]
+    if scenario.startswith("mirrors-"):
+        walls.setdefault(name, {}).setdefault(scenario, []).append(float(wall) if ok == "ok" else None)
+if walls:
+    print()
+    print("== mirrors (medians): two sources / one; a refused first source - one source, s")
+    for name, rows in walls.items():
+        med = {row: (statistics.median(v) if None not in v else None) for row, v in rows.items()}
+        one, two, refused = (med.get(k) for k in ("mirrors-one", "mirrors-two", "mirrors-refused-first"))
+        if None in (one, two, refused):
+            print(f"  {name:12} a run failed")
+            continue
+        line = f"  {name:12} two/one {two / one:5.2f}  refused-first extra {refused - one:5.2f} s"
+        if name == "pelorin-get":
+            line += "  targets: two/one <= 0.55 " + ("met" if two / one <= 0.55 else "MISSED")
+            line += ", extra <= 1 s " + ("met" if refused - one <= 1.0 else "MISSED")
+        print(line)
 PY
 [ ! -s "$counts" ] || python3 - "$counts" <<'PY'
 import statistics
