@@ -122,15 +122,7 @@ int32_t CFtpServerFile::ProbeUrl(const std::wstring& url)
 
 int32_t CFtpServerFile::SetFileNameFromUrl(const std::string& url)
 {
-    std::string name;
-    try
-    {
-        name = FtpFileName(url);
-    }
-    catch (const Poco::Exception&)
-    {
-        // Bad percent-encoding: no name to tell.
-    }
+    const std::string name = FtpFileName(url);
     m_fileName = name.empty() ? L"Unknown" : common::ToWide(name);
     return 0;
 }

@@ -26,7 +26,7 @@ public:
     // The whole exchange for url; throws Poco::Exception for network and
     // protocol failures after the login.
     virtual int32_t ProbeUrl(const std::wstring& url);
-    // File name = FtpFileName(url); "Unknown" when empty or not decodable.
+    // File name = FtpFileName(url), still encoded; "Unknown" when empty.
     // Returns 0.
     virtual int32_t SetFileNameFromUrl(const std::string& url);
 

@@ -95,8 +95,8 @@ std::string FtpPath(const std::string& url)
 
 std::string FtpFileName(const std::string& url)
 {
-    const std::vector<std::string> segments = PathSegments(url);
-    return segments.empty() ? std::string() : segments.back();
+    const std::string raw = RawPath(url);
+    return raw.empty() ? std::string() : raw.substr(raw.rfind('/') + 1);
 }
 
 } // namespace downloader

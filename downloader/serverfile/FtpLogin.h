@@ -34,9 +34,10 @@ FtpCredentials ChooseFtpCredentials(const Poco::URI& uri, const CConfig& config)
 // Poco::SyntaxException on bad percent-encoding.
 std::string FtpPath(const std::string& url);
 
-// The file's name in an ftp URL: the last segment of its path, decoded as
-// FtpPath decodes it ("/a%2Fb" -> "a/b"); empty when the path ends in "/" or
-// there is none.
+// The file's name in an ftp URL: the last segment of its path, still
+// percent-encoded as an http URL's name is, since the storage decodes a
+// server file's name once ("/a%2541" -> "a%2541", saved as "a%41"); empty
+// when the path ends in "/" or there is none.
 std::string FtpFileName(const std::string& url);
 
 } // namespace downloader

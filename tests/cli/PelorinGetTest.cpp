@@ -1320,6 +1320,20 @@ TEST(PelorinGetTest, FtpFileWithAnotherMdtmStartsOver)
     EXPECT_EQ(std::count(commands.begin(), commands.end(), "SIZE f.bin"), 2) << "expected one restart";
 }
 
+// An ftp URL's name is decoded once, as an http URL's is: "a%2541.txt" is the
+// file "a%41.txt", saved under that name and not over "aA.txt".
+TEST(PelorinGetTest, FtpNameIsDecodedOnce)
+{
+    testsupport::ScriptedFtpServer server;
+    server.SetFile("/a%41.txt", "percent");
+    server.SetFile("/aA.txt", "letter");
+    testsupport::TempDir out;
+    const ToolRun run = PelorinGetCaptured({server.Url("/a%2541.txt"), "--dir=" + out.Path().string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(ReadFile(out / "a%41.txt"), "percent");
+    EXPECT_FALSE(std::filesystem::exists(out / "aA.txt"));
+}
+
 // ProFTPD grants a restart with "350 Restarting at 1. Send STORE or RETRIEVE
 // to initiate transfer": resumable all the same, for both kinds of account.
 class ProFtpd : public ::testing::TestWithParam<const char*>

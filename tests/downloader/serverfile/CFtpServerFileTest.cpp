@@ -218,7 +218,7 @@ TEST(FtpProbe, NamesComeFromTheLastPathComponent)
     ScriptedFtpServer server;
     server.SetReply("SIZE", "213 5");
     const std::vector<std::pair<std::string, std::wstring>> rows = {
-        {"/dir/", L"Unknown"}, {"/dir/file.zip?x=1", L"file.zip"}, {"/a%20b.zip", L"a b.zip"}};
+        {"/dir/", L"Unknown"}, {"/dir/file.zip?x=1", L"file.zip"}, {"/a%20b.zip", L"a%20b.zip"}};
     for (const auto& [path, name] : rows)
     {
         CFtpServerFile probe(common::ToWide(server.Url(path)), {}, MakeConfig());
@@ -229,7 +229,7 @@ TEST(FtpProbe, NamesComeFromTheLastPathComponent)
 
 // The path starts at the login folder (RFC 1738). Segments are decoded one by
 // one: an encoded "/" belongs to its name, or starts at the root when the path
-// begins with it.
+// begins with it. The name stays encoded: the storage decodes it, once.
 TEST(FtpPath, IsRelativeToTheLoginFolder)
 {
     const struct
@@ -243,8 +243,8 @@ TEST(FtpPath, IsRelativeToTheLoginFolder)
         {"ftp://h/%2Fetc/x", "/etc/x", "x"},
         {"ftp://h/%2fetc/x", "/etc/x", "x"},
         {"ftp://h/%2F/x", "/x", "x"},
-        {"ftp://h/pub/a%20b%25.bin", "pub/a b%.bin", "a b%.bin"},
-        {"ftp://h/dir/a%2Fb.bin", "dir/a/b.bin", "a/b.bin"},
+        {"ftp://h/pub/a%20b%25.bin", "pub/a b%.bin", "a%20b%25.bin"},
+        {"ftp://h/dir/a%2Fb.bin", "dir/a/b.bin", "a%2Fb.bin"},
         {"ftp://h//x.bin", "x.bin", "x.bin"},
         {"ftp://h/a@b/x.bin?type=i#top", "a@b/x.bin", "x.bin"},
         // No file named: what the server says of a folder is the error.
