@@ -1,12 +1,15 @@
 #include "platform/CProcessLauncher.h"
 
 #include <Poco/Exception.h>
-#include <Poco/Process.h>
 
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 #include <cstring>
+
+extern char** environ;
 
 namespace platform
 {
@@ -21,8 +24,29 @@ int CProcessLauncher::RunAndWait(const std::string& path, const std::vector<std:
     if ((status.st_mode & S_IXUSR) == 0 && ::chmod(path.c_str(), (status.st_mode & 07777) | S_IXUSR) != 0)
         throw Poco::FileException(path + ": " + std::strerror(errno), errno);
 
-    Poco::ProcessHandle handle = Poco::Process::launch(path, arguments);
-    return handle.wait();
+    std::vector<std::string> argumentCopies{path};
+    argumentCopies.insert(argumentCopies.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& argument : argumentCopies)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    // posix_spawn, unlike a fork and exec, reports a program the system
+    // cannot execute to the parent; only the standard streams are inherited.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    pid_t pid = 0;
+    const int spawned = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        throw Poco::SystemException(path + ": cannot be started: " + std::strerror(spawned), spawned);
+
+    int waitStatus = 0;
+    while (::waitpid(pid, &waitStatus, 0) < 0)
+        if (errno != EINTR)
+            throw Poco::SystemException(path + ": waiting for it: " + std::strerror(errno), errno);
+    return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);
 }
 
 } // namespace platform

@@ -164,6 +164,28 @@ TEST_F(PackageInstallerTest, UnverifiedOrMissingPackagesAreLoggedAndSkippedTheRe
     EXPECT_FALSE(std::filesystem::exists(OutputOf(goodTask)));
 }
 
+// Verified, but no program the system can execute: a missing interpreter, or
+// a format it does not know. That is no package that ran.
+TEST_F(PackageInstallerTest, VerifiedPackageThatCannotStartIsNotCountedAsRun)
+{
+    for (const std::string& body : {std::string("#!/nonexistent/interpreter\nexit 0\n"), std::string("MZ\x90\0\3\0", 6)})
+    {
+        TaskPtr task = Package("/corvane-setup.exe", body);
+        ASSERT_NE(task, nullptr);
+        testsupport::LogCapture log(Poco::Message::PRIO_INFORMATION);
+        InstallRecorder recorder;
+        {
+            pelorin::CPackageInstaller installer({task}, pelorin::CPackageVerifier(apptest::Sha256(body)));
+            installer.SetListener(&recorder);
+            installer.Go();
+            ASSERT_TRUE(apptest::WaitUntil([&] { return recorder.calls > 0; }, 10s));
+            EXPECT_EQ(installer.ExitStatus(), pelorin::kPackageNotStarted) << body.substr(0, 2);
+        }
+        EXPECT_TRUE(log.Contains("cannot be started")) << body.substr(0, 2);
+        EXPECT_FALSE(std::filesystem::exists(OutputOf(task)));
+    }
+}
+
 struct VerifierCase
 {
     const char* name;
