@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace downloader
 {
@@ -111,6 +112,11 @@ public:
     // Empty: none.
     void SetExpectedDigest(const std::string& value) { m_expectedDigest = value; }
     const std::string& GetExpectedDigest() const { return m_expectedDigest; }
+    // Further sources of the task's file (mirrors), in the order they rank
+    // after the task's own URL; every one is probed and fetched from beside
+    // it. Empty: the task's URL alone.
+    void SetMirrorUrls(const std::vector<std::wstring>& value) { m_mirrorUrls = value; }
+    const std::vector<std::wstring>& GetMirrorUrls() const { return m_mirrorUrls; }
 
 private:
     int32_t m_maxRetries = 0;
@@ -141,6 +147,7 @@ private:
     std::wstring m_ftpAnonymousPassword = L"anonymous@example.com";
     std::wstring m_tlsCaFile;
     std::string m_expectedDigest;
+    std::vector<std::wstring> m_mirrorUrls;
 };
 
 using ConfigPtr = Poco::SharedPtr<CConfig>;
