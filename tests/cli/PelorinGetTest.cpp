@@ -1654,6 +1654,43 @@ TEST(PelorinGetTest, AllSourcesServeOneDownloadAndAFailingOneIsLeft)
     }
 }
 
+// Two real servers of one file: both give ranges of it, and the file is whole.
+TEST(PelorinGetTest, TwoNginxMirrorsBothServeOneDownload)
+{
+    const std::string content = RandomBytes(8 << 20, 65);
+    testsupport::TempDir first, second;
+    std::ofstream(first / "f.bin", std::ios::binary) << content;
+    std::ofstream(second / "f.bin", std::ios::binary) << content;
+    testsupport::NginxServer primary({first.Path(), {}, {}});
+    testsupport::NginxServer mirror({second.Path(), {}, {}});
+    testsupport::TempDir out;
+    ToolRun run = PelorinGetCaptured({primary.HttpUrl("/f.bin"), "--mirror=" + mirror.HttpUrl("/f.bin"),
+                                      "--dir=" + out.Path().string(), "--json", "--parts=4", "--min-split=1"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(ReadFile(out / "f.bin") == content);
+    const auto objects = JsonLines(run.out);
+    ASSERT_EQ(objects.size(), 1u) << run.out;
+    const Poco::JSON::Array::Ptr sources = objects[0]->getArray("sources");
+    ASSERT_EQ(sources->size(), 2u) << run.out;
+    Poco::Int64 total = 0;
+    for (unsigned i = 0; i < 2; ++i)
+    {
+        const Poco::JSON::Object::Ptr source = sources->getObject(i);
+        EXPECT_FALSE(source->has("dropped")) << run.out;
+        EXPECT_GT(source->getValue<Poco::Int64>("bytes"), 0) << run.out;
+        total += source->getValue<Poco::Int64>("bytes");
+    }
+    EXPECT_GE(total, static_cast<Poco::Int64>(content.size())) << run.out;
+    for (const testsupport::NginxServer* server : {&primary, &mirror})
+    {
+        const auto requests = server->Requests();
+        EXPECT_GE(std::count_if(requests.begin(), requests.end(),
+                                [](const testsupport::NginxServer::Request& r) { return r.status == 206; }),
+                  2)
+            << "the probe's range and at least one of the data's";
+    }
+}
+
 // A line of TAB-separated URLs in a list is one download, named after its
 // first URL; a plain line stays a download of its own.
 TEST(PelorinGetTest, AListLineOfTabSeparatedUrlsIsOneDownload)
