@@ -67,6 +67,8 @@ CPackageDownloader::~CPackageDownloader()
         const std::wstring storage = output + L".kxsegment_" + std::to_wstring(number);
         DeleteFileQuietly(storage);
         DeleteFileQuietly(storage + L"_header");
+        DeleteFileQuietly(storage + L"_validators");
+        DeleteFileQuietly(storage + L"_sources");
     }
 }
 

@@ -10,6 +10,7 @@
 #include "downloader/storage/CFileSegmentHeader.h"
 #include "downloader/storage/CFileSegmentInfo.h"
 #include "downloader/storage/CFileWriter.h"
+#include "downloader/storage/CSourcesFile.h"
 #include "downloader/storage/CStorageLock.h"
 #include "downloader/storage/FileCombining.h"
 #include "downloader/storage/StoragePreparation.h"
@@ -26,6 +27,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -190,6 +192,7 @@ void WarnSourceLeft(const std::wstring& url, const std::wstring& reason)
 
 struct CDownloadTask::MirrorProbe
 {
+    std::wstring given;
     std::wstring url; // in: as given; out: after redirects
     HeaderMap headers;
     CConnectionInterrupt interrupt;
@@ -198,12 +201,13 @@ struct CDownloadTask::MirrorProbe
     std::thread thread;
 };
 
-CDownloadTask::MirrorProbes CDownloadTask::StartMirrorProbes()
+CDownloadTask::MirrorProbes CDownloadTask::StartMirrorProbes(const std::vector<std::wstring>& urls)
 {
     MirrorProbes probes;
-    for (const std::wstring& url : m_config->GetMirrorUrls())
+    for (const std::wstring& url : urls)
     {
         auto probe = std::make_unique<MirrorProbe>();
+        probe->given = url;
         probe->url = url;
         probe->headers = m_config->GetRequestHeaders();
         MirrorProbe* raw = probe.get();
@@ -255,20 +259,28 @@ void CDownloadTask::CollectSources(MirrorProbes& probes, int32_t reference, cons
     m_reference = reference;
     CSourceSet::Source primary = reference == 0 ? MakeSource(m_sourceUrl, m_headers, m_validators)
                                                 : MakeSource(m_url, m_config->GetRequestHeaders(), {});
+    primary.given = m_url;
     m_sources.Add(primary);
     if (reference != 0)
         m_sources.Drop(0, referenceFailure);
-    // Ranges of one size are what lets workers of several sources share a file.
-    const bool shared = m_layout && !m_layout->UsesPartFiles() && m_layout->IsResumable() && m_fileSize > 0;
     for (std::size_t i = 0; i < probes.size(); ++i)
     {
-        const MirrorProbe& probe = *probes[i];
-        const int32_t index = static_cast<int32_t>(i) + 1;
-        if (index == reference)
+        if (static_cast<int32_t>(i) + 1 != reference)
         {
-            m_sources.Add(MakeSource(m_sourceUrl, m_headers, m_validators));
+            AddProbedSource(*probes[i]);
             continue;
         }
+        CSourceSet::Source source = MakeSource(m_sourceUrl, m_headers, m_validators);
+        source.given = probes[i]->given;
+        m_sources.Add(source);
+    }
+}
+
+void CDownloadTask::AddProbedSource(const MirrorProbe& probe)
+{
+    // Ranges of one size are what lets workers of several sources share a file.
+    const bool shared = m_layout && !m_layout->UsesPartFiles() && m_layout->IsResumable() && m_fileSize > 0;
+    {
         const ProbedServerFile& probed = probe.probed;
         std::wstring reason;
         if (!probe.done.load() || probed.result.code == common::kInterrupted)
@@ -282,14 +294,74 @@ void CDownloadTask::CollectSources(MirrorProbes& probes, int32_t reference, cons
                                     std::to_string(m_fileSize));
         else if (!probed.resumable)
             reason = L"it does not take byte ranges";
-        const int32_t added = m_sources.Add(MakeSource(
-            probe.url, probe.headers, probed.serverFile ? probed.serverFile->GetValidators() : CRemoteValidators()));
+        CSourceSet::Source source = MakeSource(
+            probe.url, probe.headers, probed.serverFile ? probed.serverFile->GetValidators() : CRemoteValidators());
+        source.given = probe.given;
+        const int32_t added = m_sources.Add(source);
         if (!reason.empty())
         {
             m_sources.Drop(added, reason);
-            WarnSourceLeft(m_config->GetMirrorUrls()[i], reason);
+            WarnSourceLeft(probe.given, reason);
         }
     }
+}
+
+void CDownloadTask::KeepSources(bool resumed)
+{
+    if (!m_layout || m_layout->UsesPartFiles())
+        return;
+    const std::wstring dataPath = m_layout->GetPath();
+    std::vector<CSourcesFile::Source> stored;
+    if (resumed && CSourcesFile::Read(dataPath, stored) == CSourcesFile::ReadResult::Read)
+    {
+        auto given = [this](const std::wstring& url) {
+            for (std::size_t i = 0; i < m_sources.Size(); ++i)
+                if (m_sources.At(static_cast<int32_t>(i)).given == url)
+                    return static_cast<int32_t>(i);
+            return -1;
+        };
+        // The earlier run's sources that this one was not given.
+        std::vector<std::wstring> more;
+        for (const CSourcesFile::Source& source : stored)
+            if (given(source.url) < 0 && std::find(more.begin(), more.end(), source.url) == more.end())
+                more.push_back(source.url);
+        if (!more.empty())
+        {
+            MirrorProbes probes = StartMirrorProbes(more);
+            FinishMirrorProbes(probes);
+            for (const auto& probe : probes)
+                AddProbedSource(*probe);
+        }
+        // A source whose file changed since it gave bytes is not asked again;
+        // the reference's own change is the validators file's to judge.
+        for (const CSourcesFile::Source& source : stored)
+        {
+            const int32_t index = given(source.url);
+            std::string why;
+            if (index < 0 || index == m_reference || source.validators.IsEmpty() ||
+                !m_sources.At(index).dropped.empty() ||
+                !source.validators.Differs(m_sources.At(index).validators, why))
+                continue;
+            const std::wstring reason = L"its file changed since the stored bytes came (" + common::ToWide(why) + L")";
+            m_sources.Drop(index, reason);
+            WarnSourceLeft(source.url, reason);
+        }
+    }
+    if (m_sources.Size() < 2 && stored.empty())
+        return; // one source: nothing to keep beyond the validators file
+    std::vector<CSourcesFile::Source> keep;
+    for (const CSourceSet::Source& source : m_sources.All())
+    {
+        CSourcesFile::Source kept{source.given, source.validators};
+        // A source left now keeps the version it had, if it had one.
+        if (!source.dropped.empty())
+            for (const CSourcesFile::Source& old : stored)
+                if (old.url == source.given)
+                    kept.validators = old.validators;
+        keep.push_back(kept);
+    }
+    if (const int error = CSourcesFile::Write(dataPath, keep); error != 0)
+        LogWarning("The sources file could not be written: " + std::string(std::strerror(error)));
 }
 
 int32_t CDownloadTask::PrepareRunStorage(Segments& segments)
@@ -298,7 +370,7 @@ int32_t CDownloadTask::PrepareRunStorage(Segments& segments)
     m_fileManager->taskNumber = m_taskNumber;
     StorageResult storage;
     std::wstring outputPath;
-    MirrorProbes mirrors = StartMirrorProbes();
+    MirrorProbes mirrors = StartMirrorProbes(m_config->GetMirrorUrls());
     PrepareStorage(outputPath, m_url, *m_fileManager, storage, m_taskNumber, m_destination, m_headers, m_config);
     FinishMirrorProbes(mirrors);
     if (m_startInterrupt.IsInterrupted())
@@ -361,6 +433,7 @@ int32_t CDownloadTask::PrepareRunStorage(Segments& segments)
     if (m_fileManager->serverFile && !m_fileManager->serverFile->GetUrl().empty())
         m_sourceUrl = m_fileManager->serverFile->GetUrl();
     CollectSources(mirrors, reference, referenceFailure);
+    KeepSources(storage.code == common::kStorageKept);
     return 0;
 }
 

@@ -221,7 +221,7 @@ private:
     // The settings' mirrors, each probed on a thread of its own.
     struct MirrorProbe;
     using MirrorProbes = std::vector<std::unique_ptr<MirrorProbe>>;
-    MirrorProbes StartMirrorProbes();
+    MirrorProbes StartMirrorProbes(const std::vector<std::wstring>& urls);
     // Waits for the mirrors' probes until the network time-out has passed
     // since they began (or Stop came), then cuts the rest short and joins
     // them. Never throws.
@@ -230,6 +230,14 @@ private:
     // the mirror i - 1) and the mirrors'; a source that differs is left with
     // a warning. referenceFailure: why the URL was left, when it was.
     void CollectSources(MirrorProbes& probes, int32_t reference, const std::wstring& referenceFailure);
+    // Adds a mirror's source after its probe, left with a warning when it
+    // differs from the reference.
+    void AddProbedSource(const MirrorProbe& probe);
+    // The sources file beside the storage: on a resume, the earlier run's
+    // sources this one lacks are probed and added, and a source whose file
+    // changed since is left; then the file is written with this run's
+    // sources and their versions (a single source writes none).
+    void KeepSources(bool resumed);
     // Worker index failed for good: drops its source and gives its segment
     // to a new worker on another live source. false when the failure is not
     // the source's or no source is left.

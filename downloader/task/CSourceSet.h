@@ -19,6 +19,7 @@ class CSourceSet
 public:
     struct Source
     {
+        std::wstring given;            // as the caller gave it
         std::wstring url;              // asked by the workers (after the probe's redirects)
         HeaderMap headers;             // the requests' headers for this URL
         CRemoteValidators validators;  // this source's version of the file, for its own If-Range

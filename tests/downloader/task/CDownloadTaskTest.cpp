@@ -1070,3 +1070,74 @@ TEST(DownloadTaskSourcesTest, ASourceLeftMidwayHandsItsWorkOverAndTheLastOneFail
 }
 
 } // namespace sources
+
+namespace sources
+{
+
+// A resume asks the sources of the earlier run, also those it was not
+// given again, unless a source's file changed since it gave bytes.
+TEST(DownloadTaskSourcesTest, AResumeKeepsTheSourcesAndLeavesOneWhoseFileChanged)
+{
+    const std::string content = RandomBytes(4 << 20);
+    const struct
+    {
+        const char* name;
+        const char* mirrorTagLater;
+        bool mirrorServesTheResume;
+    } cases[] = {
+        {"the same version", "\"m1\"", true},
+        {"the mirror's file changed", "\"m2\"", false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        testsupport::ScriptedHttpServer primary, mirror;
+        testsupport::HttpReply slow = testsupport::HttpReply::File(content);
+        slow.throttleBytesPerSecond = 1 << 20;
+        slow.headers = {{"ETag", "\"p1\""}};
+        testsupport::HttpReply mirrored = slow;
+        mirrored.headers = {{"ETag", "\"m1\""}};
+        primary.SetReply("/f.bin", slow);
+        mirror.SetReply("/f.bin", mirrored);
+        testsupport::TempDir out;
+        {
+            RecordingListener events;
+            CDownloadTask task(common::ToWide(primary.Url("/f.bin")), Folder(out), 7, false);
+            downloader::ConfigPtr config = MakeConfig(4);
+            config->SetMirrorUrls({common::ToWide(mirror.Url("/f.bin"))});
+            task.SetConfig(config);
+            task.listener = &events;
+            ASSERT_EQ(task.Start(), 0);
+            ASSERT_TRUE(mirror.WaitForRequests(3, 10s)); // the probe and data
+            for (int i = 0; i < 500 && task.GetDownloadedSize() < (1 << 20); ++i)
+                std::this_thread::sleep_for(20ms);
+            task.Stop();
+        }
+        const fs::path sidecar = out / "f.bin.kxsegment_7_sources";
+        ASSERT_TRUE(fs::exists(sidecar));
+        EXPECT_EQ(ReadFile(sidecar), "pelorin-sources 1\nsource " + primary.Url("/f.bin") + "\netag \"p1\"\nsource " +
+                                         mirror.Url("/f.bin") + "\netag \"m1\"\n");
+
+        mirrored.headers = {{"ETag", c.mirrorTagLater}};
+        mirrored.throttleBytesPerSecond = 0;
+        slow.throttleBytesPerSecond = 0;
+        mirror.SetReply("/f.bin", mirrored);
+        primary.SetReply("/f.bin", slow);
+        mirror.ClearRequests();
+        RecordingListener events;
+        CDownloadTask task(common::ToWide(primary.Url("/f.bin")), Folder(out), 7, false);
+        task.SetConfig(MakeConfig(4)); // no mirror given this time
+        task.listener = &events;
+        ASSERT_EQ(task.Start(), 0);
+        ASSERT_TRUE(events.WaitForEnd());
+        EXPECT_TRUE(ReadFile(out / "f.bin") == content);
+        EXPECT_GT(task.GetResumedSize(), 0);
+        const auto reports = task.GetSources();
+        ASSERT_EQ(reports.size(), 2u);
+        EXPECT_EQ(reports[1].dropped.empty(), c.mirrorServesTheResume) << common::ToUtf8(reports[1].dropped);
+        EXPECT_EQ(DataRequests(mirror) > 0, c.mirrorServesTheResume);
+        EXPECT_FALSE(fs::exists(sidecar)) << "combining removes it";
+    }
+}
+
+} // namespace sources
