@@ -862,6 +862,19 @@ std::size_t DataRequests(const testsupport::ScriptedHttpServer& server)
     return static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(), IsDataRequest));
 }
 
+// Runs task (four parts, retries as given) with mirror's /f.bin as its
+// further source; false when it did not start or end in time.
+bool DownloadWithMirror(CDownloadTask& task, RecordingListener& events, const testsupport::ScriptedHttpServer& mirror,
+                        int32_t retries)
+{
+    downloader::ConfigPtr config = MakeConfig(4);
+    config->SetMaxRetries(retries);
+    config->SetMirrorUrls({common::ToWide(mirror.Url("/f.bin"))});
+    task.SetConfig(config);
+    task.listener = &events;
+    return task.Start() == 0 && events.WaitForEnd();
+}
+
 struct MirrorCase
 {
     const char* name;
@@ -901,13 +914,7 @@ TEST_P(MirrorSources, TheFileIsWholeAndEachSourceReportsWhatItGaveOrWhyItWasLeft
 
     RecordingListener events;
     CDownloadTask task(common::ToWide(primary.Url("/f.bin")), Folder(out), 0, false);
-    downloader::ConfigPtr config = MakeConfig(4);
-    config->SetMaxRetries(5);
-    config->SetMirrorUrls({common::ToWide(mirror.Url("/f.bin"))});
-    task.SetConfig(config);
-    task.listener = &events;
-    ASSERT_EQ(task.Start(), 0);
-    ASSERT_TRUE(events.WaitForEnd());
+    ASSERT_TRUE(DownloadWithMirror(task, events, mirror, 5));
 
     EXPECT_EQ(events.Read([&] { return events.taskCompletions; }), 1);
     EXPECT_TRUE(ReadFile(out / "f.bin") == content) << "content differs";
@@ -1046,13 +1053,7 @@ TEST(DownloadTaskSourcesTest, ASourceLeftMidwayHandsItsWorkOverAndTheLastOneFail
 
         RecordingListener events;
         CDownloadTask task(common::ToWide(primary.Url("/f.bin")), Folder(out), 0, false);
-        downloader::ConfigPtr config = MakeConfig(4);
-        config->SetMaxRetries(2);
-        config->SetMirrorUrls({common::ToWide(mirror.Url("/f.bin"))});
-        task.SetConfig(config);
-        task.listener = &events;
-        ASSERT_EQ(task.Start(), 0);
-        ASSERT_TRUE(events.WaitForEnd());
+        ASSERT_TRUE(DownloadWithMirror(task, events, mirror, 2));
         EXPECT_EQ(events.Read([&] { return events.taskCompletions; }), c.completes ? 1 : 0);
         const auto reports = task.GetSources();
         ASSERT_EQ(reports.size(), 2u);
