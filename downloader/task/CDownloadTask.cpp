@@ -1020,6 +1020,10 @@ bool CDownloadTask::TakeOver(int32_t index)
 {
     if (index < 0 || static_cast<std::size_t>(index) >= m_assigned.size())
         return false;
+    // A worker of a left source needs a live one to go on; none: it ends.
+    const int32_t source = m_workerSources[static_cast<std::size_t>(index)];
+    if (!m_sources.At(source).dropped.empty() && m_sources.LeastUsed() < 0)
+        return false;
     std::shared_ptr<CFileSegmentInfo> work = NextWork();
     if (!work)
         return false;
