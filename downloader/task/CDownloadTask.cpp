@@ -347,7 +347,7 @@ void CDownloadTask::KeepSources(bool resumed)
             WarnSourceLeft(source.url, reason);
         }
     }
-    if (m_sources.Size() < 2 && stored.empty())
+    if (m_sources.Size() < 2 && stored.empty() && m_config->GetPieces().empty())
         return; // one source: nothing to keep beyond the validators file
     std::vector<CSourcesFile::Source> keep;
     for (const CSourceSet::Source& source : m_sources.All())
@@ -360,7 +360,7 @@ void CDownloadTask::KeepSources(bool resumed)
                     kept.validators = old.validators;
         keep.push_back(kept);
     }
-    if (const int error = CSourcesFile::Write(dataPath, keep); error != 0)
+    if (const int error = CSourcesFile::Write(dataPath, keep, m_config->GetPieces()); error != 0)
         LogWarning("The sources file could not be written: " + std::string(std::strerror(error)));
 }
 

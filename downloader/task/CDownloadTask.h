@@ -236,7 +236,8 @@ private:
     // The sources file beside the storage: on a resume, the earlier run's
     // sources this one lacks are probed and added, and a source whose file
     // changed since is left; then the file is written with this run's
-    // sources and their versions (a single source writes none).
+    // sources, their versions and the settings' piece hashes (a single
+    // source without piece hashes writes none).
     void KeepSources(bool resumed);
     // Worker index failed for good: drops its source and gives its segment
     // to a new worker on another live source. false when the failure is not

@@ -18,19 +18,30 @@ TEST(SourcesFileTest, TextIsLaidOutLineByLineAndReadBack)
     CSourcesFile::Source mirror{L"ftp://b.example/f.iso", {}};
     mirror.validators.modificationTime = "20240604100000";
     const CSourcesFile::Source bare{L"http://c.example/f.iso", {}};
+    const CSourcesFile::Pieces pieces = {{262144, "sha-256", {"0a1b", "2c3d"}}, {1 << 20, "sha-1", {"ff"}}};
     const std::string golden = "pelorin-sources 1\n"
                                "source https://a.example/f.iso\n"
                                "etag \"v1\"\n"
                                "source ftp://b.example/f.iso\n"
                                "mdtm 20240604100000\n"
-                               "source http://c.example/f.iso\n";
-    EXPECT_EQ(CSourcesFile::Serialize({primary, mirror, bare}), golden);
+                               "source http://c.example/f.iso\n"
+                               "pieces sha-256 262144\n"
+                               "piece 0a1b\n"
+                               "piece 2c3d\n"
+                               "pieces sha-1 1048576\n"
+                               "piece ff\n";
+    EXPECT_EQ(CSourcesFile::Serialize({primary, mirror, bare}, pieces), golden);
 
     testsupport::TempDir dir;
     const std::wstring data = common::ToWide((dir / "f.iso.kxsegment_1").string());
-    ASSERT_EQ(CSourcesFile::Write(data, {primary, mirror, bare}), 0);
+    ASSERT_EQ(CSourcesFile::Write(data, {primary, mirror, bare}, pieces), 0);
     std::vector<CSourcesFile::Source> read;
-    ASSERT_EQ(CSourcesFile::Read(data, read), CSourcesFile::ReadResult::Read);
+    CSourcesFile::Pieces readPieces;
+    ASSERT_EQ(CSourcesFile::Read(data, read, &readPieces), CSourcesFile::ReadResult::Read);
+    ASSERT_EQ(readPieces.size(), 2u);
+    EXPECT_EQ(readPieces[0].hashes, pieces[0].hashes);
+    EXPECT_EQ(readPieces[1].length, 1 << 20);
+    EXPECT_EQ(readPieces[1].type, "sha-1");
     ASSERT_EQ(read.size(), 3u);
     EXPECT_EQ(read[0].url, primary.url);
     EXPECT_EQ(read[0].validators, primary.validators);
@@ -64,9 +75,14 @@ TEST(SourcesFileTest, OtherTextIsRefusedAndUnknownLinesAreSkipped)
         EXPECT_EQ(sources.size(), c.read ? c.sources : 1u) << "a refused text leaves the list as it was";
     }
     std::vector<CSourcesFile::Source> sources;
-    ASSERT_TRUE(CSourcesFile::Parse("pelorin-sources 1\netag \"stray\"\nsource http://a/f\nweight 3\netag \"a\"\n",
-                                    sources));
+    CSourcesFile::Pieces pieces;
+    ASSERT_TRUE(CSourcesFile::Parse("pelorin-sources 1\netag \"stray\"\nsource http://a/f\nweight 3\netag \"a\"\n"
+                                    "piece 00\npieces sha-256 0\npiece 11\npieces sha-256 4\npiece 22\n",
+                                    sources, &pieces));
     EXPECT_EQ(sources[0].validators.etag, "\"a\"");
+    // A piece before any set and the pieces of a set without a length are dropped.
+    ASSERT_EQ(pieces.size(), 1u);
+    EXPECT_EQ(pieces[0].hashes, std::vector<std::string>{"22"});
 }
 
 } // namespace

@@ -1106,6 +1106,7 @@ TEST(DownloadTaskSourcesTest, AResumeKeepsTheSourcesAndLeavesOneWhoseFileChanged
             CDownloadTask task(common::ToWide(primary.Url("/f.bin")), Folder(out), 7, false);
             downloader::ConfigPtr config = MakeConfig(4);
             config->SetMirrorUrls({common::ToWide(mirror.Url("/f.bin"))});
+            config->SetPieces({{2 << 20, "sha-256", {"aa01", "bb02"}}});
             task.SetConfig(config);
             task.listener = &events;
             ASSERT_EQ(task.Start(), 0);
@@ -1117,7 +1118,8 @@ TEST(DownloadTaskSourcesTest, AResumeKeepsTheSourcesAndLeavesOneWhoseFileChanged
         const fs::path sidecar = out / "f.bin.kxsegment_7_sources";
         ASSERT_TRUE(fs::exists(sidecar));
         EXPECT_EQ(ReadFile(sidecar), "pelorin-sources 1\nsource " + primary.Url("/f.bin") + "\netag \"p1\"\nsource " +
-                                         mirror.Url("/f.bin") + "\netag \"m1\"\n");
+                                         mirror.Url("/f.bin") +
+                                         "\netag \"m1\"\npieces sha-256 2097152\npiece aa01\npiece bb02\n");
 
         mirrored.headers = {{"ETag", c.mirrorTagLater}};
         mirrored.throttleBytesPerSecond = 0;
