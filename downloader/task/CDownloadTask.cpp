@@ -608,9 +608,13 @@ bool CDownloadTask::HandOver(int32_t index)
     // The last source ran with the few retries of a source among others: it
     // gets its full retries before the download fails.
     const int32_t limit = progress ? progress->GetInfo().GetRetryLimit() : -1;
-    if (m_sources.LiveCount() == 1 && m_sources.At(source).dropped.empty() && limit >= 0 &&
-        limit < m_config->GetMaxRetries() && worker->GetLastResultCode() != common::kRemoteFileChanged)
+    const bool last = m_sources.LiveCount() == 1 && m_sources.At(source).dropped.empty();
+    if (last && limit >= 0 && limit < m_config->GetMaxRetries() &&
+        worker->GetLastResultCode() != common::kRemoteFileChanged)
         return ReplaceWorker(index, source, m_assigned[at]);
+    // The last source's failure is the download's, as with a single source.
+    if (last)
+        return false;
     if (m_sources.Drop(source, reason))
         WarnSourceLeft(m_sources.At(source).url, m_sources.At(source).dropped);
     const int32_t target = m_sources.LeastUsed();
@@ -618,7 +622,13 @@ bool CDownloadTask::HandOver(int32_t index)
         return false;
     LogDebug("Segment " + std::to_string(m_assigned[at]->GetIndex()) + " goes to " +
              WithoutCredentials(common::ToUtf8(m_sources.At(target).url)));
-    return ReplaceWorker(index, target, m_assigned[at]);
+    if (!ReplaceWorker(index, target, m_assigned[at]))
+        return false;
+    // Its workers parked for a connection would wait for it in vain.
+    for (std::size_t i = 0; i < m_workers.size(); ++i)
+        if (m_workerSources[i] == source && m_workers[i]->GetStateCode() == Forbidden)
+            ReplaceWorker(static_cast<int32_t>(i), m_sources.LeastUsed(), m_assigned[i]);
+    return true;
 }
 
 void CDownloadTask::ApplySpeedLimit()
@@ -1175,16 +1185,18 @@ void CDownloadTask::OnForbidden(CDownloader* worker, std::shared_ptr<common::CRe
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     if (HandleRemoteChange(worker))
         return;
-    // A source that refuses while none of its workers transfers refuses the
-    // download: another source takes the work.
+    // A source that refuses before it gave any bytes refuses the download
+    // (after that, it only caps its connections): another source takes the
+    // work. One left already refuses nothing more.
     const int32_t index = FindIndex(worker);
-    if (index >= 0 && m_sources.LiveCount() > 1)
+    if (index >= 0 && m_sources.Size() > 1)
     {
         const int32_t source = m_workerSources[static_cast<std::size_t>(index)];
-        bool serving = false;
-        for (std::size_t i = 0; i < m_workers.size(); ++i)
-            serving = serving || (m_workerSources[i] == source && m_workers[i]->GetStateCode() == Downloading);
-        if (!serving && HandOver(index))
+        bool served = m_sources.At(source).bytes > 0;
+        for (std::size_t i = 0; i < m_workers.size() && i < m_credits.size(); ++i)
+            if (const auto& [progress, base] = m_credits[i]; m_workerSources[i] == source && progress)
+                served = served || progress->GetDownloaded() > base;
+        if ((!served || !m_sources.At(source).dropped.empty()) && HandOver(index))
             return;
     }
     if (m_freeSlots > 0)

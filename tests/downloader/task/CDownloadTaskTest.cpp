@@ -953,6 +953,9 @@ INSTANTIATE_TEST_SUITE_P(
                    false, "Excessive number of retries"},
         MirrorCase{"notFound", [](const std::string&) { return testsupport::HttpReply::Status(404); }, false,
                    "Excessive number of retries"},
+        // Refused on every attempt with none of its workers transferring: not parked, left.
+        MirrorCase{"refusing", [](const std::string&) { return testsupport::HttpReply::Status(503); }, false,
+                   "Excessive number of retries"},
         MirrorCase{"otherSizeInItsAnswers",
                    [](const std::string& c) { return Throttled(c + "tail"); }, false,
                    "does not carry the requested bytes"}),
@@ -1057,16 +1060,20 @@ TEST(DownloadTaskSourcesTest, ASourceLeftMidwayHandsItsWorkOverAndTheLastOneFail
         EXPECT_EQ(events.Read([&] { return events.taskCompletions; }), c.completes ? 1 : 0);
         const auto reports = task.GetSources();
         ASSERT_EQ(reports.size(), 2u);
-        EXPECT_NE(reports[0].dropped, L"");
         EXPECT_GT(DataRequests(mirror), 0u);
         if (c.completes)
         {
             EXPECT_TRUE(ReadFile(out / "f.bin") == content);
+            EXPECT_NE(reports[0].dropped, L"");
             EXPECT_EQ(reports[1].dropped, L"");
             EXPECT_GT(reports[1].bytes, reports[0].bytes);
         }
         else
+        {
+            // One is left; the other's failure is the download's.
+            EXPECT_NE(reports[0].dropped.empty(), reports[1].dropped.empty());
             EXPECT_FALSE(fs::exists(out / "f.bin"));
+        }
     }
 }
 
