@@ -67,6 +67,8 @@ CPackageDownloader::~CPackageDownloader()
         const std::wstring storage = output + L".kxsegment_" + std::to_wstring(number);
         DeleteFileQuietly(storage);
         DeleteFileQuietly(storage + L"_header");
+        DeleteFileQuietly(storage + L"_validators");
+        DeleteFileQuietly(storage + L"_sources");
     }
 }
 
@@ -87,7 +89,12 @@ bool CPackageDownloader::Start()
         const int64_t taskNumber = static_cast<int64_t>(i);
         const std::wstring url = StampVersion(urls[i], platform::CProgramVersion::Text());
         auto task = std::make_shared<downloader::CDownloadTask>(url, m_destination, taskNumber, false, 0);
-        task->SetConfig(PackageConfig(m_settings));
+        downloader::ConfigPtr config = PackageConfig(m_settings);
+        std::vector<std::wstring> mirrors;
+        for (const std::wstring& mirror : m_settings.packageMirrors)
+            mirrors.push_back(StampVersion(mirror, platform::CProgramVersion::Text()));
+        config->SetMirrorUrls(mirrors);
+        task->SetConfig(config);
         task->listener = this;
         {
             // Listed before it starts: its events may come before Start returns.

@@ -17,6 +17,19 @@ namespace
 const std::string kSubAid = "1";
 const std::string kAid = "4001";
 
+// The URL the package's trust is judged by: the task's, unless a source that
+// gave bytes of it has another scheme, which then counts. Bytes over http
+// must not pass as https because another source of the same task was.
+std::wstring WeakestSource(const downloader::CDownloadTask& task)
+{
+    const std::wstring main = task.GetSourceUrl();
+    const std::wstring mainScheme = main.substr(0, main.find(L':'));
+    for (const auto& source : task.GetSources())
+        if (source.bytes > 0 && source.url.substr(0, source.url.find(L':')) != mainScheme)
+            return source.url;
+    return main;
+}
+
 } // namespace
 
 CPackageInstaller::CPackageInstaller(std::vector<TaskPtr> tasks, CPackageVerifier verifier)
@@ -95,7 +108,7 @@ void CPackageInstaller::Install()
 InstallerExitStatus CPackageInstaller::InstallOne(const TaskPtr& task, const std::vector<std::string>& arguments)
 {
     const std::string path = common::ToUtf8(task->GetOutputPath());
-    if (!m_verifier.IsVerified(path, task->GetSourceUrl()))
+    if (!m_verifier.IsVerified(path, WeakestSource(*task)))
     {
         Poco::Logger::root().warning("Name: " + path + ": Package not verified");
         DeletePackage(path);

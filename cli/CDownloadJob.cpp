@@ -40,14 +40,6 @@ std::string Sha256OfFile(const std::string& path)
     return Poco::DigestEngine::digestToHex(engine.digest());
 }
 
-// Failures another server may not have; a checksum, a local file or an
-// interruption ends the download whichever source it came from.
-bool AnotherSourceMayDo(ExitStatus status)
-{
-    return status == kExitFailed || status == kExitUsage || status == kExitNetwork || status == kExitTls ||
-           status == kExitServer;
-}
-
 } // namespace
 
 CDownloadJob::CDownloadJob(std::vector<std::string> sources, std::string directory, int64_t taskNumber,
@@ -73,18 +65,50 @@ void CDownloadJob::Run(CInterruptWatcher& watcher, const CLastErrorChannel& erro
         return;
     const auto started = std::chrono::steady_clock::now();
     Outcome& result = m_outcome;
-    int64_t reference = m_expectedSize;
+    // A size known ahead: the small probe leaves a source of another size
+    // before the download asks it for anything.
+    std::vector<std::string> usable;
+    std::vector<std::string> left(m_sources.size());
     for (std::size_t i = 0; i < m_sources.size(); ++i)
     {
-        const bool interrupted = RunSource(m_sources[i], watcher, errors, reference);
-        result.sources.push_back({downloader::WithoutCredentials(m_sources[i]), result.fetched, {}});
-        if (interrupted || result.code == 0 || !AnotherSourceMayDo(result.status))
-            break;
-        Outcome::Source& source = result.sources.back();
-        source.dropped = result.message.empty() ? common::ResultCodeText(result.code) : result.message;
-        if (i + 1 < m_sources.size())
-            std::cerr << "pelorin-get: warning: " << source.url << ": " << source.dropped << "; trying "
-                      << downloader::WithoutCredentials(m_sources[i + 1]) << std::endl;
+        if (m_expectedSize >= 0)
+        {
+            std::wstring probedUrl = common::ToWide(m_sources[i]);
+            downloader::HeaderMap headers = m_config->GetRequestHeaders();
+            const downloader::ProbedServerFile probed =
+                downloader::ProbeServerFile(probedUrl, headers, m_config, nullptr, true);
+            if (probed.result.code == 0 && probed.result.size >= 0 && probed.result.size != m_expectedSize)
+            {
+                left[i] = "its size " + std::to_string(probed.result.size) + " bytes differs from " +
+                          std::to_string(m_expectedSize);
+                std::cerr << "pelorin-get: Source left: " << downloader::WithoutCredentials(m_sources[i]) << ": "
+                          << left[i] << std::endl;
+                result.code = common::kRemoteFileChanged;
+                result.status = ExitStatusFor(result.code);
+                result.message = left[i];
+                continue;
+            }
+        }
+        usable.push_back(m_sources[i]);
+    }
+    if (!usable.empty())
+    {
+        std::vector<std::wstring> mirrors;
+        for (std::size_t i = 1; i < usable.size(); ++i)
+            mirrors.push_back(common::ToWide(usable[i]));
+        m_config->SetMirrorUrls(mirrors);
+        RunSource(usable.front(), watcher, errors);
+    }
+    // Every source in list order: those the size left, then the task's own reports.
+    std::vector<Outcome::Source> reports = std::move(result.sources);
+    result.sources.clear();
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < m_sources.size(); ++i)
+    {
+        Outcome::Source source{downloader::WithoutCredentials(m_sources[i]), 0, left[i]};
+        if (left[i].empty() && next < reports.size())
+            source = reports[next++];
+        result.sources.push_back(source);
     }
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (result.code != 0)
@@ -107,31 +131,13 @@ void CDownloadJob::Run(CInterruptWatcher& watcher, const CLastErrorChannel& erro
     }
 }
 
-bool CDownloadJob::RunSource(const std::string& url, CInterruptWatcher& watcher,
-                             const CLastErrorChannel& errors, int64_t& reference)
+bool CDownloadJob::RunSource(const std::string& url, CInterruptWatcher& watcher, const CLastErrorChannel& errors)
 {
     Outcome& result = m_outcome;
     result.message.clear();
     result.path.clear();
     result.size = -1;
     result.fetched = 0;
-    if (reference >= 0)
-    {
-        // The small probe first, so that a source with another file gets no range request.
-        std::wstring probedUrl = common::ToWide(url);
-        downloader::HeaderMap headers = m_config->GetRequestHeaders();
-        const downloader::ProbedServerFile probed =
-            downloader::ProbeServerFile(probedUrl, headers, m_config, nullptr);
-        if (probed.result.code == 0 && probed.result.size >= 0 && probed.result.size != reference)
-        {
-            result.code = common::kRemoteFileChanged;
-            result.status = ExitStatusFor(result.code);
-            result.size = probed.result.size;
-            result.message = "its size " + std::to_string(probed.result.size) + " bytes differs from " +
-                             std::to_string(reference);
-            return false;
-        }
-    }
     CTaskOutcome outcome;
     auto task = std::make_unique<downloader::CDownloadTask>(common::ToWide(url), common::ToWide(m_directory),
                                                             m_taskNumber, false);
@@ -144,8 +150,6 @@ bool CDownloadJob::RunSource(const std::string& url, CInterruptWatcher& watcher,
         code = task->Start();
         watcher.StartEnded(*task);
     }
-    if (code == 0 && reference < 0 && task->GetFileSize() >= 0)
-        reference = task->GetFileSize();
 
     bool interrupted = CInterruptWatcher::Interrupted();
     std::shared_ptr<common::CResult> error;
@@ -201,6 +205,12 @@ bool CDownloadJob::RunSource(const std::string& url, CInterruptWatcher& watcher,
     result.size = task->GetFileSize();
     result.fetched = std::max<int64_t>(task->GetDownloadedSize() - resumed, 0);
     const bool resumable = task->IsResumable();
+    for (const downloader::CDownloadTask::SourceReport& source : task->GetSources())
+        result.sources.push_back({downloader::WithoutCredentials(common::ToUtf8(source.url)), source.bytes,
+                                  common::ToUtf8(source.dropped)});
+    // A Start that failed before its sources were probed: the URL alone.
+    if (result.sources.empty())
+        result.sources.push_back({downloader::WithoutCredentials(url), 0, {}});
     const std::shared_ptr<common::CResult> cause = outcome.Cause();
     // Ends the workers and writers before the result is looked at.
     task.reset();

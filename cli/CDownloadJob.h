@@ -23,12 +23,11 @@ class CLastErrorChannel;
 
 // One download of a pelorin-get run: its own task (task number and so
 // storage files of its own) from the probe to the checked file. Its sources
-// are tried in list order: when one fails in a way another server may not
-// (refused, an error answer after its retries, broken framing, a changed
-// file, a size other than the reference), a warning line names it and the
-// next one takes over the same task number, so the storage is found whichever
-// source a run ends with. The reference size is the expected one, else the
-// first size a source's task started with.
+// go to the task together (the first is the task's URL, the others its
+// mirrors): the engine fetches from all of them at once and leaves one that
+// fails, with a warning line. A size known ahead (Metalink) is checked first
+// with the small probe of each source; one of another size is left before
+// the task starts.
 //
 // Threads: Run on one thread; Sample and Url from any other; Result after Run
 // has returned. m_lock guards m_task and is taken before the task's own lock.
@@ -46,12 +45,12 @@ public:
         double seconds = 0;
         int64_t fetched = 0;      // bytes this run fetched (resumed ones not counted)
         std::string sha256;       // computed when --sha256 was given
-        // Each source that was tried, in list order.
+        // Each source, in list order.
         struct Source
         {
             std::string url;     // without credentials
             int64_t bytes = 0;   // what its task fetched; 0 unknown or none
-            std::string dropped; // why it was left; empty for the one that ended the download
+            std::string dropped; // why it was left; empty for one that stayed to the end
         };
         std::vector<Source> sources;
     };
@@ -88,18 +87,16 @@ public:
     const std::string& Url() const { return m_shownUrl; }
 
 private:
-    // One source's task to its end; fills m_outcome but its checks and
-    // seconds. reference: the size the source must have, or -1; set to the
-    // size its task started with when it was -1. Returns whether it was
+    // The task of url (and the settings' mirrors) to its end; fills
+    // m_outcome but its checks and seconds. Returns whether it was
     // interrupted.
-    bool RunSource(const std::string& url, CInterruptWatcher& watcher, const CLastErrorChannel& errors,
-                   int64_t& reference);
+    bool RunSource(const std::string& url, CInterruptWatcher& watcher, const CLastErrorChannel& errors);
 
     const std::vector<std::string> m_sources;
     const std::string m_shownUrl;
     const std::string m_directory;
     const int64_t m_taskNumber;
-    const downloader::ConfigPtr m_config;
+    downloader::ConfigPtr m_config; // Run sets its mirrors
     const std::string m_sha256;
     const std::shared_ptr<downloader::CSpeedBudget> m_totalBudget;
     const int64_t m_expectedSize;

@@ -144,6 +144,7 @@ struct Planned
     int64_t size = -1;                // from a Metalink document; -1: none
     std::string digest;               // a Repr-Digest value to check; empty: none
     std::string error;                // why a Metalink file entry cannot be downloaded
+    std::vector<downloader::CMetalinkDocument::Pieces> pieces; // from a Metalink document
 };
 
 // One download a line, its sources separated by TABs; blank lines and lines
@@ -191,6 +192,7 @@ std::vector<Planned> MetalinkDownloads(const downloader::CMetalinkDocument& docu
         planned.name = file.name;
         planned.size = file.size;
         planned.error = file.error;
+        planned.pieces = file.pieces;
         if (!file.sha256.empty())
             planned.digest = ReprDigest("sha-256", file.sha256);
         else if (!file.sha512.empty())
@@ -251,11 +253,12 @@ std::string CGetCommand::OptionHelp()
            "                        standard input; blank lines and lines starting with #\n"
            "                        skipped; a line of TAB-separated URLs is one download\n"
            "                        from all of them)\n"
-           "      --mirror=URL      a further source of the one URL, tried in order when\n"
-           "                        the one before fails or has another size; repeatable\n"
+           "      --mirror=URL      a further source of the one URL, fetched from at once;\n"
+           "                        one that fails or has another size is left; repeatable\n"
            "      --metalink=FILE   download each file of a Metalink 4 document (a file or\n"
-           "                        a URL) under its name into --dir, from its sources in\n"
-           "                        priority order, checking its size and SHA-256/512\n"
+           "                        a URL) under its name into --dir, from all its sources\n"
+           "                        (the first by priority names it), checking its size\n"
+           "                        and SHA-256/512\n"
            "  -j, --jobs=N          downloads at once (default 1)\n"
            "  -n, --parts=N         connections / parts per download (default 10)\n"
            "      --min-split=SIZE  no part smaller than SIZE bytes (K, M, G: binary) at the\n"
@@ -472,7 +475,7 @@ int CGetCommand::main(const std::vector<std::string>& args)
                           " given");
     std::vector<Planned> downloads;
     for (const std::string& url : args)
-        downloads.push_back(Planned{{url}, {}, -1, {}, {}});
+        downloads.push_back(Planned{{url}, {}, -1, {}, {}, {}});
     if (!m_mirrors.empty())
         downloads.front().sources.insert(downloads.front().sources.end(), m_mirrors.begin(), m_mirrors.end());
     if (!m_inputFile.empty())
@@ -569,6 +572,7 @@ int CGetCommand::main(const std::vector<std::string>& args)
             config->SetUseConfiguredFileName(true);
         }
         config->SetExpectedDigest(planned.digest);
+        config->SetPieces(planned.pieces);
         const std::string unsupported = planned.error.empty() ? UnsupportedScheme(primary) : "";
         const int64_t taskNumber =
             planned.error.empty() && unsupported.empty()

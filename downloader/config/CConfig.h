@@ -1,5 +1,6 @@
 #pragma once
 
+#include "downloader/config/CMetalinkDocument.h"
 #include "downloader/config/CNetrc.h"
 #include "downloader/config/CProxySettings.h"
 #include "downloader/config/CSubConfig.h"
@@ -9,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace downloader
 {
@@ -111,6 +113,15 @@ public:
     // Empty: none.
     void SetExpectedDigest(const std::string& value) { m_expectedDigest = value; }
     const std::string& GetExpectedDigest() const { return m_expectedDigest; }
+    // Further sources of the task's file (mirrors), in the order they rank
+    // after the task's own URL; every one is probed and fetched from beside
+    // it. Empty: the task's URL alone.
+    void SetMirrorUrls(const std::vector<std::wstring>& value) { m_mirrorUrls = value; }
+    const std::vector<std::wstring>& GetMirrorUrls() const { return m_mirrorUrls; }
+    // The piece hashes a Metalink document gives for the file, kept beside
+    // the storage for a later check; empty: none.
+    void SetPieces(const std::vector<CMetalinkDocument::Pieces>& value) { m_pieces = value; }
+    const std::vector<CMetalinkDocument::Pieces>& GetPieces() const { return m_pieces; }
 
 private:
     int32_t m_maxRetries = 0;
@@ -141,6 +152,8 @@ private:
     std::wstring m_ftpAnonymousPassword = L"anonymous@example.com";
     std::wstring m_tlsCaFile;
     std::string m_expectedDigest;
+    std::vector<std::wstring> m_mirrorUrls;
+    std::vector<CMetalinkDocument::Pieces> m_pieces;
 };
 
 using ConfigPtr = Poco::SharedPtr<CConfig>;

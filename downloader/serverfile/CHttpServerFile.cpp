@@ -452,7 +452,7 @@ std::shared_ptr<Poco::Net::HTTPRequest> CHttpServerFile::CreateRequest(const Poc
     HttpRequestOptions options;
     options.method = method;
     if (method != Poco::Net::HTTPRequest::HTTP_POST && useRange)
-        options.defaultRange = "bytes=0-" + std::to_string(kFirstBytes - 1);
+        options.defaultRange = "bytes=0-" + std::to_string(m_smallProbe ? 1 : kFirstBytes - 1);
     if (sameOrigin)
         options.userInfo = m_originUserInfo;
     return std::make_shared<Poco::Net::HTTPRequest>(BuildHttpRequest(uri, headers, options, *m_config));

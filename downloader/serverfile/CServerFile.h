@@ -49,6 +49,9 @@ public:
     // Lets another thread cut the probe short (common::kInterrupted); not owned, may
     // be null. Set before Probe.
     void SetInterrupt(CConnectionInterrupt* interrupt) { m_interrupt = interrupt; }
+    // Asks for the first two bytes only, not a small file's whole: for a
+    // further source of a file another probe has sized already. Before Probe.
+    void SetSmallProbe(bool small) { m_smallProbe = small; }
 
 protected:
     std::wstring m_fileName;
@@ -63,6 +66,7 @@ protected:
     CRemoteValidators m_validators;
     CAnnouncedDigest m_digest;
     std::string m_wholeFile;
+    bool m_smallProbe = false;
 
     // True, with the error message set, when the probe was interrupted.
     bool Interrupted();

@@ -12,7 +12,7 @@ namespace downloader
 {
 
 ProbedServerFile ProbeServerFile(std::wstring& url, HeaderMap& headers, const ConfigPtr& config,
-                                 CConnectionInterrupt* interrupt)
+                                 CConnectionInterrupt* interrupt, bool small)
 {
     ProbedServerFile probed;
     // A redirect into another scheme is handed back (kSchemeNotFound) and probed again
@@ -38,6 +38,7 @@ ProbedServerFile ProbeServerFile(std::wstring& url, HeaderMap& headers, const Co
         }
         CServerFile& file = *probed.serverFile;
         file.SetInterrupt(interrupt);
+        file.SetSmallProbe(small);
         const int32_t code = file.Probe();
         if (code == common::kSchemeNotFound)
         {

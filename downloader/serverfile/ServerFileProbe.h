@@ -36,7 +36,8 @@ struct ProbedServerFile
 // redirect into another scheme (bounded like the redirects of one probe).
 // url and headers are in/out: the final URL and the final request's headers.
 // interrupt is handed to every server file it probes; not owned, may be null.
+// small: each server file makes the small probe (CServerFile::SetSmallProbe).
 ProbedServerFile ProbeServerFile(std::wstring& url, HeaderMap& headers, const ConfigPtr& config,
-                                 CConnectionInterrupt* interrupt);
+                                 CConnectionInterrupt* interrupt, bool small = false);
 
 } // namespace downloader

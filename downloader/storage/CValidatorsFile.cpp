@@ -28,9 +28,8 @@ std::string CValidatorsFile::PathFor(const std::wstring& dataPath)
     return common::ToUtf8(dataPath) + "_validators";
 }
 
-CValidatorsFile::ReadResult CValidatorsFile::Read(const std::wstring& dataPath, CRemoteValidators& validators)
+CValidatorsFile::ReadResult CValidatorsFile::ReadWhole(const std::string& path, std::string& text)
 {
-    const std::string path = PathFor(dataPath);
     std::error_code error;
     const auto status = std::filesystem::status(path, error);
     if (status.type() == std::filesystem::file_type::not_found)
@@ -39,18 +38,31 @@ CValidatorsFile::ReadResult CValidatorsFile::Read(const std::wstring& dataPath, 
     if (error || size > kMaxBytes)
         return ReadResult::Unreadable;
     std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
+    std::ostringstream read;
+    read << in.rdbuf();
     if (!in.good() && !in.eof())
         return ReadResult::Unreadable;
-    return CRemoteValidators::Parse(text.str(), validators) ? ReadResult::Read : ReadResult::Unreadable;
+    text = read.str();
+    return ReadResult::Read;
+}
+
+CValidatorsFile::ReadResult CValidatorsFile::Read(const std::wstring& dataPath, CRemoteValidators& validators)
+{
+    std::string text;
+    const ReadResult result = ReadWhole(PathFor(dataPath), text);
+    if (result != ReadResult::Read)
+        return result;
+    return CRemoteValidators::Parse(text, validators) ? ReadResult::Read : ReadResult::Unreadable;
 }
 
 int CValidatorsFile::Write(const std::wstring& dataPath, const CRemoteValidators& validators)
 {
-    const std::string path = PathFor(dataPath);
+    return ReplaceWhole(PathFor(dataPath), validators.Serialize());
+}
+
+int CValidatorsFile::ReplaceWhole(const std::string& path, const std::string& text)
+{
     const std::string temporary = path + ".new";
-    const std::string text = validators.Serialize();
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
         return errno;

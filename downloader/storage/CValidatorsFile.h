@@ -29,6 +29,13 @@ public:
     static int Write(const std::wstring& dataPath, const CRemoteValidators& validators);
     // true when a file was removed; errors are swallowed.
     static bool Remove(const std::wstring& dataPath);
+
+    // Replaces path with text as a whole (written beside it, synced, then
+    // renamed). 0, or the errno. Shared with the other small storage files.
+    static int ReplaceWhole(const std::string& path, const std::string& text);
+    // The text of a small storage file: Missing, Read (text set), or
+    // Unreadable (an error, or larger than any such file of ours).
+    static ReadResult ReadWhole(const std::string& path, std::string& text);
 };
 
 } // namespace downloader

@@ -3,6 +3,7 @@
 #include "common/ResultCode.h"
 #include "common/TextConversion.h"
 #include "downloader/storage/CFileSegmentInfo.h"
+#include "downloader/storage/CSourcesFile.h"
 #include "downloader/storage/CValidatorsFile.h"
 #include "downloader/storage/IPartFileScheme.h"
 #include "downloader/storage/CFileManager.h"
@@ -139,6 +140,7 @@ int32_t CombineFile(std::wstring& outputPath, const std::vector<std::shared_ptr<
             logger.error(std::string(exception.className()) + " " + exception.displayText());
         }
         CValidatorsFile::Remove(common::ToWide(dataPath));
+        CSourcesFile::Remove(common::ToWide(dataPath));
         return 0;
     }
     logger.error("Failed to write file");

@@ -6,6 +6,7 @@
 #include "downloader/serverfile/CServerFile.h"
 #include "downloader/storage/CFileSegmentHeader.h"
 #include "downloader/storage/CFileSegmentInfo.h"
+#include "downloader/storage/CSourcesFile.h"
 #include "downloader/storage/CValidatorsFile.h"
 #include "downloader/storage/IPartFileScheme.h"
 #include "downloader/storage/CFileManager.h"
@@ -313,7 +314,10 @@ bool RemoveSegmentFiles(CFileSegmentHeader& layout)
         removed = std::filesystem::remove(path, error) || removed;
     }
     if (!layout.GetPath().empty())
+    {
         removed = CValidatorsFile::Remove(layout.GetPath()) || removed;
+        removed = CSourcesFile::Remove(layout.GetPath()) || removed;
+    }
     return removed;
 }
 

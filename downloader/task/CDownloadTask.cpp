@@ -5,9 +5,12 @@
 #include "common/TextConversion.h"
 #include "downloader/worker/CInfo.h"
 #include "downloader/serverfile/CServerFile.h"
+#include "downloader/serverfile/HttpSession.h"
+#include "downloader/serverfile/ServerFileProbe.h"
 #include "downloader/storage/CFileSegmentHeader.h"
 #include "downloader/storage/CFileSegmentInfo.h"
 #include "downloader/storage/CFileWriter.h"
+#include "downloader/storage/CSourcesFile.h"
 #include "downloader/storage/CStorageLock.h"
 #include "downloader/storage/FileCombining.h"
 #include "downloader/storage/StoragePreparation.h"
@@ -16,6 +19,7 @@
 #include "downloader/worker/WorkerState.h"
 #include "downloader/worker/CDownloader.h"
 #include "downloader/worker/CDownloaderFactory.h"
+#include "downloader/worker/CProgress.h"
 #include "downloader/worker/CSpeedController.h"
 
 #include <Poco/Exception.h>
@@ -23,6 +27,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -134,13 +139,263 @@ int32_t CDownloadTask::StartLocked()
     return StartWorkers();
 }
 
+namespace
+{
+
+// Failures of this machine or run, not of the server probed: another source
+// would fail the same way.
+bool IsLocalFailure(int32_t code)
+{
+    switch (code)
+    {
+    case common::kDestinationMissing:
+    case common::kFileLocked:
+    case common::kSplitFailed:
+    case common::kHeaderInvalid:
+    case common::kStorageNotCreated:
+    case common::kInterrupted:
+    case common::kPartFileMissing:
+    case common::kReadFailed:
+    case common::kWriteFailed:
+    case common::kWriterNotStopped:
+    case common::kInvalidDescription:
+    case common::kStopped:
+    case common::kInternalError:
+        return true;
+    default:
+        return false;
+    }
+}
+
+std::wstring ProbeFailure(int32_t code, const std::shared_ptr<CServerFile>& file)
+{
+    if (file && !file->GetErrorMessage().empty())
+        return file->GetErrorMessage();
+    return common::ToWide(common::ResultCodeText(code));
+}
+
+CSourceSet::Source MakeSource(const std::wstring& url, const HeaderMap& headers, const CRemoteValidators& validators)
+{
+    CSourceSet::Source source;
+    source.url = url;
+    source.headers = headers;
+    source.validators = validators;
+    return source;
+}
+
+void WarnSourceLeft(const std::wstring& url, const std::wstring& reason)
+{
+    LogWarning("Source left: " + WithoutCredentials(common::ToUtf8(url)) + ": " + common::ToUtf8(reason));
+}
+
+} // namespace
+
+struct CDownloadTask::MirrorProbe
+{
+    std::wstring given;
+    std::wstring url; // in: as given; out: after redirects
+    HeaderMap headers;
+    CConnectionInterrupt interrupt;
+    ProbedServerFile probed;
+    std::atomic<bool> done{false};
+    std::thread thread;
+};
+
+CDownloadTask::MirrorProbes CDownloadTask::StartMirrorProbes(const std::vector<std::wstring>& urls)
+{
+    MirrorProbes probes;
+    for (const std::wstring& url : urls)
+    {
+        auto probe = std::make_unique<MirrorProbe>();
+        probe->given = url;
+        probe->url = url;
+        probe->headers = m_config->GetRequestHeaders();
+        MirrorProbe* raw = probe.get();
+        const ConfigPtr config = m_config;
+        probes.push_back(std::move(probe));
+        try
+        {
+            raw->thread = std::thread([raw, config] {
+                try
+                {
+                    raw->probed = ProbeServerFile(raw->url, raw->headers, config, &raw->interrupt, true);
+                }
+                catch (...)
+                {
+                    raw->probed = ProbedServerFile{{common::kProbeFailed, -2}, false, nullptr};
+                }
+                raw->done.store(true);
+            });
+        }
+        catch (const std::system_error&)
+        {
+            raw->probed = ProbedServerFile{{common::kInternalError, -2}, false, nullptr};
+            raw->done.store(true);
+        }
+    }
+    return probes;
+}
+
+void CDownloadTask::FinishMirrorProbes(MirrorProbes& probes)
+{
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(1000, m_config->GetNetworkTimeout()));
+    auto pending = [&probes] {
+        return std::any_of(probes.begin(), probes.end(), [](const auto& probe) { return !probe->done.load(); });
+    };
+    while (pending() && !m_startInterrupt.IsInterrupted() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (auto& probe : probes)
+        if (!probe->done.load())
+            probe->interrupt.Interrupt();
+    for (auto& probe : probes)
+        if (probe->thread.joinable())
+            probe->thread.join();
+}
+
+void CDownloadTask::CollectSources(MirrorProbes& probes, int32_t reference, const std::wstring& referenceFailure)
+{
+    m_sources.Clear();
+    m_reference = reference;
+    CSourceSet::Source primary = reference == 0 ? MakeSource(m_sourceUrl, m_headers, m_validators)
+                                                : MakeSource(m_url, m_config->GetRequestHeaders(), {});
+    primary.given = m_url;
+    m_sources.Add(primary);
+    if (reference != 0)
+        m_sources.Drop(0, referenceFailure);
+    for (std::size_t i = 0; i < probes.size(); ++i)
+    {
+        if (static_cast<int32_t>(i) + 1 != reference)
+        {
+            AddProbedSource(*probes[i]);
+            continue;
+        }
+        CSourceSet::Source source = MakeSource(m_sourceUrl, m_headers, m_validators);
+        source.given = probes[i]->given;
+        m_sources.Add(source);
+    }
+}
+
+void CDownloadTask::AddProbedSource(const MirrorProbe& probe)
+{
+    // Ranges of one size are what lets workers of several sources share a file.
+    const bool shared = m_layout && !m_layout->UsesPartFiles() && m_layout->IsResumable() && m_fileSize > 0;
+    {
+        const ProbedServerFile& probed = probe.probed;
+        std::wstring reason;
+        if (!probe.done.load() || probed.result.code == common::kInterrupted)
+            reason = L"no answer within the time-out";
+        else if (probed.result.code != 0)
+            reason = ProbeFailure(probed.result.code, probed.serverFile);
+        else if (!shared)
+            reason = L"the download cannot be split over several sources";
+        else if (probed.result.size != m_fileSize)
+            reason = common::ToWide("its size " + std::to_string(probed.result.size) + " bytes differs from " +
+                                    std::to_string(m_fileSize));
+        else if (!probed.resumable)
+            reason = L"it does not take byte ranges";
+        CSourceSet::Source source = MakeSource(
+            probe.url, probe.headers, probed.serverFile ? probed.serverFile->GetValidators() : CRemoteValidators());
+        source.given = probe.given;
+        const int32_t added = m_sources.Add(source);
+        if (!reason.empty())
+        {
+            m_sources.Drop(added, reason);
+            WarnSourceLeft(probe.given, reason);
+        }
+    }
+}
+
+void CDownloadTask::KeepSources(bool resumed)
+{
+    if (!m_layout || m_layout->UsesPartFiles())
+        return;
+    const std::wstring dataPath = m_layout->GetPath();
+    std::vector<CSourcesFile::Source> stored;
+    if (resumed && CSourcesFile::Read(dataPath, stored) == CSourcesFile::ReadResult::Read)
+    {
+        auto given = [this](const std::wstring& url) {
+            for (std::size_t i = 0; i < m_sources.Size(); ++i)
+                if (m_sources.At(static_cast<int32_t>(i)).given == url)
+                    return static_cast<int32_t>(i);
+            return -1;
+        };
+        // The earlier run's sources that this one was not given.
+        std::vector<std::wstring> more;
+        for (const CSourcesFile::Source& source : stored)
+            if (given(source.url) < 0 && std::find(more.begin(), more.end(), source.url) == more.end())
+                more.push_back(source.url);
+        if (!more.empty())
+        {
+            MirrorProbes probes = StartMirrorProbes(more);
+            FinishMirrorProbes(probes);
+            for (const auto& probe : probes)
+                AddProbedSource(*probe);
+        }
+        // A source whose file changed since it gave bytes is not asked again;
+        // the reference's own change is the validators file's to judge.
+        for (const CSourcesFile::Source& source : stored)
+        {
+            const int32_t index = given(source.url);
+            std::string why;
+            if (index < 0 || index == m_reference || source.validators.IsEmpty() ||
+                !m_sources.At(index).dropped.empty() ||
+                !source.validators.Differs(m_sources.At(index).validators, why))
+                continue;
+            const std::wstring reason = L"its file changed since the stored bytes came (" + common::ToWide(why) + L")";
+            m_sources.Drop(index, reason);
+            WarnSourceLeft(source.url, reason);
+        }
+    }
+    if (m_sources.Size() < 2 && stored.empty() && m_config->GetPieces().empty())
+        return; // one source: nothing to keep beyond the validators file
+    std::vector<CSourcesFile::Source> keep;
+    for (const CSourceSet::Source& source : m_sources.All())
+    {
+        CSourcesFile::Source kept{source.given, source.validators};
+        // A source left now keeps the version it had, if it had one.
+        if (!source.dropped.empty())
+            for (const CSourcesFile::Source& old : stored)
+                if (old.url == source.given)
+                    kept.validators = old.validators;
+        keep.push_back(kept);
+    }
+    if (const int error = CSourcesFile::Write(dataPath, keep, m_config->GetPieces()); error != 0)
+        LogWarning("The sources file could not be written: " + std::string(std::strerror(error)));
+}
+
 int32_t CDownloadTask::PrepareRunStorage(Segments& segments)
 {
     m_fileManager->config = m_config;
     m_fileManager->taskNumber = m_taskNumber;
     StorageResult storage;
     std::wstring outputPath;
+    MirrorProbes mirrors = StartMirrorProbes(m_config->GetMirrorUrls());
     PrepareStorage(outputPath, m_url, *m_fileManager, storage, m_taskNumber, m_destination, m_headers, m_config);
+    FinishMirrorProbes(mirrors);
+    if (m_startInterrupt.IsInterrupted())
+    {
+        LogDebug("Start interrupted");
+        return common::kInterrupted;
+    }
+    // The URL failed: the first mirror in list order that answered sizes the storage.
+    int32_t reference = 0;
+    std::wstring referenceFailure;
+    if (storage.code < 0 && !IsLocalFailure(storage.code))
+        for (std::size_t i = 0; i < mirrors.size(); ++i)
+        {
+            if (mirrors[i]->probed.result.code != 0)
+                continue;
+            referenceFailure = ProbeFailure(storage.code, m_fileManager->serverFile);
+            WarnSourceLeft(m_url, referenceFailure);
+            reference = static_cast<int32_t>(i) + 1;
+            m_headers = m_config->GetRequestHeaders();
+            storage = StorageResult();
+            outputPath.clear();
+            PrepareStorage(outputPath, mirrors[i]->url, *m_fileManager, storage, m_taskNumber, m_destination,
+                           m_headers, m_config);
+            break;
+        }
     if (m_startInterrupt.IsInterrupted())
     {
         LogDebug("Start interrupted");
@@ -174,9 +429,11 @@ int32_t CDownloadTask::PrepareRunStorage(Segments& segments)
     m_outputPath = outputPath;
 
     // The probe followed redirects; the workers ask the final URL directly.
-    m_sourceUrl = m_url;
+    m_sourceUrl = reference == 0 ? m_url : mirrors[static_cast<std::size_t>(reference) - 1]->url;
     if (m_fileManager->serverFile && !m_fileManager->serverFile->GetUrl().empty())
         m_sourceUrl = m_fileManager->serverFile->GetUrl();
+    CollectSources(mirrors, reference, referenceFailure);
+    KeepSources(storage.code == common::kStorageKept);
     return 0;
 }
 
@@ -227,7 +484,7 @@ int32_t CDownloadTask::CreateWriters()
 int32_t CDownloadTask::CreateWorkers()
 {
     for (int32_t i = 0; i < m_expectedWorkers; ++i)
-        if (!AddWorker())
+        if (!AddWorker(m_sources.LeastUsed()))
         {
             LogError("Unsupported protocol");
             return common::kUnsupportedProtocol;
@@ -235,15 +492,143 @@ int32_t CDownloadTask::CreateWorkers()
     return 0;
 }
 
-CDownloadTask::WorkerPtr CDownloadTask::AddWorker()
+CDownloadTask::WorkerPtr CDownloadTask::CreateWorker(int32_t source)
 {
-    WorkerPtr worker = CDownloaderFactory::GetInstance()->CreateDownloader(m_sourceUrl);
+    if (source < 0 || static_cast<std::size_t>(source) >= m_sources.Size())
+        return nullptr;
+    WorkerPtr worker = CDownloaderFactory::GetInstance()->CreateDownloader(m_sources.At(source).url);
+    if (!worker)
+        return nullptr;
+    m_speedController->AddWorker(worker);
+    return worker;
+}
+
+CDownloadTask::WorkerPtr CDownloadTask::AddWorker(int32_t source)
+{
+    WorkerPtr worker = CreateWorker(source);
     if (!worker)
         return nullptr;
     m_workers.push_back(worker);
+    m_workerSources.push_back(source);
+    m_credits.emplace_back();
+    m_sources.Attach(source);
     m_recorded[worker.get()] = worker->GetStateCode();
-    m_speedController->AddWorker(worker);
     return worker;
+}
+
+void CDownloadTask::TrackCredit(int32_t index, int64_t base)
+{
+    m_credits[static_cast<std::size_t>(index)] = {m_workers[static_cast<std::size_t>(index)]->GetProgress(), base};
+}
+
+void CDownloadTask::CreditWorker(int32_t index)
+{
+    auto& [progress, base] = m_credits[static_cast<std::size_t>(index)];
+    if (progress)
+        m_sources.Credit(m_workerSources[static_cast<std::size_t>(index)], progress->GetDownloaded() - base);
+    progress.reset();
+}
+
+std::vector<CDownloadTask::SourceReport> CDownloadTask::GetSources() const
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    std::vector<SourceReport> reports;
+    for (const CSourceSet::Source& source : m_sources.All())
+        reports.push_back({source.url, source.bytes, source.dropped});
+    // What the workers fetched that is not credited yet.
+    for (std::size_t i = 0; i < m_credits.size() && i < m_workerSources.size(); ++i)
+        if (const auto& [progress, base] = m_credits[i]; progress)
+            reports[static_cast<std::size_t>(m_workerSources[i])].bytes +=
+                std::max<int64_t>(0, progress->GetDownloaded() - base);
+    return reports;
+}
+
+bool CDownloadTask::ReplaceWorker(int32_t index, int32_t source, const std::shared_ptr<CFileSegmentInfo>& work)
+{
+    WorkerPtr worker = CreateWorker(source);
+    if (!worker)
+        return false;
+    const auto at = static_cast<std::size_t>(index);
+    CreditWorker(index);
+    m_sources.Detach(m_workerSources[at]);
+    m_recorded.erase(m_workers[at].get());
+    m_retired.push_back(m_workers[at]);
+    m_workers[at] = worker;
+    m_workerSources[at] = source;
+    m_sources.Attach(source);
+    m_assigned[at] = work;
+    const int64_t base = work->GetDownloadedSize();
+    try
+    {
+        worker->Start(m_completion.GetWriters().front());
+        worker->DownloadPart(Describe(work, source));
+    }
+    catch (...)
+    {
+        LogError("Failed to start a worker on another source");
+    }
+    m_recorded[worker.get()] = worker->GetStateCode();
+    TrackCredit(index, base);
+    m_speedController->Redistribute();
+    return true;
+}
+
+bool CDownloadTask::GiveWork(int32_t index, const std::shared_ptr<CFileSegmentInfo>& work)
+{
+    const auto at = static_cast<std::size_t>(index);
+    const int32_t source = m_workerSources[at];
+    if (m_sources.At(source).dropped.empty())
+    {
+        CreditWorker(index);
+        m_assigned[at] = work;
+        m_recorded[m_workers[at].get()] = Connecting;
+        const int64_t base = work->GetDownloadedSize();
+        m_workers[at]->Continue(Describe(work, source));
+        TrackCredit(index, base);
+        return true;
+    }
+    return ReplaceWorker(index, m_sources.LeastUsed(), work);
+}
+
+bool CDownloadTask::HandOver(int32_t index)
+{
+    const auto at = static_cast<std::size_t>(index);
+    if (m_ended || m_combined || m_restarting || at >= m_assigned.size() || m_sources.Size() < 2)
+        return false;
+    const WorkerPtr& worker = m_workers[at];
+    const std::shared_ptr<CProgress> progress = worker->GetProgress();
+    const std::shared_ptr<common::CResult> result = progress ? progress->GetResult() : nullptr;
+    const int32_t code = result ? result->GetCode() : 0;
+    if (IsLocalFailure(code) && worker->GetLastResultCode() != common::kRemoteFileChanged)
+        return false;
+    const int32_t source = m_workerSources[at];
+    std::wstring reason = result ? result->GetMessage() : std::wstring();
+    if (worker->GetLastResultCode() == common::kRemoteFileChanged)
+        reason = L"its file changed during the download";
+    // The last source ran with the few retries of a source among others: it
+    // gets its full retries before the download fails.
+    const int32_t limit = progress ? progress->GetInfo().GetRetryLimit() : -1;
+    const bool last = m_sources.LiveCount() == 1 && m_sources.At(source).dropped.empty();
+    if (last && limit >= 0 && limit < m_config->GetMaxRetries() &&
+        worker->GetLastResultCode() != common::kRemoteFileChanged)
+        return ReplaceWorker(index, source, m_assigned[at]);
+    // The last source's failure is the download's, as with a single source.
+    if (last)
+        return false;
+    if (m_sources.Drop(source, reason))
+        WarnSourceLeft(m_sources.At(source).url, m_sources.At(source).dropped);
+    const int32_t target = m_sources.LeastUsed();
+    if (target < 0)
+        return false;
+    LogDebug("Segment " + std::to_string(m_assigned[at]->GetIndex()) + " goes to " +
+             WithoutCredentials(common::ToUtf8(m_sources.At(target).url)));
+    if (!ReplaceWorker(index, target, m_assigned[at]))
+        return false;
+    // Its workers parked for a connection would wait for it in vain.
+    for (std::size_t i = 0; i < m_workers.size(); ++i)
+        if (m_workerSources[i] == source && m_workers[i]->GetStateCode() == Forbidden)
+            ReplaceWorker(static_cast<int32_t>(i), m_sources.LeastUsed(), m_assigned[i]);
+    return true;
 }
 
 void CDownloadTask::ApplySpeedLimit()
@@ -266,7 +651,9 @@ int32_t CDownloadTask::StartWorkers()
             // One writer per data file: per part in the part-file scheme.
             const auto& writers = m_completion.GetWriters();
             m_workers[i]->Start(writers.size() == 1 ? writers.front() : writers[i]);
-            m_workers[i]->DownloadPart(Describe(segment));
+            const int64_t base = segment->GetDownloadedSize();
+            m_workers[i]->DownloadPart(Describe(segment, m_workerSources[i]));
+            TrackCredit(i, base);
             // Connecting from here on: read as Stopped until its first event,
             // a worker not yet under way would let the first one to finish
             // close the writer on the others.
@@ -316,6 +703,7 @@ void CDownloadTask::ForgetRun()
     m_lastOverallState = 0;
     m_expectedWorkers = 0;
     m_assigned.clear();
+    m_sources.Clear();
     m_scheduler.Reset();
     m_combined = false;
     m_ended = false;
@@ -346,9 +734,13 @@ bool CDownloadTask::HandleRemoteChange(CDownloader* worker)
         return true;
     if (worker->GetLastResultCode() != common::kRemoteFileChanged)
         return false;
-    if (FindIndex(worker) < 0)
+    const int32_t index = FindIndex(worker);
+    if (index < 0)
         return true; // a worker of the storage already discarded
     if (m_ended)
+        return false;
+    // Another source's own version: that source is left (HandOver), the storage stays.
+    if (m_workerSources[static_cast<std::size_t>(index)] != m_reference)
         return false;
     if (m_restarts > 0)
     {
@@ -437,7 +829,13 @@ void CDownloadTask::StopWorkers(bool interruptStart)
             m_startInterrupt.Interrupt();
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+        for (std::size_t i = 0; i < m_workers.size() && i < m_credits.size(); ++i)
+            CreditWorker(static_cast<int32_t>(i));
         workers.swap(m_workers);
+        workers.insert(workers.end(), m_retired.begin(), m_retired.end());
+        m_retired.clear();
+        m_workerSources.clear();
+        m_credits.clear();
         m_recorded.clear();
         m_speedController->Clear();
     }
@@ -583,16 +981,20 @@ void CDownloadTask::OnComplete(CDownloader* worker)
     CompleteTask(index);
 }
 
-CInfo CDownloadTask::Describe(const std::shared_ptr<CFileSegmentInfo>& segment)
+CInfo CDownloadTask::Describe(const std::shared_ptr<CFileSegmentInfo>& segment, int32_t source)
 {
+    const CSourceSet::Source& from = m_sources.At(source);
     CInfo description;
     description.SetConfig(m_config);
-    description.SetUrl(m_sourceUrl);
+    description.SetUrl(from.url);
     description.SetSegment(segment);
     description.listener = this;
     description.SetFlag(m_flag);
-    description.SetHeaders(m_headers);
-    description.SetValidators(m_validators);
+    description.SetHeaders(from.headers);
+    description.SetValidators(from.validators);
+    // A failing source costs one retry pause while another can take its work.
+    if (m_sources.LiveCount() > 1)
+        description.SetRetryLimit(1);
     return description;
 }
 
@@ -628,18 +1030,21 @@ bool CDownloadTask::TakeOver(int32_t index)
 {
     if (index < 0 || static_cast<std::size_t>(index) >= m_assigned.size())
         return false;
+    // A worker of a left source needs a live one to go on; none: it ends.
+    const int32_t source = m_workerSources[static_cast<std::size_t>(index)];
+    if (!m_sources.At(source).dropped.empty() && m_sources.LeastUsed() < 0)
+        return false;
     std::shared_ptr<CFileSegmentInfo> work = NextWork();
     if (!work)
         return false;
-    m_assigned[index] = work;
-    m_recorded[m_workers[index].get()] = Connecting;
-    m_workers[index]->Continue(Describe(work));
-    return true;
+    return GiveWork(index, work);
 }
 
 void CDownloadTask::CompleteTask(int32_t index)
 {
     m_ended = true;
+    for (std::size_t i = 0; i < m_workers.size() && i < m_credits.size(); ++i)
+        CreditWorker(static_cast<int32_t>(i));
     std::vector<CTaskCompletion::Transfer> transfers;
     for (const auto& worker : m_workers)
     {
@@ -713,6 +1118,8 @@ void CDownloadTask::OnStateChange(CDownloader* worker, int32_t state)
     if (HandleRemoteChange(worker))
         return;
     const int32_t index = FindIndex(worker);
+    if (state == Failed && index >= 0 && HandOver(index))
+        return;
     m_speedController->Redistribute();
     if (index < 0)
     {
@@ -778,6 +1185,20 @@ void CDownloadTask::OnForbidden(CDownloader* worker, std::shared_ptr<common::CRe
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     if (HandleRemoteChange(worker))
         return;
+    // A source that refuses before it gave any bytes refuses the download
+    // (after that, it only caps its connections): another source takes the
+    // work. One left already refuses nothing more.
+    const int32_t index = FindIndex(worker);
+    if (index >= 0 && m_sources.Size() > 1)
+    {
+        const int32_t source = m_workerSources[static_cast<std::size_t>(index)];
+        bool served = m_sources.At(source).bytes > 0;
+        for (std::size_t i = 0; i < m_workers.size() && i < m_credits.size(); ++i)
+            if (const auto& [progress, base] = m_credits[i]; m_workerSources[i] == source && progress)
+                served = served || progress->GetDownloaded() > base;
+        if ((!served || !m_sources.At(source).dropped.empty()) && HandOver(index))
+            return;
+    }
     if (m_freeSlots > 0)
     {
         const bool restarted = RestartForbidden();
@@ -808,10 +1229,13 @@ void CDownloadTask::OnSpeedMeasured(CDownloader* worker)
     for (const auto& other : m_workers)
         if (other->GetStateCode() == Forbidden)
             return;
+    const int32_t source = m_sources.LeastUsed();
+    if (source < 0)
+        return;
     const std::shared_ptr<CFileSegmentInfo> work = NextWork();
     if (!work)
         return;
-    WorkerPtr added = AddWorker();
+    WorkerPtr added = AddWorker(source);
     if (!added)
         return;
     LogDebug("A slow download takes a connection more: " + std::to_string(m_workers.size()));
@@ -821,7 +1245,9 @@ void CDownloadTask::OnSpeedMeasured(CDownloader* worker)
     try
     {
         added->Start(writers.front());
-        added->DownloadPart(Describe(work));
+        const int64_t base = work->GetDownloadedSize();
+        added->DownloadPart(Describe(work, source));
+        TrackCredit(static_cast<int32_t>(m_workers.size()) - 1, base);
         m_recorded[added.get()] = added->GetStateCode();
     }
     catch (...)

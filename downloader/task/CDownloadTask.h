@@ -9,6 +9,7 @@
 #include "downloader/serverfile/CConnectionInterrupt.h"
 #include "downloader/storage/IFileWriterListener.h"
 #include "downloader/task/CSegmentScheduler.h"
+#include "downloader/task/CSourceSet.h"
 #include "downloader/task/CTaskCompletion.h"
 #include "downloader/task/IDownloadTaskListener.h"
 #include "downloader/worker/IDownloadListener.h"
@@ -30,6 +31,7 @@ class CFileManager;
 class CFileSegmentHeader;
 class CFileSegmentInfo;
 class CFileWriter;
+class CProgress;
 class CSpeedBudget;
 class CSpeedController;
 class CStorageLock;
@@ -69,6 +71,19 @@ class CStorageLock;
 // checked on the finished data file before it gets its output name; a
 // mismatch fails the task with kDigestMismatch and leaves the data file under
 // its storage name.
+//
+// Several sources (the URL and the settings' mirrors): every source is probed
+// at the start in parallel, the mirrors with the small probe and for at most
+// the network time-out. The URL is the reference, or when its probe fails the
+// first mirror in list order that answered; a source of another size, or
+// without byte ranges, is left with a warning. Workers go to the live source
+// with the fewest of them, each with that source's URL, headers and
+// validators, and with one retry while another source is live. A worker that
+// fails for good (or whose source's file changed, other than the
+// reference's) drops its source, and a new worker fetches its segment from
+// another; the task fails only when no source is left. The failed worker is
+// kept (m_retired) until the workers are stopped, as it cannot be destroyed on
+// its own thread.
 //
 // Outcome for the listener: OnTaskComplete after the output file exists; or
 // OnTaskError and then OnTaskStateChange with 5 (Failed) when a part failed
@@ -131,6 +146,17 @@ public:
     // server takes byte ranges. false before the storage is prepared.
     bool IsResumable() const;
 
+    // One source of the download and what it gave.
+    struct SourceReport
+    {
+        std::wstring url;     // as asked (after the probe's redirects), credentials included
+        int64_t bytes = 0;    // what its workers fetched in this run
+        std::wstring dropped; // why it was left; empty for a source that was never left
+    };
+    // The sources in list order (the URL first); empty before Start has
+    // probed them.
+    std::vector<SourceReport> GetSources() const;
+
     // IDownloadListener: workers' threads.
     void OnComplete(CDownloader* worker) override;
     void OnError(CDownloader* worker, std::shared_ptr<common::CResult> result) override;
@@ -186,9 +212,48 @@ private:
     // One worker per assigned work for m_sourceUrl, each registered with the
     // speed controller. 0, or kUnsupportedProtocol.
     int32_t CreateWorkers();
-    // A worker for m_sourceUrl, registered (m_workers, m_recorded, the speed
-    // controller); null when the scheme has none.
-    WorkerPtr AddWorker();
+    // A worker for the source, registered (m_workers, m_workerSources,
+    // m_recorded, the speed controller); null when the scheme has none.
+    WorkerPtr AddWorker(int32_t source);
+    // A worker for the source, registered with the speed controller only;
+    // null when the scheme has none.
+    WorkerPtr CreateWorker(int32_t source);
+    // The settings' mirrors, each probed on a thread of its own.
+    struct MirrorProbe;
+    using MirrorProbes = std::vector<std::unique_ptr<MirrorProbe>>;
+    MirrorProbes StartMirrorProbes(const std::vector<std::wstring>& urls);
+    // Waits for the mirrors' probes until the network time-out has passed
+    // since they began (or Stop came), then cuts the rest short and joins
+    // them. Never throws.
+    void FinishMirrorProbes(MirrorProbes& probes);
+    // m_sources from the reference's probe (index reference: 0 the URL, i
+    // the mirror i - 1) and the mirrors'; a source that differs is left with
+    // a warning. referenceFailure: why the URL was left, when it was.
+    void CollectSources(MirrorProbes& probes, int32_t reference, const std::wstring& referenceFailure);
+    // Adds a mirror's source after its probe, left with a warning when it
+    // differs from the reference.
+    void AddProbedSource(const MirrorProbe& probe);
+    // The sources file beside the storage: on a resume, the earlier run's
+    // sources this one lacks are probed and added, and a source whose file
+    // changed since is left; then the file is written with this run's
+    // sources, their versions and the settings' piece hashes (a single
+    // source without piece hashes writes none).
+    void KeepSources(bool resumed);
+    // Worker index failed for good: drops its source and gives its segment
+    // to a new worker on another live source. false when the failure is not
+    // the source's or no source is left.
+    bool HandOver(int32_t index);
+    // Gives worker index the work: the worker itself when its source is live
+    // (Continue), else a new worker on a live source in its place. false
+    // when no source is left.
+    bool GiveWork(int32_t index, const std::shared_ptr<CFileSegmentInfo>& work);
+    // Replaces worker index (failed or done) by a new one on source that
+    // fetches work; the old one goes to m_retired.
+    bool ReplaceWorker(int32_t index, int32_t source, const std::shared_ptr<CFileSegmentInfo>& work);
+    // Notes where worker index's progress starts, after it got work.
+    void TrackCredit(int32_t index, int64_t base);
+    // Credits worker index's source with what it fetched since TrackCredit.
+    void CreditWorker(int32_t index);
     // The settings' speed limit, shared among the workers.
     void ApplySpeedLimit();
     // Hands each worker its writer and its assigned segment; their events
@@ -225,7 +290,7 @@ private:
     std::shared_ptr<CFileSegmentInfo> NextWork();
     // From worker index's complete event: gives it NextWork; false when none.
     bool TakeOver(int32_t index);
-    CInfo Describe(const std::shared_ptr<CFileSegmentInfo>& segment);
+    CInfo Describe(const std::shared_ptr<CFileSegmentInfo>& segment, int32_t source);
     // Every worker completed: m_completion ends the run (combining), this
     // applies the outcome to the storage lock and tells the listener.
     void CompleteTask(int32_t index);
@@ -248,6 +313,13 @@ private:
     // fetched or written (a worker completes before the writer has them).
     CSegmentScheduler m_scheduler;
     std::map<const CDownloader*, int32_t> m_recorded; // state last reported by each worker
+    CSourceSet m_sources;
+    int32_t m_reference = 0;              // the source that sized the storage
+    std::vector<int32_t> m_workerSources; // the source of each worker, by worker index
+    // Each worker's progress and its downloaded count when it got its work.
+    std::vector<std::pair<std::shared_ptr<CProgress>, int64_t>> m_credits;
+    // Workers replaced while their thread still ran; stopped with the others.
+    std::vector<WorkerPtr> m_retired;
     ConfigPtr m_config;
     std::wstring m_outputPath;
     std::wstring m_sourceUrl;

@@ -325,7 +325,9 @@ common::CResult CDownloader::RunAttempts()
     m_retryCount.store(0, std::memory_order_relaxed);
     int32_t refusals = 0;
     const ConfigPtr config = ActiveInfo().GetConfig();
-    const int32_t maxRetries = config ? std::max(0, config->GetMaxRetries()) : 0;
+    int32_t maxRetries = config ? std::max(0, config->GetMaxRetries()) : 0;
+    if (ActiveInfo().GetRetryLimit() >= 0)
+        maxRetries = std::min(maxRetries, ActiveInfo().GetRetryLimit());
 
     // A restarted worker still owes the server the pause it asked for.
     if (DelayLeft() > 0)

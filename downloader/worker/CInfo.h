@@ -38,6 +38,11 @@ public:
     // ranged request must ask for it. Empty: nothing to check.
     void SetValidators(const CRemoteValidators& validators) { m_validators = validators; }
     const CRemoteValidators& GetValidators() const { return m_validators; }
+    // Retries the worker makes at most, below the settings' MaxRetries; -1:
+    // the settings' alone. A source among others gets few, so that its work
+    // moves to another source soon.
+    void SetRetryLimit(int32_t limit) { m_retryLimit = limit; }
+    int32_t GetRetryLimit() const { return m_retryLimit; }
 
     // Receives the worker's events; not owned, written directly by the task.
     IDownloadListener* listener = nullptr;
@@ -49,6 +54,7 @@ private:
     bool m_flag = false;
     std::shared_ptr<CFileSegmentInfo> m_segment;
     CRemoteValidators m_validators;
+    int32_t m_retryLimit = -1;
 };
 
 } // namespace downloader

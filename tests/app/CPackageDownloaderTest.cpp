@@ -8,6 +8,8 @@
 #include "tests/app/AppTestSupport.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/NginxServer.h"
+#include "tests/support/RandomBytes.h"
+#include "tests/support/ScriptedHttpServer.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestCertificates.h"
 
@@ -136,6 +138,36 @@ TEST_P(PackageDownloaderQueryTest, DownloadsThePackageStampedWithTheVersion)
 
 INSTANTIATE_TEST_SUITE_P(Queries, PackageDownloaderQueryTest, ::testing::Values("", "?channel=beta"),
                          [](const auto& info) { return info.param.empty() ? "NoQuery" : "WithQuery"; });
+
+TEST(PackageDownloaderTest, TheBuiltMirrorsServeThePackageTogetherWithItsUrl)
+{
+    const std::string body = testsupport::RandomBytes(4 << 20);
+    testsupport::HttpReply reply = testsupport::HttpReply::File(body);
+    reply.throttleBytesPerSecond = 4 << 20;
+    testsupport::ScriptedHttpServer primary, mirror;
+    primary.SetReply("/setup.exe", reply);
+    mirror.SetReply("/setup.exe", reply);
+    testsupport::TempDir folder;
+    DownloadRecorder recorder;
+    pelorin::CInstallerSettings settings = SettingsFor(primary.Url("/setup.exe"));
+    settings.packageMirrors = {common::ToWide(mirror.Url("/setup.exe"))};
+    pelorin::CPackageDownloader downloader(common::ToWide(Folder(folder)), settings);
+    downloader.SetListener(&recorder);
+    ASSERT_TRUE(downloader.Start());
+    ASSERT_TRUE(recorder.WaitForCall(30s));
+    const auto completed = downloader.GetCompletedTasks();
+    ASSERT_EQ(completed.size(), 1u);
+    EXPECT_TRUE(testsupport::ReadFile(common::ToUtf8(completed[0]->GetOutputPath())) == body);
+    const auto sources = completed[0]->GetSources();
+    ASSERT_EQ(sources.size(), 2u);
+    for (const auto& source : sources)
+    {
+        EXPECT_EQ(source.dropped, L"");
+        EXPECT_GT(source.bytes, 0) << common::ToUtf8(source.url);
+        // Each with the version stamp.
+        EXPECT_NE(source.url.find(L"web_ver="), std::wstring::npos) << common::ToUtf8(source.url);
+    }
+}
 
 TEST(PackageDownloaderTest, FailedStartIsReportedAtOnceOnTheCallingThread)
 {

@@ -114,6 +114,8 @@ struct Scenario
     int limitKilobytes = 0; // --limit; 0 none
     // --min-split: mostly low, so that small files still split.
     int64_t minSplit = 1;
+    // Further sources of the same file (--mirror), each with faults of its own.
+    int mirrors = 0;
 
     // The segments the download starts with.
     int64_t Segments() const
@@ -143,6 +145,8 @@ struct Scenario
             text << " change@" << changeAtMs << "ms";
         if (limitKilobytes > 0)
             text << " limit=" << limitKilobytes << "KB/s";
+        if (mirrors > 0)
+            text << " mirrors=" << mirrors;
         return text.str();
     }
 };
@@ -231,6 +235,7 @@ Scenario Draw(uint64_t seed)
     if (chance(0.2))
         s.limitKilobytes = static_cast<int>(std::max<int64_t>(64, s.size / 1024 * 4 / between(1, 4)));
     s.minSplit = chance(0.5) ? 1 : chance(0.5) ? between(1, 256 * 1024) : 1 << 20;
+    s.mirrors = chance(0.3) ? static_cast<int>(between(1, 2)) : 0;
     return s;
 }
 
@@ -428,6 +433,7 @@ struct Tally
     int endedWithNewer = 0;  // of those, ended with the new version
     int split = 0;           // downloads in which a worker took over from another
     int splitCompared = 0;   // of those, ended with the file, its bytes compared
+    int mirrored = 0;        // downloads with further sources
 };
 
 // Whether a request asked for a range starting where a split starts one: on a
@@ -448,15 +454,18 @@ bool TookOver(const std::vector<testsupport::ReceivedRequest>& requests, const S
 class ContentChanger
 {
 public:
-    ContentChanger(testsupport::FaultyHttpServer& server, std::string path, std::string content, int afterMs)
+    // paths: every source of the file, changed one right after the other.
+    ContentChanger(testsupport::FaultyHttpServer& server, std::vector<std::string> paths, std::string content,
+                   int afterMs)
     {
         if (afterMs < 0)
             return;
-        m_thread = std::thread([this, &server, path, content = std::move(content), afterMs]() mutable {
+        m_thread = std::thread([this, &server, paths = std::move(paths), content = std::move(content), afterMs]() {
             std::unique_lock<std::mutex> guard(m_lock);
             if (m_wake.wait_for(guard, std::chrono::milliseconds(afterMs), [this] { return m_cancelled; }))
                 return;
-            server.Change(path, std::move(content));
+            for (const std::string& path : paths)
+                server.Change(path, content);
             m_changed = true;
         });
     }
@@ -509,6 +518,8 @@ private:
     void RunAll(testsupport::FaultyHttpServer& server, int index, const Scenario& s)
     {
         ++m_tally.downloads;
+        if (s.mirrors > 0)
+            ++m_tally.mirrored;
         const std::string oldContent = Content(s.seed, s.size);
         const std::string newContent = Content(s.seed ^ 0x5bd1e995, s.size);
         const std::string path = "/" + std::to_string(index) + "/" + FileName;
@@ -526,6 +537,12 @@ private:
                                          "--quiet"};
         if (s.limitKilobytes > 0)
             args.push_back("--limit=" + std::to_string(s.limitKilobytes));
+        std::vector<std::string> paths = {path};
+        for (int mirror = 1; mirror <= s.mirrors; ++mirror)
+        {
+            paths.push_back("/" + std::to_string(index) + "/m" + std::to_string(mirror) + "/" + FileName);
+            args.push_back("--mirror=" + server.Serve(paths.back(), oldContent, s.faults, s.seed + mirror));
+        }
         auto fault = [&](int run, const ToolRun& result, const std::string& symptom) {
             ++m_tally.faults;
             if (m_tally.faults > 25)
@@ -542,7 +559,7 @@ private:
                           << "  stderr: " << err;
         };
 
-        ContentChanger changer(server, path, newContent, s.changeAtMs);
+        ContentChanger changer(server, paths, newContent, s.changeAtMs);
         bool changeSeen = false;
         for (std::size_t run = 0;; ++run)
         {
@@ -661,7 +678,10 @@ TEST(FaultStressTest, TruthfulFaultsNeverYieldAWrongFile)
     for (int index = 0; Clock::now() < deadline; ++index)
     {
         const uint64_t seed = onlySeed.value_or(seeds());
-        stress.Download(server, index, Draw(seed));
+        const Scenario scenario = Draw(seed);
+        stress.Download(server, index, scenario);
+        for (int mirror = 1; mirror <= scenario.mirrors; ++mirror)
+            server.Forget("/" + std::to_string(index) + "/m" + std::to_string(mirror) + "/" + FileName);
         server.Forget("/" + std::to_string(index) + "/" + FileName);
     }
 
@@ -672,7 +692,8 @@ TEST(FaultStressTest, TruthfulFaultsNeverYieldAWrongFile)
               << t.failedCleanly << " failed cleanly, " << t.faults << " faults found; recoverable "
               << t.recoverableSucceeded << "/" << t.recoverable << " succeeded; " << t.changed
               << " replaced during their runs (" << t.endedWithNewer << " ended with the new version); " << t.split
-              << " split (" << t.splitCompared << " ended with the file compared)\n"
+              << " split (" << t.splitCompared << " ended with the file compared); " << t.mirrored
+              << " from several sources\n"
               << "stress: server: " << served.requests << " requests, " << served.cuts << " cut, " << served.statuses
               << " 403/503, " << served.ignoredRanges << " ranges ignored, " << served.delays << " delayed, "
               << served.pauses << " paused, " << served.slowed << " slow, " << served.stale << " stale, "

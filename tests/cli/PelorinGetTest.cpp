@@ -1576,12 +1576,12 @@ std::size_t Count(const std::string& text, const std::string& part)
 
 } // namespace
 
-// One download from several sources: each is tried in turn until one gives
-// the file; the first names it. Every source that is left gets a warning line
-// and its reason in --json; when none is left the last one's failure counts.
-TEST(PelorinGetTest, SourcesAreTriedInOrderUntilOneGivesTheFile)
+// One download from several sources at once; the first names it. A source
+// that fails is left with a warning line and its reason in --json, and the
+// others fetch its work; when none is left the first one's failure counts.
+TEST(PelorinGetTest, AllSourcesServeOneDownloadAndAFailingOneIsLeft)
 {
-    const std::string content = RandomBytes(200000, 61);
+    const std::string content = RandomBytes(1 << 20, 61);
     enum Kind
     {
         Good,
@@ -1595,16 +1595,15 @@ TEST(PelorinGetTest, SourcesAreTriedInOrderUntilOneGivesTheFile)
         std::string name;
         std::vector<Kind> sources;
         int status;
-        int used; // the source that gave the file; -1 none
     };
     const Case cases[] = {
-        {"good primary", {Good, Good}, 0, 0},
-        {"primary missing", {Missing, Good}, 0, 1},
-        {"primary refused", {Refused, Good}, 0, 1},
-        {"primary cut", {Cut, Good}, 0, 1},
-        {"a source of another size is left", {Cut, Longer, Good}, 0, 2},
-        {"all fail, the last refused", {Missing, Refused}, 4, -1},
-        {"all fail, the last missing", {Refused, Missing}, 6, -1},
+        {"two good sources", {Good, Good}, 0},
+        {"primary missing", {Missing, Good}, 0},
+        {"primary refused", {Refused, Good}, 0},
+        {"primary cut", {Cut, Good}, 0},
+        {"a source of another size is left", {Cut, Longer, Good}, 0},
+        {"all fail, the first missing", {Missing, Refused}, 6},
+        {"all fail, the first refused", {Refused, Missing}, 4},
     };
     for (const Case& c : cases)
     {
@@ -1622,7 +1621,7 @@ TEST(PelorinGetTest, SourcesAreTriedInOrderUntilOneGivesTheFile)
             testsupport::HttpReply reply =
                 testsupport::HttpReply::File(c.sources[i] == Longer ? content + "x" : content);
             if (c.sources[i] == Cut)
-                reply.cutAfterBytes = 30000;
+                reply.cutAfterBytes = 100000; // the probe's 64 KiB pass
             if (c.sources[i] == Missing)
                 reply = testsupport::HttpReply::Status(404);
             servers.push_back(std::make_unique<testsupport::ScriptedHttpServer>());
@@ -1631,37 +1630,78 @@ TEST(PelorinGetTest, SourcesAreTriedInOrderUntilOneGivesTheFile)
         }
         testsupport::TempDir out;
         std::vector<std::string> args = {urls[0], "--dir=" + out.Path().string(), "--json", "--retries=0",
-                                         "--parts=2"};
+                                         "--parts=4", "--min-split=1"};
         for (std::size_t i = 1; i < urls.size(); ++i)
             args.push_back("--mirror=" + urls[i]);
         ToolRun run = PelorinGetCaptured(args);
         EXPECT_EQ(run.status, c.status) << run.err;
-        const std::size_t tried = c.used >= 0 ? static_cast<std::size_t>(c.used) + 1 : urls.size();
-        EXPECT_EQ(Count(run.err, "pelorin-get: warning: "), tried - 1) << run.err;
         const auto objects = JsonLines(run.out);
         ASSERT_EQ(objects.size(), 1u) << run.out;
         EXPECT_EQ(objects[0]->getValue<std::string>("url"), urls[0]);
         const Poco::JSON::Array::Ptr sources = objects[0]->getArray("sources");
-        ASSERT_EQ(sources->size(), tried) << run.out;
-        for (std::size_t i = 0; i < tried; ++i)
+        ASSERT_EQ(sources->size(), urls.size()) << run.out;
+        for (std::size_t i = 0; i < urls.size(); ++i)
         {
             const Poco::JSON::Object::Ptr source = sources->getObject(static_cast<unsigned>(i));
             EXPECT_EQ(source->getValue<std::string>("url"), urls[i]);
-            EXPECT_EQ(source->has("dropped"), static_cast<int>(i) != c.used) << run.out;
+            const bool left = c.sources[i] != Good && c.status == 0;
+            if (c.status == 0)
+            {
+                EXPECT_EQ(source->has("dropped"), left) << run.out;
+                EXPECT_EQ(Count(run.err, "Source left: " + urls[i] + ": "), left ? 1u : 0u) << run.err;
+            }
             if (c.sources[i] == Longer)
             {
-                EXPECT_NE(source->getValue<std::string>("dropped").find("differs"), std::string::npos)
+                EXPECT_EQ(source->getValue<std::string>("dropped"), "its size 1048577 bytes differs from 1048576")
                     << run.out;
             }
-            if (c.sources[i] == Cut || static_cast<int>(i) == c.used)
+            // Both good sources are asked at once; a cut one gives what came before the cut.
+            if (c.sources[i] == Cut || (c.sources[i] == Good && c.sources.size() == 2 && c.sources[0] == Good))
             {
                 EXPECT_GT(source->getValue<Poco::Int64>("bytes"), 0) << run.out;
             }
         }
-        if (c.used >= 0)
+        if (c.status == 0)
             EXPECT_TRUE(ReadFile(out / "f.bin") == content);
         else
             EXPECT_FALSE(fs::exists(out / "f.bin"));
+    }
+}
+
+// Two real servers of one file: both give ranges of it, and the file is whole.
+TEST(PelorinGetTest, TwoNginxMirrorsBothServeOneDownload)
+{
+    const std::string content = RandomBytes(8 << 20, 65);
+    testsupport::TempDir first, second;
+    std::ofstream(first / "f.bin", std::ios::binary) << content;
+    std::ofstream(second / "f.bin", std::ios::binary) << content;
+    testsupport::NginxServer primary({first.Path(), {}, {}});
+    testsupport::NginxServer mirror({second.Path(), {}, {}});
+    testsupport::TempDir out;
+    ToolRun run = PelorinGetCaptured({primary.HttpUrl("/f.bin"), "--mirror=" + mirror.HttpUrl("/f.bin"),
+                                      "--dir=" + out.Path().string(), "--json", "--parts=4", "--min-split=1"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(ReadFile(out / "f.bin") == content);
+    const auto objects = JsonLines(run.out);
+    ASSERT_EQ(objects.size(), 1u) << run.out;
+    const Poco::JSON::Array::Ptr sources = objects[0]->getArray("sources");
+    ASSERT_EQ(sources->size(), 2u) << run.out;
+    Poco::Int64 total = 0;
+    for (unsigned i = 0; i < 2; ++i)
+    {
+        const Poco::JSON::Object::Ptr source = sources->getObject(i);
+        EXPECT_FALSE(source->has("dropped")) << run.out;
+        EXPECT_GT(source->getValue<Poco::Int64>("bytes"), 0) << run.out;
+        total += source->getValue<Poco::Int64>("bytes");
+    }
+    EXPECT_GE(total, static_cast<Poco::Int64>(content.size())) << run.out;
+    for (const testsupport::NginxServer* server : {&primary, &mirror})
+    {
+        const auto requests = server->Requests();
+        EXPECT_GE(std::count_if(requests.begin(), requests.end(),
+                                [](const testsupport::NginxServer::Request& r) { return r.status == 206; }),
+                  2)
+            << "the probe's range and at least one of the data's";
     }
 }
 
@@ -1778,7 +1818,7 @@ TEST(PelorinGetTest, MetalinkFilesAreDownloadedAndCheckedEachAlone)
             PelorinGetCaptured({"--metalink=" + given, "--dir=" + out.Path().string(), "--retries=0"});
         EXPECT_EQ(run.status, 3) << run.err;
         EXPECT_TRUE(ReadFile(out / "good.bin") == content);
-        EXPECT_NE(run.err.find("warning: " + server.Url("/missing.bin")), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("Source left: " + server.Url("/missing.bin")), std::string::npos) << run.err;
         EXPECT_FALSE(fs::exists(out / "wrong.bin"));
         EXPECT_TRUE(ReadFile(Storage(out.Path(), "wrong.bin")) == content)
             << "the data is kept for inspection";

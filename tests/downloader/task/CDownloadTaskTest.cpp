@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -843,3 +844,310 @@ TEST(DownloadTaskTest, StartFailuresAreCodesNotExceptions)
 }
 
 } // namespace
+
+// Several sources of one file.
+namespace sources
+{
+
+// A data request: not the probe's (first two bytes, or the first 64 KiB).
+bool IsDataRequest(const testsupport::ReceivedRequest& request)
+{
+    const std::string range = request.Header("Range");
+    return range != "bytes=0-1" && range != "bytes=0-65535";
+}
+
+std::size_t DataRequests(const testsupport::ScriptedHttpServer& server)
+{
+    const auto requests = server.Requests();
+    return static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(), IsDataRequest));
+}
+
+// Runs task (four parts, retries as given) with mirror's /f.bin as its
+// further source; false when it did not start or end in time.
+bool DownloadWithMirror(CDownloadTask& task, RecordingListener& events, const testsupport::ScriptedHttpServer& mirror,
+                        int32_t retries)
+{
+    downloader::ConfigPtr config = MakeConfig(4);
+    config->SetMaxRetries(retries);
+    config->SetMirrorUrls({common::ToWide(mirror.Url("/f.bin"))});
+    task.SetConfig(config);
+    task.listener = &events;
+    return task.Start() == 0 && events.WaitForEnd();
+}
+
+struct MirrorCase
+{
+    const char* name;
+    // What the mirror answers to a data request (the probe's gets the file).
+    std::function<testsupport::HttpReply(const std::string& content)> reply;
+    bool mirrorServes;       // the mirror stays and gives bytes
+    const char* droppedWith; // part of the reason it is left; nullptr: it stays
+};
+
+void PrintTo(const MirrorCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class MirrorSources : public ::testing::TestWithParam<MirrorCase>
+{
+};
+
+// Both throttled, so that neither finishes before the other has its share.
+testsupport::HttpReply Throttled(const std::string& content)
+{
+    testsupport::HttpReply reply = testsupport::HttpReply::File(content);
+    reply.throttleBytesPerSecond = 2 << 20;
+    return reply;
+}
+
+TEST_P(MirrorSources, TheFileIsWholeAndEachSourceReportsWhatItGaveOrWhyItWasLeft)
+{
+    const MirrorCase& param = GetParam();
+    const std::string content = RandomBytes(3 << 20);
+    testsupport::ScriptedHttpServer primary, mirror;
+    primary.SetReply("/f.bin", Throttled(content));
+    mirror.SetHandler("/f.bin", [&](const testsupport::ReceivedRequest& request) {
+        return IsDataRequest(request) ? param.reply(content) : Throttled(content);
+    });
+    testsupport::TempDir out;
+
+    RecordingListener events;
+    CDownloadTask task(common::ToWide(primary.Url("/f.bin")), Folder(out), 0, false);
+    ASSERT_TRUE(DownloadWithMirror(task, events, mirror, 5));
+
+    EXPECT_EQ(events.Read([&] { return events.taskCompletions; }), 1);
+    EXPECT_TRUE(ReadFile(out / "f.bin") == content) << "content differs";
+    const auto reports = task.GetSources();
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0].dropped, L"");
+    EXPECT_GT(reports[0].bytes, 0);
+    EXPECT_GT(DataRequests(primary), 0u);
+    if (param.droppedWith)
+    {
+        EXPECT_NE(common::ToUtf8(reports[1].dropped).find(param.droppedWith), std::string::npos)
+            << common::ToUtf8(reports[1].dropped);
+    }
+    else
+        EXPECT_EQ(reports[1].dropped, L"");
+    if (param.mirrorServes)
+    {
+        EXPECT_GT(reports[1].bytes, 0);
+        EXPECT_GE(reports[0].bytes + reports[1].bytes, static_cast<int64_t>(content.size()));
+    }
+    // The four parts alternate between the sources; a failing source costs
+    // each of its two workers one retry, not the five set.
+    EXPECT_LE(DataRequests(mirror), 2u * 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mirrors, MirrorSources,
+    ::testing::Values(
+        MirrorCase{"good", [](const std::string& c) { return Throttled(c); }, true, nullptr},
+        MirrorCase{"cut",
+                   [](const std::string& c) {
+                       testsupport::HttpReply reply = Throttled(c);
+                       reply.cutAfterBytes = 100000;
+                       return reply;
+                   },
+                   false, "Excessive number of retries"},
+        MirrorCase{"notFound", [](const std::string&) { return testsupport::HttpReply::Status(404); }, false,
+                   "Excessive number of retries"},
+        // Refused on every attempt with none of its workers transferring: not parked, left.
+        MirrorCase{"refusing", [](const std::string&) { return testsupport::HttpReply::Status(503); }, false,
+                   "Excessive number of retries"},
+        MirrorCase{"otherSizeInItsAnswers",
+                   [](const std::string& c) { return Throttled(c + "tail"); }, false,
+                   "does not carry the requested bytes"}),
+    [](const ::testing::TestParamInfo<MirrorCase>& info) { return std::string(info.param.name); });
+
+TEST(DownloadTaskSourcesTest, ProbedSourcesOfAnotherSizeOrNoneAreLeftAtTheStart)
+{
+    const std::string content = RandomBytes(1 << 20);
+    testsupport::ScriptedHttpServer server;
+    server.SetReply("/f.bin", Throttled(content));
+    server.SetReply("/longer.bin", testsupport::HttpReply::File(content + "x"));
+    server.SetReply("/plain.bin", testsupport::HttpReply::File(content, false));
+    testsupport::TempDir out;
+
+    RecordingListener events;
+    CDownloadTask task(common::ToWide(server.Url("/f.bin")), Folder(out), 0, false);
+    downloader::ConfigPtr config = MakeConfig(4);
+    config->SetMirrorUrls({common::ToWide(server.Url("/longer.bin")), common::ToWide(server.Url("/gone.bin")),
+                           common::ToWide(server.Url("/plain.bin"))});
+    task.SetConfig(config);
+    task.listener = &events;
+    ASSERT_EQ(task.Start(), 0);
+    ASSERT_TRUE(events.WaitForEnd());
+    EXPECT_TRUE(ReadFile(out / "f.bin") == content);
+
+    const auto reports = task.GetSources();
+    ASSERT_EQ(reports.size(), 4u);
+    EXPECT_EQ(reports[0].dropped, L"");
+    EXPECT_EQ(reports[0].bytes, static_cast<int64_t>(content.size()));
+    EXPECT_EQ(common::ToUtf8(reports[1].dropped), "its size 1048577 bytes differs from 1048576");
+    EXPECT_NE(common::ToUtf8(reports[2].dropped).find("404"), std::string::npos) << common::ToUtf8(reports[2].dropped);
+    EXPECT_EQ(common::ToUtf8(reports[3].dropped), "it does not take byte ranges");
+    for (std::size_t i = 1; i < reports.size(); ++i)
+        EXPECT_EQ(reports[i].bytes, 0);
+    // The mirrors got the small probe (and its fall-backs) and nothing more.
+    for (const auto& request : server.Requests())
+        if (request.path != "/f.bin")
+        {
+            EXPECT_NE(request.Header("Range"), "bytes=0-65535") << request.path;
+            EXPECT_LE(request.RangeStart(), 0) << request.path;
+        }
+}
+
+TEST(DownloadTaskSourcesTest, WhenTheUrlFailsTheFirstMirrorThatAnswersSizesTheDownload)
+{
+    const std::string content = RandomBytes(1 << 20);
+    testsupport::ScriptedHttpServer server;
+    server.SetReply("/first.bin", testsupport::HttpReply::File(content + "other"));
+    server.SetReply("/second.bin", Throttled(content));
+    testsupport::TempDir out;
+
+    RecordingListener events;
+    CDownloadTask task(common::ToWide(server.Url("/missing.bin")), Folder(out), 0, false);
+    downloader::ConfigPtr config = MakeConfig(4);
+    config->SetMirrorUrls({common::ToWide(server.Url("/first.bin")), common::ToWide(server.Url("/second.bin"))});
+    task.SetConfig(config);
+    task.listener = &events;
+    ASSERT_EQ(task.Start(), 0);
+    ASSERT_TRUE(events.WaitForEnd());
+    // The first that answered is the reference, whatever its size.
+    EXPECT_TRUE(ReadFile(out / "first.bin") == content + "other");
+    const auto reports = task.GetSources();
+    ASSERT_EQ(reports.size(), 3u);
+    EXPECT_NE(common::ToUtf8(reports[0].dropped).find("404"), std::string::npos);
+    EXPECT_EQ(reports[1].dropped, L"");
+    EXPECT_EQ(common::ToUtf8(reports[2].dropped), "its size 1048576 bytes differs from 1048581");
+}
+
+TEST(DownloadTaskSourcesTest, ASourceLeftMidwayHandsItsWorkOverAndTheLastOneFailingFailsTheTask)
+{
+    const std::string content = RandomBytes(3 << 20);
+    struct
+    {
+        const char* name;
+        int64_t primaryCut; // -1: the primary serves everything
+        bool completes;
+    } cases[] = {
+        {"the URL breaks off after the probe, the mirror serves the rest", 200000, true},
+        {"both break off", -2, false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        testsupport::ScriptedHttpServer primary, mirror;
+        primary.SetHandler("/f.bin", [&](const testsupport::ReceivedRequest& request) {
+            testsupport::HttpReply reply = Throttled(content);
+            if (IsDataRequest(request))
+                reply.cutAfterBytes = c.primaryCut >= 0 ? c.primaryCut : 100000;
+            return reply;
+        });
+        mirror.SetHandler("/f.bin", [&](const testsupport::ReceivedRequest& request) {
+            testsupport::HttpReply reply = Throttled(content);
+            if (IsDataRequest(request) && !c.completes)
+                reply.cutAfterBytes = 50000;
+            return reply;
+        });
+        testsupport::TempDir out;
+
+        RecordingListener events;
+        CDownloadTask task(common::ToWide(primary.Url("/f.bin")), Folder(out), 0, false);
+        ASSERT_TRUE(DownloadWithMirror(task, events, mirror, 2));
+        EXPECT_EQ(events.Read([&] { return events.taskCompletions; }), c.completes ? 1 : 0);
+        const auto reports = task.GetSources();
+        ASSERT_EQ(reports.size(), 2u);
+        EXPECT_GT(DataRequests(mirror), 0u);
+        if (c.completes)
+        {
+            EXPECT_TRUE(ReadFile(out / "f.bin") == content);
+            EXPECT_NE(reports[0].dropped, L"");
+            EXPECT_EQ(reports[1].dropped, L"");
+            EXPECT_GT(reports[1].bytes, reports[0].bytes);
+        }
+        else
+        {
+            // One is left; the other's failure is the download's.
+            EXPECT_NE(reports[0].dropped.empty(), reports[1].dropped.empty());
+            EXPECT_FALSE(fs::exists(out / "f.bin"));
+        }
+    }
+}
+
+} // namespace sources
+
+namespace sources
+{
+
+// A resume asks the sources of the earlier run, also those it was not
+// given again, unless a source's file changed since it gave bytes.
+TEST(DownloadTaskSourcesTest, AResumeKeepsTheSourcesAndLeavesOneWhoseFileChanged)
+{
+    const std::string content = RandomBytes(4 << 20);
+    const struct
+    {
+        const char* name;
+        const char* mirrorTagLater;
+        bool mirrorServesTheResume;
+    } cases[] = {
+        {"the same version", "\"m1\"", true},
+        {"the mirror's file changed", "\"m2\"", false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        testsupport::ScriptedHttpServer primary, mirror;
+        testsupport::HttpReply slow = testsupport::HttpReply::File(content);
+        slow.throttleBytesPerSecond = 1 << 20;
+        slow.headers = {{"ETag", "\"p1\""}};
+        testsupport::HttpReply mirrored = slow;
+        mirrored.headers = {{"ETag", "\"m1\""}};
+        primary.SetReply("/f.bin", slow);
+        mirror.SetReply("/f.bin", mirrored);
+        testsupport::TempDir out;
+        {
+            RecordingListener events;
+            CDownloadTask task(common::ToWide(primary.Url("/f.bin")), Folder(out), 7, false);
+            downloader::ConfigPtr config = MakeConfig(4);
+            config->SetMirrorUrls({common::ToWide(mirror.Url("/f.bin"))});
+            config->SetPieces({{2 << 20, "sha-256", {"aa01", "bb02"}}});
+            task.SetConfig(config);
+            task.listener = &events;
+            ASSERT_EQ(task.Start(), 0);
+            ASSERT_TRUE(mirror.WaitForRequests(3, 10s)); // the probe and data
+            for (int i = 0; i < 500 && task.GetDownloadedSize() < (1 << 20); ++i)
+                std::this_thread::sleep_for(20ms);
+            task.Stop();
+        }
+        const fs::path sidecar = out / "f.bin.kxsegment_7_sources";
+        ASSERT_TRUE(fs::exists(sidecar));
+        EXPECT_EQ(ReadFile(sidecar), "pelorin-sources 1\nsource " + primary.Url("/f.bin") + "\netag \"p1\"\nsource " +
+                                         mirror.Url("/f.bin") +
+                                         "\netag \"m1\"\npieces sha-256 2097152\npiece aa01\npiece bb02\n");
+
+        mirrored.headers = {{"ETag", c.mirrorTagLater}};
+        mirrored.throttleBytesPerSecond = 0;
+        slow.throttleBytesPerSecond = 0;
+        mirror.SetReply("/f.bin", mirrored);
+        primary.SetReply("/f.bin", slow);
+        mirror.ClearRequests();
+        RecordingListener events;
+        CDownloadTask task(common::ToWide(primary.Url("/f.bin")), Folder(out), 7, false);
+        task.SetConfig(MakeConfig(4)); // no mirror given this time
+        task.listener = &events;
+        ASSERT_EQ(task.Start(), 0);
+        ASSERT_TRUE(events.WaitForEnd());
+        EXPECT_TRUE(ReadFile(out / "f.bin") == content);
+        EXPECT_GT(task.GetResumedSize(), 0);
+        const auto reports = task.GetSources();
+        ASSERT_EQ(reports.size(), 2u);
+        EXPECT_EQ(reports[1].dropped.empty(), c.mirrorServesTheResume) << common::ToUtf8(reports[1].dropped);
+        EXPECT_EQ(DataRequests(mirror) > 0, c.mirrorServesTheResume);
+        EXPECT_FALSE(fs::exists(sidecar)) << "combining removes it";
+    }
+}
+
+} // namespace sources
