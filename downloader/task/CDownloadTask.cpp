@@ -3,26 +3,28 @@
 #include "common/Logging.h"
 #include "common/ResultCode.h"
 #include "common/TextConversion.h"
-#include "downloader/worker/CInfo.h"
 #include "downloader/serverfile/CServerFile.h"
+#include "downloader/storage/CFileManager.h"
 #include "downloader/storage/CFileSegmentHeader.h"
 #include "downloader/storage/CFileSegmentInfo.h"
 #include "downloader/storage/CFileWriter.h"
 #include "downloader/storage/CStorageLock.h"
 #include "downloader/storage/FileCombining.h"
 #include "downloader/storage/StoragePreparation.h"
-#include "downloader/storage/CFileManager.h"
 #include "downloader/storage/partfiles/CPartFileScheme.h"
-#include "downloader/worker/WorkerState.h"
 #include "downloader/worker/CDownloader.h"
 #include "downloader/worker/CDownloaderFactory.h"
+#include "downloader/worker/CInfo.h"
 #include "downloader/worker/CSpeedController.h"
+#include "downloader/worker/WorkerState.h"
+#include "platform/FileOperations.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -44,6 +46,8 @@ CDownloadTask::CDownloadTask(const std::wstring& url, const std::wstring& destin
     m_speedController->SetEnabled(false);
     m_fileManager->interrupt = &m_startInterrupt;
     m_fileManager->partFiles = std::make_shared<CPartFileScheme>();
+    m_fileManager->acceptWholeFile = [this](const std::string& bytes)
+    { return ExpectedDigest().Matches(bytes); };
 }
 
 CDownloadTask::~CDownloadTask()
@@ -123,7 +127,7 @@ int32_t CDownloadTask::StartLocked()
     }
     Segments segments;
     int32_t code = PrepareRunStorage(segments);
-    if (code != 0)
+    if (code != 0 || m_combined)
         return code;
     AssignWork(segments);
     if ((code = CreateWriters()) != 0)
@@ -150,9 +154,16 @@ int32_t CDownloadTask::PrepareRunStorage(Segments& segments)
         return storage.code;
     m_storageLock = std::move(storage.lock);
     m_validators = storage.validators;
-    m_digest = m_fileManager->serverFile ? m_fileManager->serverFile->GetAnnouncedDigest() : CAnnouncedDigest();
-    if (!m_config->GetExpectedDigest().empty())
-        m_digest = CAnnouncedDigest::FromHeaders(m_config->GetExpectedDigest(), "");
+    m_digest = ExpectedDigest();
+    // The probe followed redirects; the workers ask the final URL directly.
+    m_sourceUrl = m_url;
+    if (m_fileManager->serverFile && !m_fileManager->serverFile->GetUrl().empty())
+        m_sourceUrl = m_fileManager->serverFile->GetUrl();
+    if (!storage.wholeFilePath.empty())
+    {
+        m_outputPath = outputPath;
+        return PlaceWholeFile(storage.wholeFilePath, m_fileManager->serverFile->GetWholeFile());
+    }
 
     m_layout = storage.layout;
     segments = m_layout ? m_layout->GetSegments() : Segments();
@@ -173,10 +184,6 @@ int32_t CDownloadTask::PrepareRunStorage(Segments& segments)
         m_fileSize = m_layout->GetFileSize();
     m_outputPath = outputPath;
 
-    // The probe followed redirects; the workers ask the final URL directly.
-    m_sourceUrl = m_url;
-    if (m_fileManager->serverFile && !m_fileManager->serverFile->GetUrl().empty())
-        m_sourceUrl = m_fileManager->serverFile->GetUrl();
     return 0;
 }
 
@@ -196,6 +203,45 @@ void CDownloadTask::StoreWholeFile(const std::string& bytes, const Segments& seg
         if (!segment->IsFree() && segment->GetStart() < stored)
             segment->SetCurrent(std::min(segment->GetEnd(), stored));
     LogDebug("The probe's answer brought the whole file, " + std::to_string(stored) + " bytes");
+}
+
+CAnnouncedDigest CDownloadTask::ExpectedDigest() const
+{
+    if (!m_config->GetExpectedDigest().empty())
+        return CAnnouncedDigest::FromHeaders(m_config->GetExpectedDigest(), "");
+    return m_fileManager->serverFile ? m_fileManager->serverFile->GetAnnouncedDigest() : CAnnouncedDigest();
+}
+
+int32_t CDownloadTask::PlaceWholeFile(const std::wstring& dataPath, const std::string& bytes)
+{
+    const std::string path = common::ToUtf8(dataPath);
+    // Renamed into place, it must not be found empty after a power loss.
+    const int written = platform::WriteWholeFile(path, bytes, true);
+    int32_t code = 0;
+    if (written != 0)
+    {
+        LogError("Failed to write " + path + ": " + std::strerror(written));
+        code = common::kWriteFailed;
+    }
+    else
+        code = MoveIntoPlace(m_outputPath, path, m_config->GetKeepExistingFile());
+    if (code != 0)
+    {
+        std::error_code error;
+        std::filesystem::remove(path, error);
+        m_storageLock.reset();
+        return code;
+    }
+    m_storageLock.reset();
+    m_fileSize = static_cast<int64_t>(bytes.size());
+    m_combined = true;
+    m_ended = true;
+    m_lastOverallState = Completed;
+    LogDebug("The probe's answer brought the whole file, " + std::to_string(bytes.size()) +
+             " bytes, placed as " + common::ToUtf8(m_outputPath));
+    NotifyState(-1, Completed);
+    NotifyComplete(-1);
+    return 0;
 }
 
 void CDownloadTask::AssignWork(const Segments& segments)
@@ -450,7 +496,7 @@ void CDownloadTask::StopWorkers(bool interruptStart)
 int64_t CDownloadTask::GetDownloadedSize() const
 {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
-    if (!m_workers.empty() && LiveOverallState() == Completed)
+    if (m_combined || (!m_workers.empty() && LiveOverallState() == Completed))
         return m_fileSize;
     int64_t total = 0;
     for (const auto& worker : m_workers)
