@@ -569,6 +569,7 @@ int CGetCommand::main(const std::vector<std::string>& args)
             config->SetUseConfiguredFileName(true);
         }
         config->SetExpectedDigest(planned.digest);
+        config->SetConnectAhead(downloads.size() == 1);
         const std::string unsupported = planned.error.empty() ? UnsupportedScheme(primary) : "";
         const int64_t taskNumber =
             planned.error.empty() && unsupported.empty()

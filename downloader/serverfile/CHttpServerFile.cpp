@@ -23,6 +23,7 @@
 #include <Poco/String.h>
 
 #include <sstream>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -174,15 +175,19 @@ int32_t CHttpServerFile::Probe()
 void CHttpServerFile::PrepareConnections(const Poco::URI& uri, const std::string& origin)
 {
     // TLS would need its handshake; a plain connection only needs its own.
-    if (uri.getScheme() != "http" || m_config->GetPartCount() <= 1)
+    if (uri.getScheme() != "http" || m_config->GetPartCount() <= 1 || !m_config->GetConnectAhead())
         return;
     try
     {
         const Poco::Net::SocketAddress address(uri.getHost(), uri.getPort());
         CConnectionPool::Instance().Prepare(origin, m_config->ConnectionsPerServer(),
                                             m_config->GetPartCount() - 1,
-                                            [&address]
+                                            [&address, first = true]() mutable
                                             {
+                                                // A burst overflows a small accept queue, and a
+                                                // dropped handshake is retried only after a second.
+                                                if (!std::exchange(first, false))
+                                                    std::this_thread::sleep_for(kPreparedConnectionGap);
                                                 Poco::Net::StreamSocket socket;
                                                 socket.connectNB(address);
                                                 // A blocking send waits for the handshake to end.

@@ -11,6 +11,8 @@
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/URI.h>
 
+#include <chrono>
+
 #include <memory>
 #include <string>
 
@@ -55,6 +57,9 @@ public:
     // The same URL is probed at most this many times in a row (fall-backs,
     // redirects to itself, probes again); the next gives up with -10612.
     static constexpr int MaxProbesInARow = 7;
+    // Between two connections PrepareConnections starts: about the pace of
+    // workers that each connect on their own.
+    static constexpr std::chrono::milliseconds kPreparedConnectionGap{1};
 
     // A request to url in the given shape, then the fall-backs and redirects
     // its answers call for (NextProbeStep), one connection at a time.
