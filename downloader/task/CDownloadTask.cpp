@@ -161,6 +161,7 @@ int32_t CDownloadTask::PrepareRunStorage(Segments& segments)
         m_sourceUrl = m_fileManager->serverFile->GetUrl();
     if (!storage.wholeFilePath.empty())
     {
+        m_resumedSize.store(0);
         m_outputPath = outputPath;
         return PlaceWholeFile(storage.wholeFilePath, m_fileManager->serverFile->GetWholeFile());
     }
