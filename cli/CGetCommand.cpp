@@ -573,6 +573,7 @@ int CGetCommand::main(const std::vector<std::string>& args)
         }
         config->SetExpectedDigest(planned.digest);
         config->SetPieces(planned.pieces);
+        config->SetConnectAhead(downloads.size() == 1);
         const std::string unsupported = planned.error.empty() ? UnsupportedScheme(primary) : "";
         const int64_t taskNumber =
             planned.error.empty() && unsupported.empty()

@@ -29,6 +29,29 @@ int RenameWithoutReplacing(const std::string& from, const std::string& to)
     return 0;
 }
 
+int WriteWholeFile(const std::string& path, const std::string& bytes, bool durable)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return errno;
+    int error = 0;
+    for (std::size_t done = 0; done < bytes.size() && error == 0;)
+    {
+        const ssize_t count = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (count > 0)
+            done += static_cast<std::size_t>(count);
+        else if (count < 0 && errno != EINTR)
+            error = errno;
+        else if (count == 0)
+            error = EIO;
+    }
+    if (error == 0 && durable && ::fdatasync(fd) != 0)
+        error = errno;
+    if (::close(fd) != 0 && error == 0)
+        error = errno;
+    return error;
+}
+
 int CreatePreallocatedFile(const std::string& path, int64_t size)
 {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

@@ -59,6 +59,11 @@ public:
     virtual int32_t GetMaxPerServer() const { return m_maxPerServer; }
     // The cap in force: MaxPerServer, or its default.
     int32_t ConnectionsPerServer() const;
+    // Whether a first probe to a server opens the workers' connections while
+    // it waits for its answer. Off for lists: their files are mostly small,
+    // and each job needs one connection.
+    virtual void SetConnectAhead(bool value) { m_connectAhead = value; }
+    virtual bool GetConnectAhead() const { return m_connectAhead; }
     virtual void SetFtpUserName(const std::wstring& value) { m_ftpUserName = value; }
     virtual std::wstring GetFtpUserName() const { return m_ftpUserName; }
     virtual void SetFtpPassword(const std::wstring& value) { m_ftpPassword = value; }
@@ -134,6 +139,7 @@ private:
     int32_t m_partCount = 1;
     int64_t m_minSplitSize = 0;
     int32_t m_maxPerServer = 0;
+    bool m_connectAhead = true;
     std::wstring m_ftpUserName;
     std::wstring m_ftpPassword;
     int64_t m_bufferSize = 8192;

@@ -115,6 +115,15 @@ std::string CAnnouncedDigest::Describe() const
     return IsEmpty() ? std::string() : m_algorithm + "=" + m_hex;
 }
 
+bool CAnnouncedDigest::Matches(const std::string& bytes) const
+{
+    if (IsEmpty())
+        return true;
+    Poco::SHA2Engine engine(m_algorithm == "sha-512" ? Poco::SHA2Engine::SHA_512 : Poco::SHA2Engine::SHA_256);
+    engine.update(bytes.data(), bytes.size());
+    return Poco::DigestEngine::digestToHex(engine.digest()) == m_hex;
+}
+
 common::CResult CAnnouncedDigest::Verify(const std::string& path, const std::function<bool()>& stopped) const
 {
     common::CResult result(L"CAnnouncedDigest::Verify");

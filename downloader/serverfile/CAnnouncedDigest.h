@@ -33,6 +33,8 @@ public:
     // file; kReadFailed: the file cannot be read; kStopped when stopped() turned true
     // (asked between blocks of 1 MiB).
     common::CResult Verify(const std::string& path, const std::function<bool()>& stopped = {}) const;
+    // Whether bytes, a whole file held in memory, match (true when nothing was announced).
+    bool Matches(const std::string& bytes) const;
 
 private:
     std::string m_algorithm;

@@ -7,6 +7,7 @@
 #include <Poco/String.h>
 #include <Poco/URI.h>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -165,6 +166,42 @@ CConnectionPool::Lease CConnectionPool::Acquire(const std::string& origin, int32
         lease.m_kept = Poco::Net::StreamSocket();
     }
     return lease;
+}
+
+int32_t CConnectionPool::Prepare(const std::string& origin, int32_t cap, int32_t count,
+                                 const std::function<Poco::Net::StreamSocket()>& connect)
+{
+    int32_t slots = 0;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        Origin& entry = m_origins[origin];
+        const int32_t open = entry.leased + static_cast<int32_t>(entry.idle.size());
+        if (open > 1)
+            return 0;
+        slots = std::max(0, std::min(count, std::max<int32_t>(cap, 1) - open));
+        entry.leased += slots;
+    }
+    int32_t started = 0;
+    for (int32_t i = 0; i < slots; ++i)
+    {
+        Poco::Net::StreamSocket socket;
+        try
+        {
+            socket = connect();
+        }
+        catch (...)
+        {
+            socket = Poco::Net::StreamSocket();
+        }
+        if (socket.impl()->initialized())
+        {
+            Put(origin, socket);
+            ++started;
+        }
+        else
+            Free(origin);
+    }
+    return started;
 }
 
 int32_t CConnectionPool::IdleCount(const std::string& origin) const

@@ -102,6 +102,15 @@ public:
     // stopped() (asked every kStopPoll while waiting) says so.
     Lease Acquire(const std::string& origin, int32_t cap, const std::function<bool()>& stopped);
 
+    // Opens up to count new connections to origin for the requests to come,
+    // when the caller's own lease is all the origin has open: a first
+    // download to a server need not wait for each connection when it knows
+    // how far to split. Never more than cap open in all. connect() starts a
+    // connection without waiting for it (an empty socket when it cannot);
+    // those started are kept idle, so their handshakes overlap the caller's
+    // request. Waits for nothing; returns how many were started.
+    int32_t Prepare(const std::string& origin, int32_t cap, int32_t count,
+                    const std::function<Poco::Net::StreamSocket()>& connect);
     // Connections of origin: idle ones, and all that are open (idle or
     // leased).
     int32_t IdleCount(const std::string& origin) const;

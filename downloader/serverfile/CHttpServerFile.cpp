@@ -3,6 +3,7 @@
 #include "common/Logging.h"
 #include "common/ResultCode.h"
 #include "common/TextConversion.h"
+#include "downloader/config/CProxyServer.h"
 #include "downloader/serverfile/CConnectionInterrupt.h"
 #include "downloader/serverfile/CConnectionPool.h"
 #include "downloader/serverfile/ContentDisposition.h"
@@ -15,11 +16,15 @@
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
 #include <Poco/Net/IPAddress.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
 #include <Poco/NumberParser.h>
 #include <Poco/RegularExpression.h>
 #include <Poco/String.h>
 
 #include <sstream>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace downloader
@@ -128,6 +133,7 @@ int32_t CHttpServerFile::Probe()
     m_validators = CRemoteValidators();
     m_digest = CAnnouncedDigest();
     m_wholeFile.clear();
+    m_connectionsPrepared = false;
     try
     {
         int32_t result = SendProbe(m_url, true, true);
@@ -166,6 +172,35 @@ int32_t CHttpServerFile::Probe()
     return common::kProbeFailed;
 }
 
+void CHttpServerFile::PrepareConnections(const Poco::URI& uri, const std::string& origin)
+{
+    // TLS would need its handshake; a plain connection only needs its own.
+    if (uri.getScheme() != "http" || m_config->GetPartCount() <= 1 || !m_config->GetConnectAhead())
+        return;
+    try
+    {
+        const Poco::Net::SocketAddress address(uri.getHost(), uri.getPort());
+        CConnectionPool::Instance().Prepare(origin, m_config->ConnectionsPerServer(),
+                                            m_config->GetPartCount() - 1,
+                                            [&address, first = true]() mutable
+                                            {
+                                                // A burst overflows a small accept queue, and a
+                                                // dropped handshake is retried only after a second.
+                                                if (!std::exchange(first, false))
+                                                    std::this_thread::sleep_for(kPreparedConnectionGap);
+                                                Poco::Net::StreamSocket socket;
+                                                socket.connectNB(address);
+                                                // A blocking send waits for the handshake to end.
+                                                socket.setBlocking(true);
+                                                return socket;
+                                            });
+    }
+    catch (const Poco::Exception& e)
+    {
+        Log().debug("No connections prepared: " + ExceptionText(e));
+    }
+}
+
 bool CHttpServerFile::CountProbe(const std::wstring& url)
 {
     if (url != m_lastProbedUrl)
@@ -198,13 +233,16 @@ int32_t CHttpServerFile::SendProbe(const std::wstring& firstUrl, bool useGet, bo
         std::shared_ptr<Poco::Net::HTTPRequest> request = CreateRequest(uri, method, shape.range);
         // A connection of the pool: kept by an earlier request to the same
         // server, of this download or another, else a new one.
+        const CProxyServer proxy = m_config->GetProxySettings().For(uri);
+        const std::string origin =
+            CConnectionPool::OriginKey(uri, proxy, request->get(Poco::Net::HTTPRequest::AUTHORIZATION, ""),
+                                       common::ToUtf8(m_config->GetTlsCaFile()));
         CConnectionPool::Lease lease = CConnectionPool::Instance().Acquire(
-            CConnectionPool::OriginKey(uri, m_config->GetProxySettings().For(uri),
-                                       request->get(Poco::Net::HTTPRequest::AUTHORIZATION, ""),
-                                       common::ToUtf8(m_config->GetTlsCaFile())),
-            m_config->ConnectionsPerServer(), [this] { return Interrupted(); });
+            origin, m_config->ConnectionsPerServer(), [this] { return Interrupted(); });
         if (!lease.Valid())
             return common::kInterrupted;
+        if (!std::exchange(m_connectionsPrepared, true) && !proxy.IsSet())
+            PrepareConnections(uri, origin);
         std::shared_ptr<Poco::Net::HTTPClientSession> session = CreateSession(uri);
         auto* pooled = dynamic_cast<IPooledSession*>(session.get());
         bool reused = false;

@@ -11,6 +11,8 @@
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/URI.h>
 
+#include <chrono>
+
 #include <memory>
 #include <string>
 
@@ -55,10 +57,16 @@ public:
     // The same URL is probed at most this many times in a row (fall-backs,
     // redirects to itself, probes again); the next gives up with -10612.
     static constexpr int MaxProbesInARow = 7;
+    // Between two connections PrepareConnections starts: about the pace of
+    // workers that each connect on their own.
+    static constexpr std::chrono::milliseconds kPreparedConnectionGap{1};
 
     // A request to url in the given shape, then the fall-backs and redirects
     // its answers call for (NextProbeStep), one connection at a time.
     virtual int32_t SendProbe(const std::wstring& url, bool useGet, bool useRange);
+    // Starts the connections a split download will want (CConnectionPool::
+    // Prepare), so that they are open once the probe's answer tells the size.
+    void PrepareConnections(const Poco::URI& uri, const std::string& origin);
     virtual std::wstring DecideFileName(const Poco::Net::HTTPResponse& response, const std::wstring& url);
     virtual bool GetNameFromContentDisposition(std::wstring& name, const Poco::Net::HTTPResponse& response);
     virtual void GetNameFromUrl(std::wstring& name, const std::wstring& url);
@@ -112,6 +120,7 @@ private:
     std::wstring m_cookieDomain;
     // Redirects followed in the current Probe().
     int m_redirectCount = 0;
+    bool m_connectionsPrepared = false; // this probe opened the workers' connections (or would not)
 };
 
 } // namespace downloader

@@ -5,6 +5,7 @@
 #include "downloader/serverfile/ServerFileProbe.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -37,6 +38,10 @@ public:
     // Set by the owner that can take up an earlier version's part files;
     // empty: the segment scheme only.
     std::shared_ptr<IPartFileScheme> partFiles;
+    // Set by an owner that can write a file the probe's answer brought whole
+    // without segment storage; says whether those bytes may be (their
+    // digest). Empty: such a file gets storage like any other.
+    std::function<bool(const std::string& bytes)> acceptWholeFile;
 };
 
 } // namespace downloader

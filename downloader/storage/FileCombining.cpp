@@ -104,6 +104,27 @@ int32_t CombineFile(std::wstring& outputPath, const std::vector<std::shared_ptr<
         return common::kFileNotFound;
     }
 
+    const int32_t placed = MoveIntoPlace(outputPath, dataPath, keepExisting);
+    if (placed != 0)
+        return placed;
+    try
+    {
+        Poco::File header(headerPath);
+        if (header.exists())
+            header.remove();
+    }
+    catch (const Poco::Exception& exception)
+    {
+        logger.error(std::string(exception.className()) + " " + exception.displayText());
+    }
+    CValidatorsFile::Remove(common::ToWide(dataPath));
+    CSourcesFile::Remove(common::ToWide(dataPath));
+    return 0;
+}
+
+int32_t MoveIntoPlace(std::wstring& outputPath, const std::string& dataPath, int32_t keepExisting)
+{
+    Poco::Logger& logger = Poco::Logger::root();
     for (int attempt = 0; attempt < kAttempts; ++attempt)
     {
         bool replaced = false;
@@ -128,19 +149,6 @@ int32_t CombineFile(std::wstring& outputPath, const std::vector<std::shared_ptr<
             logger.error("Failed to write file " + std::to_string(error) + " " + std::strerror(error));
             return common::kWriteFailed;
         }
-
-        try
-        {
-            Poco::File header(headerPath);
-            if (header.exists())
-                header.remove();
-        }
-        catch (const Poco::Exception& exception)
-        {
-            logger.error(std::string(exception.className()) + " " + exception.displayText());
-        }
-        CValidatorsFile::Remove(common::ToWide(dataPath));
-        CSourcesFile::Remove(common::ToWide(dataPath));
         return 0;
     }
     logger.error("Failed to write file");

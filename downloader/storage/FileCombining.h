@@ -28,6 +28,11 @@ class CFilePart;
 int32_t CombineFile(std::wstring& outputPath, const std::vector<std::shared_ptr<CFileSegmentInfo>>& segments,
                     CFileManager& fileManager, int32_t keepExisting);
 
+// Renames the finished file at dataPath to outputPath by the same rules
+// (keepExisting, numbered names, three tries); outputPath then holds the
+// name used. 0, kFileNotFound or kWriteFailed; dataPath stays on failure.
+int32_t MoveIntoPlace(std::wstring& outputPath, const std::string& dataPath, int32_t keepExisting);
+
 // path itself when nothing is there, else the first free name of
 // directory + base + " (" + n + ")" + extension, n = 1, 2, ...; base and
 // extension split at the file name's last "." ("a.tar.gz" becomes

@@ -290,6 +290,16 @@ int32_t CreateStorage(CFileSegmentHeader& layout, const std::wstring& dataPath, 
     return 0;
 }
 
+// The probe's answer brought all size bytes, and the owner takes them as they are.
+bool TakesWholeFile(const CFileManager& fileManager, int64_t size)
+{
+    if (!fileManager.acceptWholeFile || !fileManager.serverFile || size < 0)
+        return false;
+    const std::string& bytes = fileManager.serverFile->GetWholeFile();
+    // An empty file's answer has no bytes to tell it from no answer.
+    return size > 0 && static_cast<int64_t>(bytes.size()) == size && fileManager.acceptWholeFile(bytes);
+}
+
 } // namespace
 
 std::string DeriveOutputName(const std::string& name, const std::string& url, bool useAsGiven, std::size_t limit)
@@ -387,7 +397,6 @@ void PrepareStorage(std::wstring& outputPath, const std::wstring& url, CFileMana
 {
     Poco::Logger& logger = Poco::Logger::root();
     result = StorageResult{};
-    destination = NormalizedFolder(destination);
     const OutputTarget target =
         ResolveOutput(outputPath, url, fileManager, taskNumber, destination, headers, config, true);
     if (target.code != 0)
@@ -395,6 +404,8 @@ void PrepareStorage(std::wstring& outputPath, const std::wstring& url, CFileMana
         result.code = target.code;
         return;
     }
+    // The folder as ResolveOutput normalised it, without resolving it again.
+    destination = outputPath.substr(0, outputPath.rfind(L'/') + 1);
     result.code = CStorageLock::Acquire(outputPath, taskNumber, result.lock);
     if (result.code != 0)
         return;
@@ -442,7 +453,15 @@ void PrepareStorage(std::wstring& outputPath, const std::wstring& url, CFileMana
         return;
     }
 
-    if (layout->HeaderFileExists())
+    const bool stored = layout->HeaderFileExists();
+    if (!stored && TakesWholeFile(fileManager, size))
+    {
+        result.layout.reset();
+        fileManager.layout.reset();
+        result.wholeFilePath = dataPath;
+        return;
+    }
+    if (stored)
     {
         const ResumeDecision decision = DecideResume(*layout, dataPath, taskNumber, partCount, target);
         if (decision.resume)

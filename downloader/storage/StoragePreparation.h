@@ -29,6 +29,11 @@ struct StorageResult
     // The version of the remote file the storage holds (the probe's
     // validators; empty for the part-file scheme and without a probe).
     CRemoteValidators validators;
+    // Set when the probe's answer held the whole file, no earlier storage of
+    // it exists and CFileManager::acceptWholeFile took the bytes: no storage
+    // was created, and the caller writes the file here (under the lock) and
+    // renames it into place. Empty otherwise.
+    std::wstring wholeFilePath;
 };
 
 // Decides the output file's name, checks the destination and sets up the

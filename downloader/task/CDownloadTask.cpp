@@ -3,10 +3,10 @@
 #include "common/Logging.h"
 #include "common/ResultCode.h"
 #include "common/TextConversion.h"
-#include "downloader/worker/CInfo.h"
 #include "downloader/serverfile/CServerFile.h"
 #include "downloader/serverfile/HttpSession.h"
 #include "downloader/serverfile/ServerFileProbe.h"
+#include "downloader/storage/CFileManager.h"
 #include "downloader/storage/CFileSegmentHeader.h"
 #include "downloader/storage/CFileSegmentInfo.h"
 #include "downloader/storage/CFileWriter.h"
@@ -14,13 +14,14 @@
 #include "downloader/storage/CStorageLock.h"
 #include "downloader/storage/FileCombining.h"
 #include "downloader/storage/StoragePreparation.h"
-#include "downloader/storage/CFileManager.h"
 #include "downloader/storage/partfiles/CPartFileScheme.h"
-#include "downloader/worker/WorkerState.h"
 #include "downloader/worker/CDownloader.h"
 #include "downloader/worker/CDownloaderFactory.h"
+#include "downloader/worker/CInfo.h"
 #include "downloader/worker/CProgress.h"
 #include "downloader/worker/CSpeedController.h"
+#include "downloader/worker/WorkerState.h"
+#include "platform/FileOperations.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
@@ -49,6 +50,9 @@ CDownloadTask::CDownloadTask(const std::wstring& url, const std::wstring& destin
     m_speedController->SetEnabled(false);
     m_fileManager->interrupt = &m_startInterrupt;
     m_fileManager->partFiles = std::make_shared<CPartFileScheme>();
+    // A download with mirrors keeps storage, where its sources are recorded.
+    m_fileManager->acceptWholeFile = [this](const std::string& bytes)
+    { return m_config->GetMirrorUrls().empty() && ExpectedDigest().Matches(bytes); };
 }
 
 CDownloadTask::~CDownloadTask()
@@ -128,7 +132,7 @@ int32_t CDownloadTask::StartLocked()
     }
     Segments segments;
     int32_t code = PrepareRunStorage(segments);
-    if (code != 0)
+    if (code != 0 || m_combined)
         return code;
     AssignWork(segments);
     if ((code = CreateWriters()) != 0)
@@ -405,9 +409,21 @@ int32_t CDownloadTask::PrepareRunStorage(Segments& segments)
         return storage.code;
     m_storageLock = std::move(storage.lock);
     m_validators = storage.validators;
-    m_digest = m_fileManager->serverFile ? m_fileManager->serverFile->GetAnnouncedDigest() : CAnnouncedDigest();
-    if (!m_config->GetExpectedDigest().empty())
-        m_digest = CAnnouncedDigest::FromHeaders(m_config->GetExpectedDigest(), "");
+    m_digest = ExpectedDigest();
+    // The probe followed redirects; the workers ask the final URL directly.
+    m_sourceUrl = reference == 0 ? m_url : mirrors[static_cast<std::size_t>(reference) - 1]->url;
+    if (m_fileManager->serverFile && !m_fileManager->serverFile->GetUrl().empty())
+        m_sourceUrl = m_fileManager->serverFile->GetUrl();
+    if (!storage.wholeFilePath.empty())
+    {
+        // Only a download without mirrors takes this path (acceptWholeFile).
+        m_resumedSize.store(0);
+        m_outputPath = outputPath;
+        CollectSources(mirrors, reference, referenceFailure);
+        const std::string& bytes = m_fileManager->serverFile->GetWholeFile();
+        m_sources.Credit(m_reference, static_cast<int64_t>(bytes.size()));
+        return PlaceWholeFile(storage.wholeFilePath, bytes);
+    }
 
     m_layout = storage.layout;
     segments = m_layout ? m_layout->GetSegments() : Segments();
@@ -422,37 +438,74 @@ int32_t CDownloadTask::PrepareRunStorage(Segments& segments)
         for (const auto& segment : segments)
             resumed += segment->GetDownloadedSize();
     m_resumedSize.store(resumed);
-    if (storage.code == 0 && m_fileManager->serverFile)
-        StoreWholeFile(m_fileManager->serverFile->GetWholeFile(), segments);
+    const int64_t fromProbe =
+        storage.code == 0 && m_fileManager->serverFile ? StoreWholeFile(m_fileManager->serverFile->GetWholeFile(), segments) : 0;
     if (m_fileSize == 0)
         m_fileSize = m_layout->GetFileSize();
     m_outputPath = outputPath;
 
-    // The probe followed redirects; the workers ask the final URL directly.
-    m_sourceUrl = reference == 0 ? m_url : mirrors[static_cast<std::size_t>(reference) - 1]->url;
-    if (m_fileManager->serverFile && !m_fileManager->serverFile->GetUrl().empty())
-        m_sourceUrl = m_fileManager->serverFile->GetUrl();
     CollectSources(mirrors, reference, referenceFailure);
+    m_sources.Credit(m_reference, fromProbe);
     KeepSources(storage.code == common::kStorageKept);
     return 0;
 }
 
-void CDownloadTask::StoreWholeFile(const std::string& bytes, const Segments& segments)
+int64_t CDownloadTask::StoreWholeFile(const std::string& bytes, const Segments& segments)
 {
     if (bytes.empty() || m_layout->UsesPartFiles() || m_layout->GetFileSize() != static_cast<int64_t>(bytes.size()))
-        return;
+        return 0;
     {
         std::fstream data(common::ToUtf8(m_layout->GetPath()), std::ios::in | std::ios::out | std::ios::binary);
         data.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         data.flush();
         if (!data)
-            return; // the workers fetch them again
+            return 0; // the workers fetch them again
     }
     const auto stored = static_cast<int64_t>(bytes.size());
     for (const auto& segment : segments)
         if (!segment->IsFree() && segment->GetStart() < stored)
             segment->SetCurrent(std::min(segment->GetEnd(), stored));
     LogDebug("The probe's answer brought the whole file, " + std::to_string(stored) + " bytes");
+    return stored;
+}
+
+CAnnouncedDigest CDownloadTask::ExpectedDigest() const
+{
+    if (!m_config->GetExpectedDigest().empty())
+        return CAnnouncedDigest::FromHeaders(m_config->GetExpectedDigest(), "");
+    return m_fileManager->serverFile ? m_fileManager->serverFile->GetAnnouncedDigest() : CAnnouncedDigest();
+}
+
+int32_t CDownloadTask::PlaceWholeFile(const std::wstring& dataPath, const std::string& bytes)
+{
+    const std::string path = common::ToUtf8(dataPath);
+    // Renamed into place, it must not be found empty after a power loss.
+    const int written = platform::WriteWholeFile(path, bytes, true);
+    int32_t code = 0;
+    if (written != 0)
+    {
+        LogError("Failed to write " + path + ": " + std::strerror(written));
+        code = common::kWriteFailed;
+    }
+    else
+        code = MoveIntoPlace(m_outputPath, path, m_config->GetKeepExistingFile());
+    if (code != 0)
+    {
+        std::error_code error;
+        std::filesystem::remove(path, error);
+        m_storageLock.reset();
+        return code;
+    }
+    m_storageLock.reset();
+    m_fileSize = static_cast<int64_t>(bytes.size());
+    m_combined = true;
+    m_ended = true;
+    m_lastOverallState = Completed;
+    LogDebug("The probe's answer brought the whole file, " + std::to_string(bytes.size()) +
+             " bytes, placed as " + common::ToUtf8(m_outputPath));
+    NotifyState(-1, Completed);
+    NotifyComplete(-1);
+    return 0;
 }
 
 void CDownloadTask::AssignWork(const Segments& segments)
@@ -848,7 +901,7 @@ void CDownloadTask::StopWorkers(bool interruptStart)
 int64_t CDownloadTask::GetDownloadedSize() const
 {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
-    if (!m_workers.empty() && LiveOverallState() == Completed)
+    if (m_combined || (!m_workers.empty() && LiveOverallState() == Completed))
         return m_fileSize;
     int64_t total = 0;
     for (const auto& worker : m_workers)

@@ -201,9 +201,16 @@ private:
     int32_t PrepareRunStorage(Segments& segments);
     // New storage: a whole (small) file that the probe's answer brought
     // goes into the data file, and every segment counts as written, so that
-    // it needs no request more. Nothing when it cannot be written: the
-    // workers fetch it.
-    void StoreWholeFile(const std::string& bytes, const Segments& segments);
+    // it needs no request more. Returns the bytes stored; 0 when they cannot
+    // be written: the workers fetch them.
+    int64_t StoreWholeFile(const std::string& bytes, const Segments& segments);
+    // The digest the finished file must have: the settings', else the one
+    // the probe's answer announced; empty when none.
+    CAnnouncedDigest ExpectedDigest() const;
+    // No storage: the file the probe's answer brought whole is written
+    // beside its output name and renamed into place, and the task ends
+    // complete. 0, or kWriteFailed / the rename's code (nothing left behind).
+    int32_t PlaceWholeFile(const std::wstring& dataPath, const std::string& bytes);
     // The work of each worker to create (m_assigned), from m_scheduler.
     void AssignWork(const Segments& segments);
     // One writer for the data file, or one per part file. 0, or the writer's

@@ -273,7 +273,14 @@ bool CGeneralDownloader::ReadUntilDone(Transfer& transfer, common::CResult& resu
 void CGeneralDownloader::Measure(Transfer& transfer, int64_t bytes, Clock::time_point passStart)
 {
     if (!transfer.sample.Add(bytes, passStart, Clock::now()))
+    {
+        // A split decided before the first window would take this worker for
+        // unmeasured and cut off a piece it would finish sooner than a new
+        // request could start.
+        if (transfer.sample.Speed() <= 0)
+            m_measuredSpeed.store(transfer.sample.Estimate(), std::memory_order_relaxed);
         return;
+    }
     m_measuredSpeed.store(transfer.sample.Speed(), std::memory_order_relaxed);
     if (const std::shared_ptr<CProgress> progress = GetProgress())
         progress->FireSpeedEvent(this);

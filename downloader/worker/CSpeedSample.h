@@ -19,6 +19,9 @@ public:
     using Clock = std::chrono::steady_clock;
 
     static constexpr Clock::duration kWindow = std::chrono::seconds(1);
+    // Long enough to tell a fast transfer from a slow one; a short download
+    // ends long before its first window would.
+    static constexpr Clock::duration kEarlyWindow = std::chrono::milliseconds(10);
 
     // One pass that began at passStart, ended at passEnd and read bytes.
     // true when it completed a window: Speed() is then the new sample.
@@ -36,6 +39,15 @@ public:
     }
     // KB/s (1024 bytes) of the last complete window; 0 before one.
     double Speed() const { return m_speed; }
+    // Speed(), or before the first window the KB/s of the reads so far once
+    // they took kEarlyWindow (0 until then).
+    double Estimate() const
+    {
+        if (m_speed > 0 || m_windowTime < kEarlyWindow)
+            return m_speed;
+        return static_cast<double>(m_windowBytes) / std::chrono::duration<double>(m_windowTime).count() /
+               1024.0;
+    }
 
 private:
     void CloseWindow();

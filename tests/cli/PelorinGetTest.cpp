@@ -361,35 +361,44 @@ TEST(PelorinGetTest, UsageErrorsExitWithTwo)
 
 TEST(PelorinGetTest, DownloadsWithJsonChecksumAndNaming)
 {
-    testsupport::TempDir root, out;
-    const std::string content = RandomBytes(300000);
-    std::ofstream(root / "sample.bin", std::ios::binary) << content;
-    testsupport::NginxServer nginx({root.Path(), {}, {}});
-    const std::string url = nginx.HttpUrl("/sample.bin");
-    const std::string dir = "--dir=" + out.Path().string();
+    // Split, and brought whole by the probe's answer.
+    for (const std::size_t size : {std::size_t{300000}, std::size_t{5000}})
+    {
+        SCOPED_TRACE(size);
+        testsupport::TempDir root, out;
+        const std::string content = RandomBytes(size);
+        std::ofstream(root / "sample.bin", std::ios::binary) << content;
+        testsupport::NginxServer nginx({root.Path(), {}, {}});
+        const std::string url = nginx.HttpUrl("/sample.bin");
+        const std::string dir = "--dir=" + out.Path().string();
 
-    ToolRun first = PelorinGetCaptured({url, dir, "--json", "--sha256=" + Sha256(content), "--retry-wait=20"});
-    ASSERT_EQ(first.status, 0) << first.err;
-    auto object = Poco::JSON::Parser().parse(first.out).extract<Poco::JSON::Object::Ptr>();
-    EXPECT_EQ(object->getValue<int>("code"), 0);
-    EXPECT_EQ(object->getValue<std::string>("path"), (out / "sample.bin").string());
-    EXPECT_EQ(object->getValue<Poco::Int64>("size"), 300000);
-    EXPECT_GE(object->getValue<double>("seconds"), 0.0);
-    EXPECT_TRUE(ReadFile(out / "sample.bin") == content);
+        ToolRun first =
+            PelorinGetCaptured({url, dir, "--json", "--sha256=" + Sha256(content), "--retry-wait=20"});
+        ASSERT_EQ(first.status, 0) << first.err;
+        auto object = Poco::JSON::Parser().parse(first.out).extract<Poco::JSON::Object::Ptr>();
+        EXPECT_EQ(object->getValue<int>("code"), 0);
+        EXPECT_EQ(object->getValue<std::string>("path"), (out / "sample.bin").string());
+        EXPECT_EQ(object->getValue<Poco::Int64>("size"), static_cast<Poco::Int64>(size));
+        EXPECT_GE(object->getValue<double>("seconds"), 0.0);
+        EXPECT_TRUE(ReadFile(out / "sample.bin") == content);
 
-    // An existing file is kept and the new one numbered; --replace replaces.
-    std::ofstream(out / "sample.bin", std::ios::binary | std::ios::trunc) << "old";
-    EXPECT_EQ(PelorinGetCaptured({"get", url, dir, "--quiet"}).status, 0);
-    EXPECT_EQ(ReadFile(out / "sample.bin"), "old");
-    EXPECT_TRUE(ReadFile(out / "sample (1).bin") == content);
-    EXPECT_EQ(PelorinGetCaptured({url, dir, "--quiet", "--replace"}).status, 0);
-    EXPECT_TRUE(ReadFile(out / "sample.bin") == content);
-    EXPECT_EQ(FileNames(out.Path()), (std::vector<std::string>{"sample (1).bin", "sample.bin"}));
+        // An existing file is kept and the new one numbered; --replace replaces.
+        std::ofstream(out / "sample.bin", std::ios::binary | std::ios::trunc) << "old";
+        EXPECT_EQ(PelorinGetCaptured({"get", url, dir, "--quiet"}).status, 0);
+        EXPECT_EQ(ReadFile(out / "sample.bin"), "old");
+        EXPECT_TRUE(ReadFile(out / "sample (1).bin") == content);
+        EXPECT_EQ(PelorinGetCaptured({url, dir, "--quiet", "--replace"}).status, 0);
+        EXPECT_TRUE(ReadFile(out / "sample.bin") == content);
+        EXPECT_EQ(FileNames(out.Path()), (std::vector<std::string>{"sample (1).bin", "sample.bin"}));
 
-    // A checksum that does not match: status 3, and the reason.
-    ToolRun mismatch = PelorinGetCaptured({url, dir, "--quiet", "--replace", "--sha256=" + std::string(64, '0')});
-    EXPECT_EQ(mismatch.status, 3);
-    EXPECT_NE(mismatch.err.find("SHA-256 mismatch"), std::string::npos) << mismatch.err;
+        // A checksum that does not match: status 3, and the reason.
+        ToolRun mismatch =
+            PelorinGetCaptured({url, dir, "--quiet", "--replace", "--sha256=" + std::string(64, '0')});
+        EXPECT_EQ(mismatch.status, 3);
+        EXPECT_NE(mismatch.err.find("SHA-256 mismatch"), std::string::npos) << mismatch.err;
+        EXPECT_TRUE(ReadFile(out / "sample.bin") == content);
+        EXPECT_EQ(FileNames(out.Path()), (std::vector<std::string>{"sample (1).bin", "sample.bin"}));
+    }
 }
 
 // Each case takes 1.5 s at the limit that should decide; the bounds are loose
@@ -1155,39 +1164,45 @@ std::string RawSha256(const std::string& bytes)
 
 TEST(PelorinGetTest, AnnouncedDigestIsCheckedBeforeTheFileGetsItsName)
 {
-    const std::string content = RandomBytes(300000, 51);
-    const std::string right = Base64(RawSha256(content));
-    const std::string wrong = Base64(RawSha256(content + "x"));
-    struct Case
+    // Split, and brought whole by the probe's answer.
+    for (const std::size_t size : {std::size_t{300000}, std::size_t{3000}})
     {
-        const char* header;
-        std::string value;
-        int status;
-    };
-    const Case cases[] = {
-        {"Repr-Digest", "sha-256=:" + right + ":", 0},
-        {"Repr-Digest", "sha-256=:" + wrong + ":", 3},
-        {"Digest", "SHA-256=" + wrong, 3},
-        {"Digest", "SHA-256=" + right, 0},
-        {"Repr-Digest", "md5=:" + wrong + ":", 0},      // unknown algorithm: ignored
-        {"Content-Digest", "sha-256=:" + wrong + ":", 0}, // of one answer only
-    };
-    for (const Case& c : cases)
-    {
-        SCOPED_TRACE(std::string(c.header) + ": " + c.value);
-        testsupport::ScriptedHttpServer server;
-        testsupport::HttpReply reply = testsupport::HttpReply::File(content);
-        reply.headers = {{c.header, c.value}};
-        server.SetReply("/d.bin", reply);
-        testsupport::TempDir out;
-        ToolRun run = PelorinGetCaptured({server.Url("/d.bin"), "--dir=" + out.Path().string(), "--parts=3", "--min-split=1"});
-        EXPECT_EQ(run.status, c.status) << run.err;
-        EXPECT_EQ(fs::exists(out / "d.bin"), c.status == 0);
-        if (c.status == 3)
+        SCOPED_TRACE(size);
+        const std::string content = RandomBytes(size, 51);
+        const std::string right = Base64(RawSha256(content));
+        const std::string wrong = Base64(RawSha256(content + "x"));
+        struct Case
         {
-            EXPECT_NE(run.err.find("sha-256"), std::string::npos) << run.err;
-            EXPECT_TRUE(ReadFile(Storage(out.Path(), "d.bin")) == content)
-                << "the data is kept for inspection";
+            const char* header;
+            std::string value;
+            int status;
+        };
+        const Case cases[] = {
+            {"Repr-Digest", "sha-256=:" + right + ":", 0},
+            {"Repr-Digest", "sha-256=:" + wrong + ":", 3},
+            {"Digest", "SHA-256=" + wrong, 3},
+            {"Digest", "SHA-256=" + right, 0},
+            {"Repr-Digest", "md5=:" + wrong + ":", 0},        // unknown algorithm: ignored
+            {"Content-Digest", "sha-256=:" + wrong + ":", 0}, // of one answer only
+        };
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(std::string(c.header) + ": " + c.value);
+            testsupport::ScriptedHttpServer server;
+            testsupport::HttpReply reply = testsupport::HttpReply::File(content);
+            reply.headers = {{c.header, c.value}};
+            server.SetReply("/d.bin", reply);
+            testsupport::TempDir out;
+            ToolRun run = PelorinGetCaptured(
+                {server.Url("/d.bin"), "--dir=" + out.Path().string(), "--parts=3", "--min-split=1"});
+            EXPECT_EQ(run.status, c.status) << run.err;
+            EXPECT_EQ(fs::exists(out / "d.bin"), c.status == 0);
+            if (c.status == 3)
+            {
+                EXPECT_NE(run.err.find("sha-256"), std::string::npos) << run.err;
+                EXPECT_TRUE(ReadFile(Storage(out.Path(), "d.bin")) == content)
+                    << "the data is kept for inspection";
+            }
         }
     }
 }
@@ -1665,6 +1680,32 @@ TEST(PelorinGetTest, AllSourcesServeOneDownloadAndAFailingOneIsLeft)
             EXPECT_TRUE(ReadFile(out / "f.bin") == content);
         else
             EXPECT_FALSE(fs::exists(out / "f.bin"));
+    }
+}
+
+// A file the probe's answer brings whole was given by the source that answered,
+// with or without mirrors (which then keep storage and are asked nothing).
+TEST(PelorinGetTest, AFileWholeInTheProbeIsCreditedToItsSource)
+{
+    const std::string content = RandomBytes(5000, 66);
+    testsupport::ScriptedHttpServer server;
+    server.SetReply("/f.bin", testsupport::HttpReply::File(content));
+    server.SetReply("/m.bin", testsupport::HttpReply::File(content));
+    for (const bool withMirror : {false, true})
+    {
+        SCOPED_TRACE(withMirror ? "with a mirror" : "alone");
+        testsupport::TempDir out;
+        std::vector<std::string> args = {server.Url("/f.bin"), "--dir=" + out.Path().string(), "--json"};
+        if (withMirror)
+            args.push_back("--mirror=" + server.Url("/m.bin"));
+        const ToolRun run = PelorinGetCaptured(args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_TRUE(ReadFile(out / "f.bin") == content);
+        const auto objects = JsonLines(run.out);
+        ASSERT_EQ(objects.size(), 1u) << run.out;
+        const Poco::JSON::Array::Ptr sources = objects[0]->getArray("sources");
+        ASSERT_EQ(sources->size(), withMirror ? 2u : 1u) << run.out;
+        EXPECT_EQ(sources->getObject(0)->getValue<Poco::Int64>("bytes"), 5000) << run.out;
     }
 }
 

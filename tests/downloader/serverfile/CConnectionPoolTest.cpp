@@ -192,3 +192,40 @@ TEST(CConnectionPoolTest, AnOriginAtItsCapMakesTheNextLeaseWait)
     EXPECT_TRUE(served.load());
     EXPECT_EQ(pool.OpenCount(kOrigin), 1) << "the third's lease ended with its thread";
 }
+
+TEST(CConnectionPoolTest, PreparedConnectionsAreStartedOnlyForAFirstContactAndWithinTheCap)
+{
+    CConnectionPool pool;
+    Poco::Net::ServerSocket listener(Poco::Net::SocketAddress("127.0.0.1", 0));
+    int connects = 0;
+    const auto connect = [&]
+    {
+        ++connects;
+        Poco::Net::StreamSocket socket;
+        socket.connectNB(listener.address());
+        socket.setBlocking(true);
+        return socket;
+    };
+    CConnectionPool::Lease probe = pool.Acquire(kOrigin, 4, nullptr);
+    ASSERT_TRUE(probe.Valid());
+
+    EXPECT_EQ(pool.Prepare(kOrigin, 4, 9, connect), 3) << "the cap counts the caller's own";
+    EXPECT_EQ(connects, 3);
+    EXPECT_EQ(pool.IdleCount(kOrigin), 3);
+    EXPECT_EQ(pool.OpenCount(kOrigin), 4);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(listener.poll(Poco::Timespan(5, 0), Poco::Net::Socket::SELECT_READ))
+            << "connection " << i;
+
+    // Connections of the origin are open: a later download uses those.
+    CConnectionPool::Lease worker = pool.Acquire(kOrigin, 4, nullptr);
+    EXPECT_TRUE(worker.TakeConnection().impl()->initialized())
+        << "a prepared connection serves the next lease";
+    worker.Release();
+    probe.Release();
+    EXPECT_EQ(pool.Prepare("another origin", 4, 2, [] { return Poco::Net::StreamSocket(); }), 0)
+        << "none could be started";
+    EXPECT_EQ(pool.OpenCount("another origin"), 0) << "their slots are free again";
+    EXPECT_EQ(pool.Prepare(kOrigin, 4, 9, connect), 0);
+    EXPECT_EQ(connects, 3);
+}

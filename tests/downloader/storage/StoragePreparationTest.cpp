@@ -388,6 +388,44 @@ TEST_F(StoragePreparationTest, MoreSegmentsThanBytesAreNotMade)
     EXPECT_EQ(SegmentRecords(*m_result.layout), (std::vector<Record>{{0, 1, -1}, {1, 2, -1}, {2, 3, -1}}));
 }
 
+TEST_F(StoragePreparationTest, AFileTheProbesAnswerBringsWholeNeedsNoStorageUnlessItsOwnerRefusesOrOneIsLeft)
+{
+    testsupport::ScriptedHttpServer server;
+    server.SetReply("/small.bin", testsupport::HttpReply::File(std::string(90, 'x'), true));
+    m_config->SetPartCount(3);
+    std::vector<std::string> offered;
+    bool accept = true;
+    m_fileManager.acceptWholeFile = [&](const std::string& bytes)
+    {
+        offered.push_back(bytes);
+        return accept;
+    };
+
+    ASSERT_EQ(Prepare(server.Url("/small.bin")), 0);
+    EXPECT_EQ(offered, std::vector<std::string>{std::string(90, 'x')});
+    EXPECT_EQ(m_result.wholeFilePath, common::ToWide(Data("small.bin").string()));
+    EXPECT_EQ(m_result.layout, nullptr);
+    EXPECT_NE(m_result.lock, nullptr) << "the caller writes under the lock";
+    m_result.lock.reset();
+    EXPECT_TRUE(FileNames(m_dir.Path()).empty());
+
+    // Refused (a digest that does not match): storage as for any file.
+    accept = false;
+    ASSERT_EQ(Prepare(server.Url("/small.bin")), 0);
+    EXPECT_TRUE(m_result.wholeFilePath.empty());
+    ASSERT_NE(m_result.layout, nullptr);
+    EXPECT_EQ(fs::file_size(Data("small.bin")), 90u);
+    m_result = StorageResult{};
+
+    // An earlier run's storage is taken up, not left behind.
+    accept = true;
+    LeaveStorage("small.bin", 90, 3);
+    offered.clear();
+    ASSERT_EQ(Prepare(server.Url("/small.bin")), common::kStorageKept);
+    EXPECT_TRUE(offered.empty());
+    EXPECT_TRUE(m_result.wholeFilePath.empty());
+}
+
 TEST_F(StoragePreparationTest, RestartWithRangesKeepsEveryProgress)
 {
     testsupport::ScriptedHttpServer server;

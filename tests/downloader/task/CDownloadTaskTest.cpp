@@ -170,9 +170,12 @@ TEST_P(DownloadTaskSizes, OutputIsByteIdenticalAndStorageIsGone)
     EXPECT_TRUE(ReadFile(out / "file.bin") == content) << "content differs";
     EXPECT_EQ(FileNames(out.Path()), std::vector<std::string>{"file.bin"});
     // Parts beyond the size are not made; a file the probe's answer brings
-    // whole needs only one worker, which finds it complete.
+    // whole needs no worker (an empty one, whose answer has no bytes, one).
     const int32_t expectedParts =
-        param.size <= 65536 ? 1 : static_cast<int32_t>(std::min<int64_t>(param.parts, std::max<int64_t>(param.size, 1)));
+        param.size == 0 ? 1
+        : param.size <= 65536
+            ? 0
+            : static_cast<int32_t>(std::min<int64_t>(param.parts, std::max<int64_t>(param.size, 1)));
     EXPECT_TRUE(events.WaitForCompletedParts(static_cast<std::size_t>(expectedParts), 5s));
     EXPECT_EQ(events.Read([&] { return events.completedParts.size(); }), static_cast<std::size_t>(expectedParts));
 }
@@ -274,7 +277,10 @@ TEST(DownloadTaskTest, ASmallFileIsOneRequestAndASlowOneStillTakesMoreConnection
             if (c.size > 65536)
                 expected.push_back("bytes=0-" + std::to_string(c.size - 1));
             EXPECT_EQ(ranges, expected);
-            EXPECT_EQ(events.Read([&] { return events.partsSeen; }), std::set<int32_t>{0});
+            EXPECT_EQ(events.Read([&] { return events.partsSeen; }),
+                      c.size > 65536 ? std::set<int32_t>{0} : std::set<int32_t>{});
+            EXPECT_EQ(task.GetDownloadedSize(), c.size);
+            EXPECT_EQ(FileNames(out.Path()), std::vector<std::string>{"f.bin"});
             continue;
         }
         EXPECT_GE(ranges.size(), 3u) << "no further connection";

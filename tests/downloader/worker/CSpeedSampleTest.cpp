@@ -85,3 +85,29 @@ TEST(SpeedSampleTest, PassesShorterThanAMicrosecondAddUp)
     EXPECT_EQ(passes, 2'500'000);
     EXPECT_NEAR(sample.Speed(), 2'500'000 / 1024.0, 1e-6);
 }
+
+// A short download ends before its first window; its speed is still told
+// from the reads so far, once they are long enough to mean something.
+TEST(SpeedSampleTest, BeforeTheFirstWindowTheEstimateIsTheReadsSoFar)
+{
+    const struct
+    {
+        int64_t startMs;
+        int64_t endMs;
+        int64_t bytes;
+        double estimateAfter; // KB/s
+    } passes[] = {
+        {0, 5, 10240, 0},                   // too short to tell
+        {5, 10, 10240, 2000.0},             // 20 KiB in 10 ms
+        {100, 140, 40960, 60.0 / 0.05},     // time between reads does not count
+        {140, 1100, 0, 60.0 / 1.01},        // the window closes: its speed
+        {1100, 1105, 1 << 20, 60.0 / 1.01}, // a window's speed stays until the next
+    };
+    CSpeedSample sample;
+    for (const auto& pass : passes)
+    {
+        SCOPED_TRACE(pass.endMs);
+        sample.Add(pass.bytes, At(pass.startMs), At(pass.endMs));
+        EXPECT_NEAR(sample.Estimate(), pass.estimateAfter, 1e-6);
+    }
+}
