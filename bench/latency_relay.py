@@ -35,7 +35,9 @@ class Pacer:
 
 
 async def pump(reader, writer, delay, not_before=0.0, pacer=None):
-    queue = asyncio.Queue()
+    # Under a rate nothing is read far ahead of what the other side takes:
+    # the rate is for what it gets, as a server's would be.
+    queue = asyncio.Queue(maxsize=2 if pacer else 0)
 
     async def send():
         while True:
@@ -54,19 +56,25 @@ async def pump(reader, writer, delay, not_before=0.0, pacer=None):
 
     sender = asyncio.ensure_future(send())
     try:
-        while True:
+        while not sender.done():
             # Small reads under a rate, so that connections take turns finely.
             data = await reader.read(16 * 1024 if pacer else 256 * 1024)
             if data and pacer:
                 await pacer.take(len(data))
-            queue.put_nowait((max(time.monotonic(), not_before) + delay, data or None))
+            await queue.put((max(time.monotonic(), not_before) + delay, data or None))
             if not data:
                 break
     except OSError:
-        queue.put_nowait((time.monotonic() + delay, None))
+        if queue.full():
+            sender.cancel()
+        else:
+            queue.put_nowait((time.monotonic() + delay, None))
+    except asyncio.CancelledError:
+        sender.cancel()
+        raise
     try:
         await sender
-    except OSError:
+    except (OSError, asyncio.CancelledError):
         pass
 
 
@@ -77,7 +85,15 @@ async def relay(client_reader, client_writer, target_port, delay, pacer):
     except OSError:
         client_writer.close()
         return
-    await asyncio.gather(pump(client_reader, server_writer, delay, handshake_done), pump(server_reader, client_writer, delay, pacer=pacer))
+    answers = asyncio.ensure_future(pump(server_reader, client_writer, delay, pacer=pacer))
+    await pump(client_reader, server_writer, delay, handshake_done)
+    # The client closed: it takes no more, and the server stops sending, as
+    # it would on the reset of a direct connection.
+    answers.cancel()
+    try:
+        await answers
+    except (asyncio.CancelledError, OSError):
+        pass
     for writer in (client_writer, server_writer):
         writer.close()
 
