@@ -262,6 +262,7 @@ int32_t CHttpServerFile::SendProbe(const std::wstring& firstUrl, bool useGet, bo
             // once more on a new one.
             Log().information("The kept connection to " + uri.getHost() + " failed; the probe asks again");
             session = CreateSession(uri);
+            pooled = dynamic_cast<IPooledSession*>(session.get());
             failed = Exchange(*session, *request, postData, uri, response, watch);
         }
         if (failed != 0)

@@ -332,6 +332,30 @@ TEST(CHttpServerFileTest, ConnectionFailureKeepsTheMessage)
         << common::ToUtf8(q.serverFile->GetErrorMessage());
 }
 
+// A kept connection the server closes instead of answering: the probe asks
+// again on a new one, and that one is what goes back to the pool.
+TEST(CHttpServerFileTest, AKeptConnectionThatFailsIsReplacedAndTheNewOneKept)
+{
+    ScriptedHttpServer server;
+    server.SetHandler("/f", [](const testsupport::ReceivedRequest& request) {
+        HttpReply reply = HttpReply::File(std::string(1000, 'x'));
+        reply.closeWithoutAnswer = request.onConnection == 2;
+        return reply;
+    });
+    ConfigPtr config = new CConfig;
+    config->SetConnectAhead(false);
+    for (int probe = 0; probe < 3; ++probe)
+    {
+        const Query q = QueryUrl(server.Url("/f"), {}, config);
+        EXPECT_EQ(q.result.code, 0) << "probe " << probe;
+        EXPECT_EQ(q.result.size, 1000) << "probe " << probe;
+    }
+    std::vector<int> onConnection;
+    for (const testsupport::ReceivedRequest& request : server.Requests())
+        onConnection.push_back(request.onConnection);
+    EXPECT_EQ(onConnection, (std::vector<int>{1, 2, 1, 2, 1}));
+}
+
 TEST(CHttpServerFileTest, CookieFollowsOnlyToItsDomain)
 {
     ScriptedHttpServer server;
