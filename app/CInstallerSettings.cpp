@@ -14,7 +14,8 @@ namespace pelorin
 namespace
 {
 
-const char* Variable(const char* name)
+// Read only by a build with the demo's overrides.
+[[maybe_unused]] const char* Variable(const char* name)
 {
     const char* value = std::getenv(name);
     return value && *value ? value : nullptr;

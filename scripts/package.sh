@@ -7,7 +7,13 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${1:-$root/build-package}
 shift || true
-"$root/scripts/build.sh" "$dir" -DCMAKE_BUILD_TYPE=Release -DPELORIN_DEMO_OVERRIDES=OFF -DPELORIN_BUILD_TESTS=OFF "$@"
+# Debian's hardening flags (fortified functions, stack protection, read-only
+# relocations bound at start), as a package built by Debian's tools gets.
+export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+linker=$(dpkg-buildflags --get LDFLAGS)
+"$root/scripts/build.sh" "$dir" -DCMAKE_BUILD_TYPE=Release -DPELORIN_DEMO_OVERRIDES=OFF -DPELORIN_BUILD_TESTS=OFF \
+    "-DCMAKE_CXX_FLAGS=$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)" \
+    "-DCMAKE_EXE_LINKER_FLAGS=$linker" "-DCMAKE_SHARED_LINKER_FLAGS=$linker" "$@"
 cd "$dir"
 rm -f pelorin_*.deb
 cpack -G DEB >/dev/null

@@ -70,7 +70,11 @@ std::string RemoveDotSegments(std::string input)
             input = "/";
         else if (StartsWith(input, "/../") || input == "/..")
         {
-            input = "/" + input.substr(3 + (input.size() > 3 ? 1 : 0));
+            // "/../rest" becomes "/rest", "/.." becomes "/".
+            if (input.size() > 3)
+                input.erase(0, 3);
+            else
+                input = "/";
             const std::size_t slash = output.rfind('/');
             output.erase(slash == std::string::npos ? 0 : slash);
         }
