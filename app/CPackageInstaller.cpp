@@ -17,17 +17,17 @@ namespace
 const std::string kSubAid = "1";
 const std::string kAid = "4001";
 
-// The URL the package's trust is judged by: the task's, unless a source that
-// gave bytes of it has another scheme, which then counts. Bytes over http
-// must not pass as https because another source of the same task was.
-std::wstring WeakestSource(const downloader::CDownloadTask& task)
+// The URLs the package's trust is judged by: every source that gave bytes of
+// it, else (all of them resumed from an earlier run) the task's.
+std::vector<std::wstring> SourcesOf(const downloader::CDownloadTask& task)
 {
-    const std::wstring main = task.GetSourceUrl();
-    const std::wstring mainScheme = main.substr(0, main.find(L':'));
+    std::vector<std::wstring> urls;
     for (const auto& source : task.GetSources())
-        if (source.bytes > 0 && source.url.substr(0, source.url.find(L':')) != mainScheme)
-            return source.url;
-    return main;
+        if (source.bytes > 0)
+            urls.push_back(source.url);
+    if (urls.empty())
+        urls.push_back(task.GetSourceUrl());
+    return urls;
 }
 
 } // namespace
@@ -108,7 +108,7 @@ void CPackageInstaller::Install()
 InstallerExitStatus CPackageInstaller::InstallOne(const TaskPtr& task, const std::vector<std::string>& arguments)
 {
     const std::string path = common::ToUtf8(task->GetOutputPath());
-    if (!m_verifier.IsVerified(path, WeakestSource(*task)))
+    if (!m_verifier.IsVerified(path, SourcesOf(*task)))
     {
         Poco::Logger::root().warning("Name: " + path + ": Package not verified");
         DeletePackage(path);

@@ -1,5 +1,7 @@
 #include "app/CPackageVerifier.h"
 
+#include <algorithm>
+
 #include "common/TextConversion.h"
 
 #include <Poco/DigestStream.h>
@@ -27,13 +29,16 @@ std::string CPackageVerifier::Sha256OfFile(const std::string& path)
     return Poco::DigestEngine::digestToHex(engine.digest());
 }
 
-bool CPackageVerifier::IsVerified(const std::string& path, const std::wstring& sourceUrl) const
+bool CPackageVerifier::IsVerified(const std::string& path, const std::vector<std::wstring>& sourceUrls) const
 {
     try
     {
         if (!m_expectedSha256.empty())
             return Sha256OfFile(path) == m_expectedSha256;
-        return Poco::URI(common::ToUtf8(sourceUrl)).getScheme() == "https";
+        // Bytes over http do not pass as https because another source was.
+        return !sourceUrls.empty() && std::all_of(sourceUrls.begin(), sourceUrls.end(), [](const std::wstring& url) {
+                   return Poco::URI(common::ToUtf8(url)).getScheme() == "https";
+               });
     }
     catch (const Poco::Exception&)
     {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace pelorin
 {
@@ -14,9 +15,10 @@ public:
     // expectedSha256: hex (any case); empty = none.
     explicit CPackageVerifier(std::string expectedSha256);
 
-    // path: UTF-8; sourceUrl: the URL the data was fetched from, after
-    // redirects. Never throws; an unreadable file is not verified.
-    bool IsVerified(const std::string& path, const std::wstring& sourceUrl) const;
+    // path: UTF-8; sourceUrls: every URL that gave bytes of it, after
+    // redirects. Without a hash built in, all of them must be https (and
+    // there must be one). Never throws; an unreadable file is not verified.
+    bool IsVerified(const std::string& path, const std::vector<std::wstring>& sourceUrls) const;
 
     // Lower-case hex SHA-256 of the file; throws Poco::Exception when it
     // cannot be read.

@@ -191,7 +191,7 @@ struct VerifierCase
     const char* name;
     bool withHash;      // the verifier expects the file's SHA-256 (or a wrong one)
     bool rightHash;
-    const wchar_t* sourceUrl;
+    std::vector<std::wstring> sources; // those that gave bytes
     bool verified;
 };
 
@@ -204,25 +204,29 @@ TEST(PackageVerifierTest, HashWhenBuiltInElseHttpsOnly)
         std::ofstream(path, std::ios::binary) << body;
     }
     const VerifierCase cases[] = {
-        {"right hash over http", true, true, L"http://127.0.0.1/p", true},
-        {"wrong hash over https", true, false, L"https://localhost/p", false},
-        {"no hash, https", false, false, L"https://localhost/p", true},
-        {"no hash, https in capitals", false, false, L"HTTPS://localhost/p", true},
-        {"no hash, http", false, false, L"http://127.0.0.1/p", false},
-        {"no hash, ftp", false, false, L"ftp://127.0.0.1/p", false},
-        {"no hash, no source", false, false, L"", false},
+        {"right hash over http", true, true, {L"http://127.0.0.1/p"}, true},
+        {"wrong hash over https", true, false, {L"https://localhost/p"}, false},
+        {"no hash, https", false, false, {L"https://localhost/p"}, true},
+        {"no hash, https in capitals", false, false, {L"HTTPS://localhost/p"}, true},
+        {"no hash, two https sources", false, false, {L"https://a/p", L"https://b/p"}, true},
+        {"no hash, http", false, false, {L"http://127.0.0.1/p"}, false},
+        {"no hash, https and an http mirror", false, false, {L"https://a/p", L"http://b/p"}, false},
+        {"no hash, http and an https mirror", false, false, {L"http://a/p", L"https://b/p"}, false},
+        {"no hash, ftp", false, false, {L"ftp://127.0.0.1/p"}, false},
+        {"no hash, no URL", false, false, {L""}, false},
+        {"no hash, no source", false, false, {}, false},
     };
     for (const VerifierCase& c : cases)
     {
         const std::string expected = !c.withHash ? "" : c.rightHash ? apptest::Sha256(body) : std::string(64, '0');
-        EXPECT_EQ(pelorin::CPackageVerifier(expected).IsVerified(path, c.sourceUrl), c.verified) << c.name;
+        EXPECT_EQ(pelorin::CPackageVerifier(expected).IsVerified(path, c.sources), c.verified) << c.name;
     }
     // Upper-case hex is the same hash.
     std::string upper = apptest::Sha256(body);
     for (char& ch : upper)
         ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    EXPECT_TRUE(pelorin::CPackageVerifier(upper).IsVerified(path, L"http://127.0.0.1/p"));
-    EXPECT_FALSE(pelorin::CPackageVerifier(apptest::Sha256(body)).IsVerified((folder / "none").string(), L"https://x/"));
+    EXPECT_TRUE(pelorin::CPackageVerifier(upper).IsVerified(path, {L"http://127.0.0.1/p"}));
+    EXPECT_FALSE(pelorin::CPackageVerifier(apptest::Sha256(body)).IsVerified((folder / "none").string(), {L"https://x/"}));
 }
 
 } // namespace
