@@ -284,29 +284,27 @@ void CDownloadTask::AddProbedSource(const MirrorProbe& probe)
 {
     // Ranges of one size are what lets workers of several sources share a file.
     const bool shared = m_layout && !m_layout->UsesPartFiles() && m_layout->IsResumable() && m_fileSize > 0;
+    const ProbedServerFile& probed = probe.probed;
+    std::wstring reason;
+    if (!probe.done.load() || probed.result.code == common::kInterrupted)
+        reason = L"no answer within the time-out";
+    else if (probed.result.code != 0)
+        reason = ProbeFailure(probed.result.code, probed.serverFile);
+    else if (!shared)
+        reason = L"the download cannot be split over several sources";
+    else if (probed.result.size != m_fileSize)
+        reason = common::ToWide("its size " + std::to_string(probed.result.size) + " bytes differs from " +
+                                std::to_string(m_fileSize));
+    else if (!probed.resumable)
+        reason = L"it does not take byte ranges";
+    CSourceSet::Source source = MakeSource(probe.url, probe.headers,
+                                           probed.serverFile ? probed.serverFile->GetValidators() : CRemoteValidators());
+    source.given = probe.given;
+    const int32_t added = m_sources.Add(source);
+    if (!reason.empty())
     {
-        const ProbedServerFile& probed = probe.probed;
-        std::wstring reason;
-        if (!probe.done.load() || probed.result.code == common::kInterrupted)
-            reason = L"no answer within the time-out";
-        else if (probed.result.code != 0)
-            reason = ProbeFailure(probed.result.code, probed.serverFile);
-        else if (!shared)
-            reason = L"the download cannot be split over several sources";
-        else if (probed.result.size != m_fileSize)
-            reason = common::ToWide("its size " + std::to_string(probed.result.size) + " bytes differs from " +
-                                    std::to_string(m_fileSize));
-        else if (!probed.resumable)
-            reason = L"it does not take byte ranges";
-        CSourceSet::Source source = MakeSource(
-            probe.url, probe.headers, probed.serverFile ? probed.serverFile->GetValidators() : CRemoteValidators());
-        source.given = probe.given;
-        const int32_t added = m_sources.Add(source);
-        if (!reason.empty())
-        {
-            m_sources.Drop(added, reason);
-            WarnSourceLeft(probe.given, reason);
-        }
+        m_sources.Drop(added, reason);
+        WarnSourceLeft(probe.given, reason);
     }
 }
 
@@ -489,14 +487,13 @@ int32_t CDownloadTask::PlaceWholeFile(const std::wstring& dataPath, const std::s
     }
     else
         code = MoveIntoPlace(m_outputPath, path, m_config->GetKeepExistingFile());
+    m_storageLock.reset();
     if (code != 0)
     {
         std::error_code error;
         std::filesystem::remove(path, error);
-        m_storageLock.reset();
         return code;
     }
-    m_storageLock.reset();
     m_fileSize = static_cast<int64_t>(bytes.size());
     m_combined = true;
     m_ended = true;
