@@ -29,7 +29,7 @@ int RenameWithoutReplacing(const std::string& from, const std::string& to)
     return 0;
 }
 
-int WriteWholeFile(const std::string& path, const std::string& bytes, bool durable)
+int WriteWholeFile(const std::string& path, const std::string& bytes)
 {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
@@ -45,8 +45,6 @@ int WriteWholeFile(const std::string& path, const std::string& bytes, bool durab
         else if (count == 0)
             error = EIO;
     }
-    if (error == 0 && durable && ::fdatasync(fd) != 0)
-        error = errno;
     if (::close(fd) != 0 && error == 0)
         error = errno;
     return error;

@@ -18,9 +18,10 @@ int RenameWithoutReplacing(const std::string& from, const std::string& to);
 // write; elsewhere the length is set by writing the last byte.
 int CreatePreallocatedFile(const std::string& path, int64_t size);
 
-// Creates the file at path (or cuts an existing one) holding bytes; with
-// durable, its data reach the disk before it returns (fdatasync).
-int WriteWholeFile(const std::string& path, const std::string& bytes, bool durable);
+// Creates the file at path (or cuts an existing one) holding bytes. Like
+// every other write of a download, they reach the disk by the system's
+// write-back, not before it returns.
+int WriteWholeFile(const std::string& path, const std::string& bytes);
 
 // Opens the file at path for reading and writing (creating it first when
 // create is set) and takes an exclusive advisory lock (flock) on it without

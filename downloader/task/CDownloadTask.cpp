@@ -477,8 +477,7 @@ CAnnouncedDigest CDownloadTask::ExpectedDigest() const
 int32_t CDownloadTask::PlaceWholeFile(const std::wstring& dataPath, const std::string& bytes)
 {
     const std::string path = common::ToUtf8(dataPath);
-    // Renamed into place, it must not be found empty after a power loss.
-    const int written = platform::WriteWholeFile(path, bytes, true);
+    const int written = platform::WriteWholeFile(path, bytes);
     int32_t code = 0;
     if (written != 0)
     {
