@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <istream>
 #include <memory>
 #include <string>
@@ -28,9 +29,10 @@ public:
     // The next request goes over socket, a kept connection of the session's
     // origin, instead of a new one.
     virtual void AttachConnection(const Poco::Net::StreamSocket& socket) = 0;
-    // Reads the rest of the last answer's body when it ends where the server
-    // said (its length, its last chunk) within limit bytes; into, when not
-    // null, receives them. False when it does not or the read failed.
+    // Reads the last answer's body, none of which may have been read, when it
+    // ends where the server said (its length, its last chunk) within limit
+    // bytes; into, when not null, receives them. False when it does not or
+    // the read failed.
     virtual bool FinishBody(std::streamsize limit, std::string* into) = 0;
     // After FinishBody: gives the connection back through lease (which
     // closes it unless IsReusableConnection) when the server keeps it open;
@@ -57,6 +59,8 @@ public:
     {
         if (!m_body || !m_framed)
             return false;
+        if (m_counted >= 0)
+            return FinishCountedBody(limit, into);
         char buffer[4096];
         std::streamsize left = limit;
         try
@@ -106,12 +110,14 @@ public:
         m_body.reset();
         m_framed = false;
         m_bodyFinished = false;
+        m_counted = -1;
         ReceiveHead(response);
         const BodyLength body = ResponseBody(response);
         m_framed = body.kind != BodyLength::Kind::UntilClose;
         switch (body.kind)
         {
         case BodyLength::Kind::Counted:
+            m_counted = body.length;
             m_body = std::make_unique<Poco::Net::HTTPFixedLengthInputStream>(*this, body.length);
             break;
         case BodyLength::Kind::Chunked:
@@ -172,6 +178,37 @@ protected:
     bool mustReconnect() const override { return m_closeAfterAnswer || TBase::mustReconnect(); }
 
 private:
+    // FinishBody for a body of m_counted bytes, read in as few receives as
+    // they arrive in: the stream's would take a small buffer's worth each.
+    bool FinishCountedBody(std::streamsize limit, std::string* into)
+    {
+        if (m_counted > limit)
+            return false;
+        std::string body(static_cast<std::size_t>(m_counted), '\0');
+        std::size_t got = 0;
+        try
+        {
+            while (got < body.size())
+            {
+                const int want = static_cast<int>(std::min<std::size_t>(body.size() - got, 1 << 30));
+                const int count = this->buffered() > 0 ? this->read(body.data() + got, want)
+                                                       : this->socket().receiveBytes(body.data() + got, want);
+                if (count <= 0)
+                    return false;
+                got += static_cast<std::size_t>(count);
+            }
+        }
+        catch (const Poco::Exception&)
+        {
+            return false;
+        }
+        m_body.reset();
+        m_bodyFinished = true;
+        if (into)
+            into->append(body);
+        return true;
+    }
+
     // What is left of the time-out since the request went; at least a
     // millisecond, so that a head already here is still read. 0 for none.
     Poco::Timespan TimeLeft() const
@@ -199,6 +236,7 @@ private:
 
     std::unique_ptr<std::istream> m_body;
     bool m_framed = false; // m_body ends where the server said, not with the connection
+    int64_t m_counted = -1; // m_body's length when the server gave it, else -1
     bool m_bodyFinished = false; // FinishBody read it to its end
     bool m_expectBody = true;
     // The last answer said it closes the connection: the next request needs

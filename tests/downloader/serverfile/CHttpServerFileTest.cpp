@@ -356,6 +356,56 @@ TEST(CHttpServerFileTest, AKeptConnectionThatFailsIsReplacedAndTheNewOneKept)
     EXPECT_EQ(onConnection, (std::vector<int>{1, 2, 1, 2, 1}));
 }
 
+// A small file's answer is the whole file only when all of it arrived as
+// framed; its connection is kept only when nothing stray follows it.
+TEST(CHttpServerFileTest, TheProbesAnswerBringsASmallFileWholeOnlyWhenAllOfItArrived)
+{
+    const std::string content = std::string(30000, 'a') + std::string(30000, 'b');
+    HttpReply slow = HttpReply::File(content);
+    slow.throttleBytesPerSecond = 400000;
+    HttpReply cut = HttpReply::File(content);
+    cut.cutAfterBytes = 40000;
+    HttpReply chunked = HttpReply::File(content);
+    chunked.chunked = true;
+    HttpReply stray = HttpReply::File(content);
+    stray.afterBody = "xyz";
+    // Its first part only, as asked: no whole file, but a whole answer.
+    HttpReply bigger = HttpReply::File(content + std::string(CHttpServerFile::kFirstBytes, 'c'));
+    const struct
+    {
+        const char* name;
+        HttpReply reply;
+        bool whole;
+        bool kept;
+    } cases[] = {
+        {"at once", HttpReply::File(content), true, true},
+        {"in pieces", slow, true, true},
+        {"cut short", cut, false, false},
+        {"chunked", chunked, true, true},
+        {"stray bytes behind it", stray, true, false},
+        {"a bigger file", bigger, false, true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ScriptedHttpServer server;
+        server.SetReply("/f", c.reply);
+        ConfigPtr config = new CConfig;
+        config->SetConnectAhead(false);
+        const Query q = QueryUrl(server.Url("/f"), {}, config);
+        EXPECT_EQ(q.serverFile->GetWholeFile() == content, c.whole) << q.serverFile->GetWholeFile().size();
+        if (!c.whole)
+        {
+            EXPECT_EQ(q.serverFile->GetWholeFile(), "");
+        }
+        // A second probe goes over the first one's connection when it was kept.
+        QueryUrl(server.Url("/f"), {}, config);
+        const auto requests = server.Requests();
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[1].onConnection, c.kept ? 2 : 1);
+    }
+}
+
 TEST(CHttpServerFileTest, CookieFollowsOnlyToItsDomain)
 {
     ScriptedHttpServer server;
