@@ -13,6 +13,7 @@
 #include "downloader/serverfile/HttpSession.h"
 #include "downloader/serverfile/ServerFileProbe.h"
 #include "downloader/storage/StoragePreparation.h"
+#include "downloader/storage/partfiles/PartFileDiscovery.h"
 #include "downloader/worker/CSpeedBudget.h"
 #include "platform/CProgramVersion.h"
 
@@ -540,6 +541,8 @@ int CGetCommand::main(const std::vector<std::string>& args)
     if (folder.back() != '/')
         folder += '/';
 
+    // One listing of the folder for every download of the run, not one each.
+    const bool partFiles = downloader::AnyPartFilesIn(common::ToWide(folder));
     std::vector<std::unique_ptr<CDownloadJob>> jobs;
     std::shared_ptr<downloader::CSpeedBudget> totalBudget;
     if (m_totalLimitKilobytes > 0)
@@ -574,6 +577,8 @@ int CGetCommand::main(const std::vector<std::string>& args)
         config->SetExpectedDigest(planned.digest);
         config->SetPieces(planned.pieces);
         config->SetConnectAhead(downloads.size() == 1);
+        if (!partFiles)
+            config->SetFolderWithoutPartFiles(common::ToWide(folder));
         const std::string unsupported = planned.error.empty() ? UnsupportedScheme(primary) : "";
         const int64_t taskNumber =
             planned.error.empty() && unsupported.empty()

@@ -64,6 +64,12 @@ public:
     // and each job needs one connection.
     virtual void SetConnectAhead(bool value) { m_connectAhead = value; }
     virtual bool GetConnectAhead() const { return m_connectAhead; }
+    // A folder, spelled as the storage spells it (absolute, links resolved,
+    // ending in "/"), that the caller listed and found without part files
+    // (AnyPartFilesIn): a download whose output lies directly in it does not
+    // list it again for them. Empty: every download looks.
+    virtual void SetFolderWithoutPartFiles(const std::wstring& value) { m_folderWithoutPartFiles = value; }
+    virtual std::wstring GetFolderWithoutPartFiles() const { return m_folderWithoutPartFiles; }
     virtual void SetFtpUserName(const std::wstring& value) { m_ftpUserName = value; }
     virtual std::wstring GetFtpUserName() const { return m_ftpUserName; }
     virtual void SetFtpPassword(const std::wstring& value) { m_ftpPassword = value; }
@@ -140,6 +146,7 @@ private:
     int64_t m_minSplitSize = 0;
     int32_t m_maxPerServer = 0;
     bool m_connectAhead = true;
+    std::wstring m_folderWithoutPartFiles;
     std::wstring m_ftpUserName;
     std::wstring m_ftpPassword;
     int64_t m_bufferSize = 8192;

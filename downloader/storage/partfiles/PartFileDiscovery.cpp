@@ -79,6 +79,16 @@ PartList ListPartFiles(const std::wstring& outputPath, CFileManager& fileManager
     return parts;
 }
 
+bool AnyPartFilesIn(const std::wstring& folder)
+{
+    std::error_code error;
+    for (fs::directory_iterator entry(common::ToUtf8(folder), error), end; !error && entry != end;
+         entry.increment(error))
+        if (entry->path().filename().string().find(".kxpart") != std::string::npos)
+            return true;
+    return static_cast<bool>(error);
+}
+
 bool ArePartsContiguous(const PartList& parts)
 {
     if (parts.empty())

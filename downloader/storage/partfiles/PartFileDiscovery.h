@@ -20,6 +20,12 @@ PartList FindPartFiles(CFileManager& fileManager, const std::wstring& outputPath
 // header does not fit are passed over ("Failed to read file").
 PartList ListPartFiles(const std::wstring& outputPath, CFileManager& fileManager);
 
+// Whether folder holds a file whose name carries a part file's mark
+// (".kxpart"), whatever its output and task; true too when folder cannot be
+// listed. One listing for a run of downloads into one folder, in place of
+// one per download (CConfig::SetFolderWithoutPartFiles).
+bool AnyPartFilesIn(const std::wstring& folder);
+
 // True when parts (any order) lie side by side without gap or overlap, all of
 // one target, and cover it from the first part's offset to its total size.
 // An empty list is not contiguous.

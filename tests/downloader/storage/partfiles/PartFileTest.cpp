@@ -19,6 +19,7 @@
 
 #include <array>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -435,6 +436,33 @@ TEST_F(PartDiscoveryTest, DropsPartsOfAnotherSplit)
     EXPECT_TRUE(ArePartsContiguous(parts));
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(fs::file_size(m_dir / ("setup.exe.kxpart" + std::to_string(i) + "_0")), 77u) << i;
+}
+
+// Any part file marks the folder, whatever its output and task; a folder
+// that cannot be listed may hold some.
+TEST(PartFolderTest, AnyPartFileMarksTheFolder)
+{
+    const struct
+    {
+        const char* name;
+        std::vector<std::string> files;
+        bool parts;
+    } cases[] = {
+        {"empty", {}, false},
+        {"other files", {"a.bin", "a.bin.kxsegment_3", "a.bin.kxsegment_3_header", "kxpart"}, false},
+        {"a part of another task", {"a.bin", "b.iso.kxpart2_77"}, true},
+        {"a part moved aside", {"a.bin.kxpart0_0-1"}, true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir dir;
+        for (const std::string& file : c.files)
+            std::ofstream(dir / file) << "x";
+        EXPECT_EQ(AnyPartFilesIn(common::ToWide(dir.Path().string() + "/")), c.parts);
+    }
+    testsupport::TempDir dir;
+    EXPECT_TRUE(AnyPartFilesIn(common::ToWide((dir / "missing").string())));
 }
 
 TEST(PartContiguityTest, RequiresPartsSideBySideCoveringTheTarget)
