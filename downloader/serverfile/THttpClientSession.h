@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <istream>
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
@@ -184,13 +185,17 @@ private:
     {
         if (m_counted > limit)
             return false;
-        std::string body(static_cast<std::size_t>(m_counted), '\0');
-        std::size_t got = 0;
+        // Read straight into place; a body nobody wants still has to be read.
+        std::string unwanted;
+        std::string& body = into ? *into : unwanted;
+        const std::size_t from = body.size();
+        body.resize(from + static_cast<std::size_t>(m_counted));
         try
         {
-            while (got < body.size())
+            for (std::size_t got = from; got < body.size();)
             {
-                const int want = static_cast<int>(std::min<std::size_t>(body.size() - got, 1 << 30));
+                const int want = static_cast<int>(
+                    std::min<std::size_t>(body.size() - got, static_cast<std::size_t>(std::numeric_limits<int>::max())));
                 const int count = this->buffered() > 0 ? this->read(body.data() + got, want)
                                                        : this->socket().receiveBytes(body.data() + got, want);
                 if (count <= 0)
@@ -204,8 +209,6 @@ private:
         }
         m_body.reset();
         m_bodyFinished = true;
-        if (into)
-            into->append(body);
         return true;
     }
 

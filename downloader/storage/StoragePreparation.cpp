@@ -428,9 +428,7 @@ void PrepareStorage(std::wstring& outputPath, const std::wstring& url, CFileMana
     if (!resumable || size == -1)
         partCount = 1;
 
-    // A listing for a whole run found none beside the output: no listing per download.
-    const bool partFilesPossible = config->GetFolderWithoutPartFiles() != destination;
-    if (partFilesPossible && fileManager.partFiles && fileManager.partFiles->Prepare(outputPath, url, fileManager, result, taskNumber,
+    if (fileManager.partFiles && fileManager.partFiles->Prepare(outputPath, url, fileManager, result, taskNumber,
                                                                 destination, headers, config, size, resumable,
                                                                 partCount))
         return;

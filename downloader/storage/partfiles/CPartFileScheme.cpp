@@ -25,7 +25,8 @@ bool CPartFileScheme::Prepare(const std::wstring& outputPath, const std::wstring
 {
     try
     {
-        if (FindPartFiles(fileManager, outputPath).empty())
+        // A listing for the whole run found none in the folder: none to look for.
+        if (config->GetFolderWithoutPartFiles() == destination || FindPartFiles(fileManager, outputPath).empty())
             return false;
         auto layout = CreateSegmentHeader(outputPath, taskNumber);
         layout->SetFileSize(size);
