@@ -265,6 +265,10 @@ std::string CGetCommand::OptionHelp()
            "      --min-split=SIZE  no part smaller than SIZE bytes (K, M, G: binary) at the\n"
            "                        start; a slow download still grows to --parts\n"
            "                        (default 1M)\n"
+           "      --far-from=MS     a server whose answer to the first request takes MS\n"
+           "                        milliseconds or more is far: a new download from it\n"
+           "                        starts on that answer alone and opens more connections\n"
+           "                        once its speed shows they pay (default 50; 0: never)\n"
            "      --max-per-server=N connections to one server over all downloads at once\n"
            "                        (default 16, or --parts when that is more)\n"
            "      --limit=SPEED     speed limit of each download (default: none); SPEED in\n"
@@ -325,6 +329,7 @@ void CGetCommand::defineOptions(Poco::Util::OptionSet& options)
     add("jobs", "j", "N");
     add("parts", "n", "N");
     add("min-split", "", "SIZE");
+    add("far-from", "", "MS");
     add("max-per-server", "", "N");
     add("limit", "", "SPEED");
     add("total-limit", "", "SPEED");
@@ -373,6 +378,8 @@ void CGetCommand::handleOption(const std::string& name, const std::string& value
         m_parts = ParsePositive(name, value, false);
     else if (name == "min-split")
         m_minSplit = ParseSize(name, value);
+    else if (name == "far-from")
+        m_farFromMilliseconds = ParsePositive(name, value, true);
     else if (name == "max-per-server")
         m_maxPerServer = ParsePositive(name, value, false);
     else if (name == "limit")
@@ -423,6 +430,7 @@ downloader::ConfigPtr CGetCommand::MakeConfig(std::string& error) const
     downloader::ConfigPtr config(new downloader::CConfig);
     config->SetPartCount(m_parts);
     config->SetMinSplitSize(m_minSplit);
+    config->SetAloneFromHeadDelay(m_farFromMilliseconds > 0 ? m_farFromMilliseconds / 1000.0 : -1);
     config->SetMaxPerServer(m_maxPerServer);
     config->SetMaxRetries(m_retries);
     config->SetRetryInterval(m_retryWaitMilliseconds);

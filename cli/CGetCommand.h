@@ -77,6 +77,7 @@ private:
     int32_t m_jobs = 1;
     int32_t m_parts = 10;
     int64_t m_minSplit = kDefaultMinSplit;
+    int32_t m_farFromMilliseconds = 50; // 0: no server is far
     int32_t m_maxPerServer = 0; // 0: the engine's default
     double m_limitKilobytes = 0;      // KiB/s; 0: no limit
     double m_totalLimitKilobytes = 0; // KiB/s; 0: no limit

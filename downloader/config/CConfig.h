@@ -52,6 +52,14 @@ public:
     // size. More connections may still come while it downloads.
     virtual void SetMinSplitSize(const int64_t& value) { m_minSplitSize = value; }
     virtual int64_t GetMinSplitSize() const { return m_minSplitSize; }
+    // Seconds a request of the probe took to its answer's head from which a
+    // fresh download starts on that answer alone, and gets further
+    // connections once its first speed estimate shows what they save: a fast
+    // far server may bring the whole file before a further connection's
+    // first byte. A nearer server's file is split at once, since its further
+    // connections start within a blink. Negative: always split at once.
+    virtual void SetAloneFromHeadDelay(const double& value) { m_aloneFromHeadDelay = value; }
+    virtual double GetAloneFromHeadDelay() const { return m_aloneFromHeadDelay; }
     // Connections to one server (origin) that all downloads of the process
     // may hold at once, idle kept ones included; 0 = the default,
     // kDefaultMaxPerServer or PartCount when that is more.
@@ -144,6 +152,7 @@ private:
     int32_t m_reservedValueB = 1;
     int32_t m_partCount = 1;
     int64_t m_minSplitSize = 0;
+    double m_aloneFromHeadDelay = 0.05;
     int32_t m_maxPerServer = 0;
     bool m_connectAhead = true;
     std::wstring m_folderWithoutPartFiles;

@@ -6,6 +6,7 @@
 #include "downloader/config/CProxyServer.h"
 #include "downloader/serverfile/CConnectionInterrupt.h"
 #include "downloader/serverfile/CConnectionPool.h"
+#include "downloader/serverfile/CPendingAnswer.h"
 #include "downloader/serverfile/ContentDisposition.h"
 #include "downloader/serverfile/HttpFraming.h"
 #include "downloader/serverfile/HttpProbeStep.h"
@@ -22,6 +23,7 @@
 #include <Poco/RegularExpression.h>
 #include <Poco/String.h>
 
+#include <chrono>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -133,6 +135,7 @@ int32_t CHttpServerFile::Probe()
     m_validators = CRemoteValidators();
     m_digest = CAnnouncedDigest();
     m_wholeFile.clear();
+    m_pendingAnswer.reset();
     m_connectionsPrepared = false;
     try
     {
@@ -241,8 +244,13 @@ int32_t CHttpServerFile::SendProbe(const std::wstring& firstUrl, bool useGet, bo
             origin, m_config->ConnectionsPerServer(), [this] { return Interrupted(); });
         if (!lease.Valid())
             return common::kInterrupted;
-        if (!std::exchange(m_connectionsPrepared, true) && !proxy.IsSet())
-            PrepareConnections(uri, origin);
+        // Opened while the probe's request is under way, not before it.
+        bool prepare = !std::exchange(m_connectionsPrepared, true) && !proxy.IsSet();
+        const auto whileWaiting = [&]
+        {
+            if (std::exchange(prepare, false))
+                PrepareConnections(uri, origin);
+        };
         std::shared_ptr<Poco::Net::HTTPClientSession> session = CreateSession(uri);
         auto* pooled = dynamic_cast<IPooledSession*>(session.get());
         bool reused = false;
@@ -255,7 +263,8 @@ int32_t CHttpServerFile::SendProbe(const std::wstring& firstUrl, bool useGet, bo
         }
         Poco::Net::HTTPResponse response;
         CConnectionInterrupt::Watch watch;
-        int32_t failed = Exchange(*session, *request, postData, uri, response, watch);
+        const auto sent = std::chrono::steady_clock::now();
+        int32_t failed = Exchange(*session, *request, postData, uri, response, watch, whileWaiting);
         if (failed != 0 && failed != common::kInterrupted && reused)
         {
             // The server may have closed the kept connection while it was idle:
@@ -263,7 +272,7 @@ int32_t CHttpServerFile::SendProbe(const std::wstring& firstUrl, bool useGet, bo
             Log().information("The kept connection to " + uri.getHost() + " failed; the probe asks again");
             session = CreateSession(uri);
             pooled = dynamic_cast<IPooledSession*>(session.get());
-            failed = Exchange(*session, *request, postData, uri, response, watch);
+            failed = Exchange(*session, *request, postData, uri, response, watch, whileWaiting);
         }
         if (failed != 0)
             return failed;
@@ -290,14 +299,29 @@ int32_t CHttpServerFile::SendProbe(const std::wstring& firstUrl, bool useGet, bo
         const ProbeStep step = NextProbeStep(answer, MaxRedirects);
 
         // The connection goes back to the pool, or closes, once its answer is
-        // handled, before the next request: a small rest of the body (the
-        // two bytes asked for, an error page) is read for that.
-        // A file answer's bytes are the file's first ones.
+        // handled, before the next request: a small rest of the body (a small
+        // file, the two bytes asked for, an error page) is read for that.
+        // A file answer's bytes are the file's first ones. A bigger file's
+        // answer stays open, unread, for the worker that starts the file.
         std::string first;
-        const bool finished =
-            pooled && pooled->FinishBody(kFirstBytes, status == 200 || status == 206 ? &first : nullptr);
-        if (!finished || !pooled->GiveConnectionBack(lease))
-            CloseQuietly(*session);
+        bool finished = false;
+        std::shared_ptr<CPendingAnswer> pending;
+        if (pooled && step.kind == ProbeStep::Kind::Accept && method == Poco::Net::HTTPRequest::HTTP_GET &&
+            (status == 200 || status == 206) && body.kind == BodyLength::Kind::Counted && body.length > kFirstBytes)
+        {
+            std::string received;
+            const Poco::Net::StreamSocket connection = pooled->DetachUnreadAnswer(received);
+            if (connection.impl()->initialized())
+                pending = std::make_shared<CPendingAnswer>(
+                    std::move(lease), connection, std::move(received), response,
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count());
+        }
+        else
+        {
+            finished = pooled && pooled->FinishBody(kFirstBytes, status == 200 || status == 206 ? &first : nullptr);
+            if (!finished || !pooled->GiveConnectionBack(lease))
+                CloseQuietly(*session);
+        }
         lease.Release();
         watch = CConnectionInterrupt::Watch();
         switch (step.kind)
@@ -315,6 +339,10 @@ int32_t CHttpServerFile::SendProbe(const std::wstring& firstUrl, bool useGet, bo
             if (result == 0 && finished && m_size >= 0 && static_cast<int64_t>(first.size()) == m_size &&
                 (!m_resumable || (ranged && range.last + 1 == m_size)))
                 m_wholeFile = std::move(first);
+            // Only an answer from the file's first byte, as long as it says.
+            if (result == 0 && pending &&
+                (m_resumable ? ranged && range.first == 0 && range.last + 1 == body.length : m_size == body.length))
+                m_pendingAnswer = std::move(pending);
             return result;
         }
         case ProbeStep::Kind::Retry:
@@ -361,7 +389,8 @@ int32_t CHttpServerFile::ReportFailure(const ProbeStep& step, const Poco::Net::H
 
 int32_t CHttpServerFile::Exchange(Poco::Net::HTTPClientSession& session, Poco::Net::HTTPRequest& request,
                                   const std::string& postData, const Poco::URI& uri,
-                                  Poco::Net::HTTPResponse& response, CConnectionInterrupt::Watch& watch)
+                                  Poco::Net::HTTPResponse& response, CConnectionInterrupt::Watch& watch,
+                                  const std::function<void()>& whileWaiting)
 {
     try
     {
@@ -375,6 +404,7 @@ int32_t CHttpServerFile::Exchange(Poco::Net::HTTPClientSession& session, Poco::N
         watch = CConnectionInterrupt::Watch(m_interrupt, session.socket().impl()->sockfd());
         if (form)
             form->write(body);
+        whileWaiting();
         session.receiveResponse(response);
     }
     catch (const Poco::Exception& e)
@@ -420,10 +450,10 @@ int32_t CHttpServerFile::ReadFileAnswer(const Poco::Net::HTTPResponse& response,
         m_resumable = false;
         return common::kSizeUnknown;
     }
-    // The answer to "bytes=0-65535" is "bytes 0-65535/total", or "bytes
-    // 0-(total - 1)/total" for a smaller file.
+    // The answer to "bytes=0-" is "bytes 0-(total - 1)/total", or a first
+    // part of that.
     ContentRange range;
-    if (!ParseContentRange(response.get("Content-Range"), range) || range.first != 0 || range.last >= kFirstBytes)
+    if (!ParseContentRange(response.get("Content-Range"), range) || range.first != 0)
     {
         m_errorMessage = L"Unreadable Content-Range: " + common::ToWide(response.get("Content-Range"));
         Log().error(common::ToUtf8(m_errorMessage) + ". URL: " + LogText(uri));
@@ -491,7 +521,7 @@ std::shared_ptr<Poco::Net::HTTPRequest> CHttpServerFile::CreateRequest(const Poc
     HttpRequestOptions options;
     options.method = method;
     if (method != Poco::Net::HTTPRequest::HTTP_POST && useRange)
-        options.defaultRange = "bytes=0-" + std::to_string(m_smallProbe ? 1 : kFirstBytes - 1);
+        options.defaultRange = m_smallProbe ? "bytes=0-1" : "bytes=0-";
     if (sameOrigin)
         options.userInfo = m_originUserInfo;
     return std::make_shared<Poco::Net::HTTPRequest>(BuildHttpRequest(uri, headers, options, *m_config));

@@ -12,6 +12,7 @@
 #include <Poco/URI.h>
 
 #include <chrono>
+#include <functional>
 
 #include <memory>
 #include <string>
@@ -43,11 +44,11 @@ class CHttpServerFile : public CServerFile
 public:
     // Redirects followed by one probe before it gives up with -10612.
     static constexpr int MaxRedirects = 20;
-    // The probe asks for the file's first bytes up to this many: the whole
-    // of a small file, which then needs no other request, and of a big one
-    // no more than arrives within the round trip. Also the most of any
-    // answer's body it reads so that its connection serves the next
-    // request; a longer body closes it.
+    // The probe asks for the whole file from its first byte and reads an
+    // answer's body of up to this many bytes: the whole of a small file,
+    // which then needs no other request. A file's longer answer is left to
+    // the first worker (TakePendingAnswer); any other longer body closes its
+    // connection.
     static constexpr std::streamsize kFirstBytes = 64 * 1024;
 
     CHttpServerFile(const std::wstring& url, const HeaderMap& headers, const ConfigPtr& config);
@@ -93,10 +94,11 @@ private:
     // Sends request (with postData as its form when a POST) and reads the
     // answer's head. 0, or why no answer came (kInterrupted or
     // DescribeRequestFailure's code, in m_errorMessage). From the connection
-    // on, watch lets an interrupt cut it.
+    // on, watch lets an interrupt cut it. whileWaiting runs once the
+    // request is out, before the wait for its answer.
     int32_t Exchange(Poco::Net::HTTPClientSession& session, Poco::Net::HTTPRequest& request,
                      const std::string& postData, const Poco::URI& uri, Poco::Net::HTTPResponse& response,
-                     CConnectionInterrupt::Watch& watch);
+                     CConnectionInterrupt::Watch& watch, const std::function<void()>& whileWaiting);
     // m_errorMessage and the code for a step that ends the probe without the
     // file; throws Poco::ProtocolException for a redirect without Location.
     int32_t ReportFailure(const ProbeStep& step, const Poco::Net::HTTPResponse& response,

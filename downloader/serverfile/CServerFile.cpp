@@ -1,6 +1,7 @@
 #include "downloader/serverfile/CServerFile.h"
 
 #include "downloader/serverfile/CConnectionInterrupt.h"
+#include "downloader/serverfile/CPendingAnswer.h"
 
 namespace downloader
 {
@@ -16,6 +17,11 @@ bool CServerFile::Interrupted()
         return false;
     m_errorMessage = L"Interrupted";
     return true;
+}
+
+bool CServerFile::StartsAlone() const
+{
+    return m_pendingAnswer && m_config && m_pendingAnswer->StartsAlone(m_config->GetAloneFromHeadDelay());
 }
 
 } // namespace downloader

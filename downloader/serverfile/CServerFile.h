@@ -6,15 +6,18 @@
 #include "downloader/config/CRemoteValidators.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace downloader
 {
 
+class CConnectionInterrupt;
+class CPendingAnswer;
+
 // What probing one remote URL found: size, range support, name, final URL and
 // the request headers that may still be sent to it. Created, probed and read
 // by one thread; no lock.
-class CConnectionInterrupt;
 
 class CServerFile
 {
@@ -46,6 +49,13 @@ public:
     // The whole file when the probe's answer carried all of it (a small
     // file), of the version the validators name; else empty.
     const std::string& GetWholeFile() const { return m_wholeFile; }
+    // The probe's answer, its body unread from its first byte on, when it is
+    // a file too big to read whole; once, then null. Dropping it closes its
+    // connection.
+    std::shared_ptr<CPendingAnswer> TakePendingAnswer() { return std::move(m_pendingAnswer); }
+    // Whether the file starts on the pending answer alone, by the settings'
+    // AloneFromHeadDelay.
+    bool StartsAlone() const;
     // Lets another thread cut the probe short (common::kInterrupted); not owned, may
     // be null. Set before Probe.
     void SetInterrupt(CConnectionInterrupt* interrupt) { m_interrupt = interrupt; }
@@ -66,6 +76,7 @@ protected:
     CRemoteValidators m_validators;
     CAnnouncedDigest m_digest;
     std::string m_wholeFile;
+    std::shared_ptr<CPendingAnswer> m_pendingAnswer;
     bool m_smallProbe = false;
 
     // True, with the error message set, when the probe was interrupted.

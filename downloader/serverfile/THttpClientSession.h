@@ -39,6 +39,11 @@ public:
     // closes it unless IsReusableConnection) when the server keeps it open;
     // else false, and nothing changes.
     virtual bool GiveConnectionBack(CConnectionPool::Lease& lease) = 0;
+    // Instead of FinishBody: takes the connection with the last answer's body
+    // unread; the bytes of it the session holds already go to received. An
+    // empty socket when the session has no connection. The session has none
+    // afterwards.
+    virtual Poco::Net::StreamSocket DetachUnreadAnswer(std::string& received) = 0;
 };
 
 // A client session (TBase: Poco's HTTPClientSession or HTTPSClientSession)
@@ -92,6 +97,24 @@ public:
         Poco::Net::StreamSocket connection = this->detachSocket();
         lease.Return(connection, buffered);
         return true;
+    }
+
+    Poco::Net::StreamSocket DetachUnreadAnswer(std::string& received) override
+    {
+        m_body.reset();
+        m_framed = false;
+        m_counted = -1;
+        received.clear();
+        if (!this->connected())
+            return Poco::Net::StreamSocket();
+        // Reads of no more than is buffered never touch the socket.
+        const int buffered = this->buffered();
+        if (buffered > 0)
+        {
+            received.resize(static_cast<std::size_t>(buffered));
+            received.resize(static_cast<std::size_t>(std::max(0, this->read(received.data(), buffered))));
+        }
+        return this->detachSocket();
     }
 
     std::ostream& sendRequest(Poco::Net::HTTPRequest& request) override

@@ -481,7 +481,12 @@ void PrepareStorage(std::wstring& outputPath, const std::wstring& url, CFileMana
         result.layout = layout;
     }
 
-    result.code = CreateStorage(*layout, dataPath, target, taskNumber, partCount, config->GetPartCount());
+    // The probe's open answer from a far server starts the file alone; the
+    // task spreads the rest over as many connections as pay once its speed
+    // shows.
+    const bool firstStream = fileManager.serverFile && fileManager.serverFile->StartsAlone();
+    result.code = CreateStorage(*layout, dataPath, target, taskNumber, firstStream ? 1 : partCount,
+                                config->GetPartCount());
     if (result.code == 0)
         result.validators = target.validators;
 }

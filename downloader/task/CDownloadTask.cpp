@@ -3,6 +3,7 @@
 #include "common/Logging.h"
 #include "common/ResultCode.h"
 #include "common/TextConversion.h"
+#include "downloader/serverfile/CPendingAnswer.h"
 #include "downloader/serverfile/CServerFile.h"
 #include "downloader/serverfile/HttpSession.h"
 #include "downloader/serverfile/ServerFileProbe.h"
@@ -132,6 +133,9 @@ int32_t CDownloadTask::StartLocked()
     }
     Segments segments;
     int32_t code = PrepareRunStorage(segments);
+    // Untaken, it closes its connection when this returns.
+    std::shared_ptr<CPendingAnswer> pending =
+        m_fileManager->serverFile ? m_fileManager->serverFile->TakePendingAnswer() : nullptr;
     if (code != 0 || m_combined)
         return code;
     AssignWork(segments);
@@ -140,7 +144,7 @@ int32_t CDownloadTask::StartLocked()
     if ((code = CreateWorkers()) != 0)
         return code;
     ApplySpeedLimit();
-    return StartWorkers();
+    return StartWorkers(std::move(pending));
 }
 
 namespace
@@ -687,7 +691,7 @@ void CDownloadTask::ApplySpeedLimit()
     m_speedController->Redistribute();
 }
 
-int32_t CDownloadTask::StartWorkers()
+int32_t CDownloadTask::StartWorkers(std::shared_ptr<CPendingAnswer> pending)
 {
     // Their events wait for m_lock until Start returns.
     try
@@ -701,7 +705,14 @@ int32_t CDownloadTask::StartWorkers()
             const auto& writers = m_completion.GetWriters();
             m_workers[i]->Start(writers.size() == 1 ? writers.front() : writers[i]);
             const int64_t base = segment->GetDownloadedSize();
-            m_workers[i]->DownloadPart(Describe(segment, m_workerSources[i]));
+            CInfo description = Describe(segment, m_workerSources[i]);
+            if (pending && segment->GetStart() == 0 && base == 0 && m_workerSources[i] == m_reference)
+            {
+                if (pending->StartsAlone(m_config->GetAloneFromHeadDelay()) && m_expectedWorkers == 1)
+                    m_firstStream = {i, pending->GetHeadDelay()};
+                description.SetPendingAnswer(std::exchange(pending, nullptr));
+            }
+            m_workers[i]->DownloadPart(description);
             TrackCredit(i, base);
             // Connecting from here on: read as Stopped until its first event,
             // a worker not yet under way would let the first one to finish
@@ -751,6 +762,7 @@ void CDownloadTask::ForgetRun()
     m_layout.reset();
     m_lastOverallState = 0;
     m_expectedWorkers = 0;
+    m_firstStream = {};
     m_assigned.clear();
     m_sources.Clear();
     m_scheduler.Reset();
@@ -1278,16 +1290,65 @@ void CDownloadTask::OnSpeedMeasured(CDownloader* worker)
     for (const auto& other : m_workers)
         if (other->GetStateCode() == Forbidden)
             return;
+    if (m_sources.LeastUsed() < 0)
+        return;
+    const int32_t index = FindIndex(worker);
+    if (index == m_firstStream.worker && m_firstStream.headDelay >= 0)
+    {
+        SpreadFirstStream(index, std::exchange(m_firstStream, {}).headDelay);
+        return;
+    }
+    if (const std::shared_ptr<CFileSegmentInfo> work = NextWork())
+    {
+        LogDebug("A slow download takes a connection more: " + std::to_string(m_workers.size() + 1));
+        AddWorkerOn(work);
+        m_speedController->Redistribute();
+    }
+}
+
+void CDownloadTask::SpreadFirstStream(int32_t index, double headDelay)
+{
+    const auto at = static_cast<std::size_t>(index);
+    const std::shared_ptr<CFileSegmentInfo>& owner = m_assigned[at];
+    const std::shared_ptr<CProgress> progress = m_workers[at]->GetProgress();
+    const int64_t from = owner->GetStart() + (progress ? progress->GetDownloaded() : 0);
+    const int64_t end = CSegmentScheduler::EndInSight(*owner);
+    const double speed = m_workers[at]->GetMeasuredSpeed() * 1024;
+    std::vector<int64_t> starts = CSegmentScheduler::SpreadPoints(
+        from, end, speed, headDelay, std::max<int64_t>(m_config->GetMinSplitSize(), 0),
+        std::max(1, m_config->GetPartCount()) - m_expectedWorkers + 1);
+    LogDebug("The first stream goes at " + std::to_string(static_cast<int64_t>(speed)) +
+             " B/s, a request takes " + std::to_string(headDelay) + " s: " + std::to_string(starts.size()) +
+             " connections more");
+    // Taken from the top down, so that the pieces cover the rest up to the
+    // end even when the free records run out.
+    std::vector<std::shared_ptr<CFileSegmentInfo>> pieces;
+    int64_t pieceEnd = end;
+    for (auto start = starts.rbegin(); start != starts.rend(); ++start)
+    {
+        std::shared_ptr<CFileSegmentInfo> piece = m_layout->TakeFreeRecord(*start, pieceEnd);
+        if (!piece)
+            break;
+        pieces.push_back(std::move(piece));
+        pieceEnd = *start;
+    }
+    if (pieces.empty())
+        return;
+    owner->ProposeEnd(pieceEnd);
+    for (auto piece = pieces.rbegin(); piece != pieces.rend(); ++piece)
+    {
+        m_scheduler.HandOut(**piece);
+        AddWorkerOn(*piece);
+    }
+    m_speedController->Redistribute();
+}
+
+void CDownloadTask::AddWorkerOn(const std::shared_ptr<CFileSegmentInfo>& work)
+{
     const int32_t source = m_sources.LeastUsed();
-    if (source < 0)
-        return;
-    const std::shared_ptr<CFileSegmentInfo> work = NextWork();
-    if (!work)
-        return;
-    WorkerPtr added = AddWorker(source);
+    WorkerPtr added = source >= 0 ? AddWorker(source) : nullptr;
     if (!added)
         return;
-    LogDebug("A slow download takes a connection more: " + std::to_string(m_workers.size()));
     m_assigned.push_back(work);
     ++m_expectedWorkers;
     const auto& writers = m_completion.GetWriters();
@@ -1303,7 +1364,6 @@ void CDownloadTask::OnSpeedMeasured(CDownloader* worker)
     {
         LogError("Failed to start a further worker");
     }
-    m_speedController->Redistribute();
 }
 
 void CDownloadTask::ReleaseObject(IReleasable* object)

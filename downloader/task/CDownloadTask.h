@@ -266,7 +266,9 @@ private:
     // Hands each worker its writer and its assigned segment; their events
     // wait for m_lock until Start returns. 0, or -1 when one could not be
     // started.
-    int32_t StartWorkers();
+    // pending (may be null): the probe's open answer, given to the worker
+    // that starts the file from the source that answered.
+    int32_t StartWorkers(std::shared_ptr<CPendingAnswer> pending);
     // Called under m_lock from a worker's event: true when the event belongs
     // to a restart (wanted or under way) and is to change nothing else.
     bool HandleRemoteChange(CDownloader* worker);
@@ -295,6 +297,13 @@ private:
     // Work for a worker (under m_lock): m_scheduler's choice, applied (a
     // split takes a free record and proposes the owner's new end); else null.
     std::shared_ptr<CFileSegmentInfo> NextWork();
+    // From the first estimate of worker index, which fetches the file alone
+    // on the probe's answer: the rest goes to as many further workers as
+    // pay (CSegmentScheduler::SpreadPoints); headDelay is what a request
+    // cost the probe.
+    void SpreadFirstStream(int32_t index, double headDelay);
+    // A further worker, on the least used source, fetching work.
+    void AddWorkerOn(const std::shared_ptr<CFileSegmentInfo>& work);
     // From worker index's complete event: gives it NextWork; false when none.
     bool TakeOver(int32_t index);
     CInfo Describe(const std::shared_ptr<CFileSegmentInfo>& segment, int32_t source);
@@ -341,6 +350,13 @@ private:
     std::unique_ptr<CFileManager> m_fileManager;
     int32_t m_lastOverallState = 0;
     int32_t m_expectedWorkers = 0;
+    // The worker that started the file alone on the probe's answer, until
+    // its first estimate spreads the rest; worker -1 when none.
+    struct FirstStream
+    {
+        int32_t worker = -1;
+        double headDelay = -1;
+    } m_firstStream;
     bool m_combined = false;
     bool m_ended = false; // completed or failed for good; reported once
     int32_t m_freeSlots = 0;

@@ -119,6 +119,29 @@ CSegmentScheduler::Choice CSegmentScheduler::ChooseSplit(const std::vector<Owner
     return {widest->segment, at, end};
 }
 
+std::vector<int64_t> CSegmentScheduler::SpreadPoints(int64_t from, int64_t end, double speed, double cost,
+                                                     int64_t leastPiece, int32_t parts)
+{
+    std::vector<int64_t> starts;
+    if (from < 0 || end <= from || !(speed > 0) || !(cost >= 0))
+        return starts;
+    const double ahead = speed * cost;
+    const double left = static_cast<double>(end - from) - ahead;
+    const double least = std::max(
+        {static_cast<double>(leastPiece), static_cast<double>(CFileSegmentHeader::kMinSplitBytes), ahead});
+    int32_t pieces = std::max(1, parts);
+    while (pieces > 1 && left / pieces < least)
+        --pieces;
+    for (int32_t i = 1; i < pieces; ++i)
+    {
+        const auto at = (from + static_cast<int64_t>(ahead + left / pieces * i) + 4095) & ~int64_t{4095};
+        if (at >= end || (!starts.empty() && at <= starts.back()))
+            break;
+        starts.push_back(at);
+    }
+    return starts;
+}
+
 double CSegmentScheduler::ExpectedTakerSpeed(double othersMean, double ownerSpeed, double ownersSum, double limit)
 {
     // Otherwise a slow owner keeps a share fit for takers held at the

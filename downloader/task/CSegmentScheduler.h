@@ -38,6 +38,17 @@ public:
     // (ownerSpeed) leaves.
     static double ExpectedTakerSpeed(double othersMean, double ownerSpeed, double ownersSum, double limit);
 
+    // How to spread [from, end), which one worker fetches at speed (bytes/s),
+    // over at most `parts` workers when each new one gives its first byte
+    // cost seconds after it is started: the owner keeps what it fetches
+    // meanwhile and an even share, the others one share each, so that all
+    // end together. A share must be at least leastPiece (and
+    // CFileSegmentHeader::kMinSplitBytes) and take longer than cost at the
+    // owner's speed; else the owner alone ends sooner. The starts of the new
+    // pieces, ascending, on 4 KiB boundaries; empty when no split pays.
+    static std::vector<int64_t> SpreadPoints(int64_t from, int64_t end, double speed, double cost,
+                                             int64_t leastPiece, int32_t parts);
+
     // What one worker does now.
     struct Owner
     {

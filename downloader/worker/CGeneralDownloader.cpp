@@ -17,6 +17,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace downloader
@@ -94,6 +95,9 @@ struct CGeneralDownloader::Transfer
     // The most the next read asks for; see ReadUntilDone.
     int64_t wantCap = kScatterBytes;
     CSpeedSample sample;
+    // The first estimate goes to the task at once: a transfer that started
+    // the file alone, whose speed decides how many connections the rest gets.
+    bool reportEstimate = false;
     WriteRequestPtr request; // fills until threshold, then goes to the writer
     int32_t fill = 0;
     // Requests a scattered read fills after request, in order; whatever a
@@ -161,6 +165,7 @@ bool CGeneralDownloader::PlaceTransfer(Transfer& transfer, common::CResult& resu
     transfer.length = end >= transfer.start ? end - transfer.start : -1;
     transfer.threshold = CoalescingThreshold(transfer.length, m_attemptWritten);
     transfer.skip = AttemptSkip();
+    transfer.reportEstimate = ActiveInfo().GetPendingAnswer() != nullptr;
     if (m_attemptWritten > 0)
         segment->SetCurrent(transfer.start + transfer.skip);
     return true;
@@ -277,8 +282,13 @@ void CGeneralDownloader::Measure(Transfer& transfer, int64_t bytes, Clock::time_
         // A split decided before the first window would take this worker for
         // unmeasured and cut off a piece it would finish sooner than a new
         // request could start.
-        if (transfer.sample.Speed() <= 0)
-            m_measuredSpeed.store(transfer.sample.Estimate(), std::memory_order_relaxed);
+        if (transfer.sample.Speed() > 0)
+            return;
+        const double estimate = transfer.sample.Estimate();
+        m_measuredSpeed.store(estimate, std::memory_order_relaxed);
+        if (estimate > 0 && std::exchange(transfer.reportEstimate, false))
+            if (const std::shared_ptr<CProgress> progress = GetProgress())
+                progress->FireSpeedEvent(this);
         return;
     }
     m_measuredSpeed.store(transfer.sample.Speed(), std::memory_order_relaxed);

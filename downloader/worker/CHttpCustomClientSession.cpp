@@ -218,12 +218,52 @@ void CHttpCustomClientSession::Adopt(CConnectionPool::Lease lease, bool fresh)
     WatchConnection();
 }
 
+void CHttpCustomClientSession::Continue(CConnectionPool::Lease lease, const Poco::Net::StreamSocket& connection,
+                                        std::string received)
+{
+    m_body.reset();
+    m_lease = std::move(lease);
+    attachSocket(connection);
+    socket().setReceiveTimeout(getTimeout());
+    socket().setSendTimeout(getTimeout());
+    WatchConnection();
+    m_reusedConnection = false;
+    m_received = std::move(received);
+    m_receivedAt = 0;
+}
+
+std::istream& CHttpCustomClientSession::ContinueResponse(const Poco::Net::HTTPResponse& response)
+{
+    m_body.reset();
+    return OpenBody(response);
+}
+
+int CHttpCustomClientSession::ReadBody(char* buffer, std::streamsize count)
+{
+    if (m_receivedAt == m_received.size())
+        return read(buffer, count);
+    const std::size_t n = std::min(m_received.size() - m_receivedAt, static_cast<std::size_t>(std::max<std::streamsize>(0, count)));
+    std::copy_n(m_received.data() + m_receivedAt, n, buffer);
+    m_receivedAt += n;
+    if (m_receivedAt == m_received.size())
+    {
+        m_received.clear();
+        m_receivedAt = 0;
+    }
+    return static_cast<int>(n);
+}
+
+std::size_t CHttpCustomClientSession::Unread() const
+{
+    return m_received.size() - m_receivedAt + static_cast<std::size_t>(std::max(0, buffered()));
+}
+
 void CHttpCustomClientSession::ReturnConnection()
 {
     m_body.reset();
     if (!m_lease.Valid() || !connected())
         return;
-    const auto buffered = static_cast<std::size_t>(std::max(0, this->buffered()));
+    const std::size_t buffered = Unread();
     ForgetConnection();
     Poco::Net::StreamSocket connection = detachSocket();
     m_lease.Return(connection, buffered);
@@ -234,12 +274,14 @@ std::ostream& CHttpCustomClientSession::sendRequest(Poco::Net::HTTPRequest& requ
     m_body.reset();
     // connect() clears it when the base session opens a connection after all.
     m_reusedConnection = connected();
+    m_received.clear();
+    m_receivedAt = 0;
     return THttpClientSession::sendRequest(request);
 }
 
 bool CHttpCustomClientSession::IsReusable()
 {
-    return connected() && IsReusableConnection(socket(), static_cast<std::size_t>(std::max(0, buffered())));
+    return connected() && IsReusableConnection(socket(), Unread());
 }
 
 int CHttpCustomClientSession::PeekAnswer()
@@ -251,6 +293,11 @@ std::istream& CHttpCustomClientSession::receiveResponse(Poco::Net::HTTPResponse&
 {
     m_body.reset();
     ReceiveHead(response);
+    return OpenBody(response);
+}
+
+std::istream& CHttpCustomClientSession::OpenBody(const Poco::Net::HTTPResponse& response)
+{
     if (!HasBody(response))
     {
         m_body = std::make_unique<std::istringstream>();
@@ -297,8 +344,8 @@ int CHttpCustomClientSession::ReadBodyScattered(Poco::Net::SocketBufVec& parts)
 {
     if (parts.empty())
         return 0;
-    if (buffered() > 0 || secure() || parts.size() == 1)
-        return read(static_cast<char*>(parts[0].iov_base), static_cast<std::streamsize>(parts[0].iov_len));
+    if (buffered() > 0 || m_receivedAt < m_received.size() || secure() || parts.size() == 1)
+        return ReadBody(static_cast<char*>(parts[0].iov_base), static_cast<std::streamsize>(parts[0].iov_len));
     try
     {
         return socket().receiveBytes(parts);

@@ -11,6 +11,7 @@
 #include <istream>
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace downloader
 {
@@ -65,6 +66,14 @@ public:
     // wanted). The session's connection is then the lease's: ReturnConnection
     // gives it back, the session's end frees the slot.
     void Adopt(CConnectionPool::Lease lease, bool fresh = false);
+    // Goes on with an answer another session read the head of: lease's
+    // slot, its connection and the body bytes that session had received.
+    // ContinueResponse then stands for sendRequest and receiveResponse.
+    void Continue(CConnectionPool::Lease lease, const Poco::Net::StreamSocket& connection, std::string received);
+    // The body of response, the answer Continue took over, as
+    // receiveResponse gives it.
+    std::istream& ContinueResponse(const Poco::Net::HTTPResponse& response);
+
     // After an answer read to its end: the connection goes back to the pool
     // when it may carry another request (IsReusableConnection), else is
     // closed; the session has none afterwards.
@@ -76,7 +85,7 @@ public:
 
     // Reads up to count body bytes: what is buffered, else one receive.
     // 0 at the end of the connection.
-    int ReadBody(char* buffer, std::streamsize count) { return read(buffer, count); }
+    int ReadBody(char* buffer, std::streamsize count);
     // As ReadBody into parts in turn: one receive over all of them when
     // nothing is buffered and the connection is plain (TLS hands out one
     // record at a time anyway).
@@ -92,11 +101,18 @@ protected:
 private:
     void WatchConnection();
     void ForgetConnection();
+    std::istream& OpenBody(const Poco::Net::HTTPResponse& response);
+    // Bytes not yet handed out, buffered or taken over by Continue.
+    std::size_t Unread() const;
 
     Poco::Net::Context::Ptr m_context;
     CConnectionPool::Lease m_lease; // none for a session outside the pool
     std::unique_ptr<std::istream> m_body;
     bool m_reusedConnection = false;
+    // Body bytes Continue took over, read before the connection's own;
+    // m_receivedAt is the next one to hand out.
+    std::string m_received;
+    std::size_t m_receivedAt = 0;
 
     std::mutex m_interruptLock;
     // A duplicate of the connection's descriptor: shutting it down ends the

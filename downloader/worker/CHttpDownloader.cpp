@@ -3,6 +3,7 @@
 #include "common/Logging.h"
 #include "common/ResultCode.h"
 #include "common/TextConversion.h"
+#include "downloader/serverfile/CPendingAnswer.h"
 #include "downloader/serverfile/HttpFraming.h"
 #include "downloader/serverfile/HttpRequest.h"
 #include "downloader/serverfile/HttpSession.h"
@@ -119,6 +120,9 @@ common::CResult CHttpDownloader::LoginImpl()
     const CProxyServer proxy = config->GetProxySettings().For(uri);
     m_origin = CConnectionPool::OriginKey(uri, proxy, request.get(Poco::Net::HTTPRequest::AUTHORIZATION, ""),
                                           common::ToUtf8(config->GetTlsCaFile()));
+    const std::shared_ptr<CPendingAnswer>& pending = info.GetPendingAnswer();
+    if (pending && m_requestedOffset == 0 && !isPost && ContinueAnswer(*pending, uri, proxy, *config))
+        return result;
     if (!OpenSession(uri, proxy, *config, false))
         return fail(common::kNotConnected, "Stopped while waiting for a connection to the server");
     LogHttpRequest("CHttpDownloader", uri, request);
@@ -154,6 +158,7 @@ void CHttpDownloader::ReadSegment(const CFileSegmentInfo* segment)
     m_requestedOffset = 0;
     m_rangeRequested = false;
     m_wholeFileAnswer = false;
+    m_continued.reset();
 }
 
 bool CHttpDownloader::OpenSession(const Poco::URI& uri, const CProxyServer& proxy, const CConfig& config,
@@ -166,6 +171,25 @@ bool CHttpDownloader::OpenSession(const Poco::URI& uri, const CProxyServer& prox
     std::unique_ptr<CHttpCustomClientSession> session = NewSession(uri, proxy, config);
     session->Adopt(std::move(lease), fresh);
     m_session.Install(std::move(session));
+    return true;
+}
+
+bool CHttpDownloader::ContinueAnswer(CPendingAnswer& pending, const Poco::URI& uri, const CProxyServer& proxy,
+                                     const CConfig& config)
+{
+    CConnectionPool::Lease lease;
+    Poco::Net::StreamSocket connection;
+    std::string received;
+    Poco::Net::HTTPResponse response;
+    if (!pending.Take(lease, connection, received, response))
+        return false;
+    std::unique_ptr<CHttpCustomClientSession> session = NewSession(uri, proxy, config);
+    session->Continue(std::move(lease), connection, std::move(received));
+    m_session.Install(std::move(session));
+    m_continued = response;
+    // The probe asked unconditionally: its answer names the version.
+    m_ifRangeSent = false;
+    Log().debug("CHttpDownloader goes on with the probe's answer to " + WithoutCredentials(uri.toString()));
     return true;
 }
 
@@ -279,7 +303,13 @@ common::CResult CHttpDownloader::OpenStream(std::istream*& stream, int64_t offse
     {
         if (!m_session)
             throw Poco::IllegalStateException("No request was sent");
-        std::istream& body = m_session->receiveResponse(response);
+        std::istream& body =
+            m_continued ? m_session->ContinueResponse(*m_continued) : m_session->receiveResponse(response);
+        if (m_continued)
+        {
+            response = *m_continued;
+            m_continued.reset();
+        }
         const int status = static_cast<int>(response.getStatus());
         if (Log().debug())
         {

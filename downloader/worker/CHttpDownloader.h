@@ -7,10 +7,12 @@
 
 #include <Poco/Net/HTMLForm.h>
 #include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
 #include <Poco/URI.h>
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace downloader
@@ -23,7 +25,8 @@ namespace downloader
 // allows. A kept connection that fails the request before an answer begins
 // sends it again at once on a new connection, not counted as an attempt. A
 // connection goes back to the pool only after an answer read to its end.
-// The request asks
+// The first attempt of a worker given the probe's pending answer
+// (CInfo::GetPendingAnswer) reads that instead of asking. The request asks
 // for the byte range the segment still needs; the body goes to the transfer
 // loop. A response
 // is used only when it carries the bytes asked for: 206 with Content-Range
@@ -85,6 +88,10 @@ private:
     // in result, when it could not be sent.
     bool SendRequest(Poco::Net::HTTPRequest& request, Poco::Net::HTMLForm* form, const Poco::URI& uri,
                      const CProxyServer& proxy, const CConfig& config, common::CResult& result);
+    // Takes pending over as the attempt's session and answer, so that no
+    // request is sent; false when another attempt took it already.
+    bool ContinueAnswer(CPendingAnswer& pending, const Poco::URI& uri, const CProxyServer& proxy,
+                        const CConfig& config);
     // Empty when the response carries the requested bytes, else why not.
     std::string CheckResponseRange(const Poco::Net::HTTPResponse& response) const;
     // After a request on a kept-alive connection: why no answer can come
@@ -112,6 +119,8 @@ private:
     int64_t m_fileSize = -1; // the whole remote file, -1 unknown
     CRemoteValidators m_validators; // of the storage's version
     bool m_ifRangeSent = false;
+    // The head of the answer ContinueAnswer took over, for OpenStream.
+    std::optional<Poco::Net::HTTPResponse> m_continued;
 };
 
 } // namespace downloader

@@ -11,6 +11,7 @@ namespace downloader
 {
 
 class CFileSegmentInfo;
+class CPendingAnswer;
 class IDownloadListener;
 
 // What one worker is started with. Written by one thread, then copied on
@@ -44,6 +45,11 @@ public:
     void SetRetryLimit(int32_t limit) { m_retryLimit = limit; }
     int32_t GetRetryLimit() const { return m_retryLimit; }
 
+    // The probe's answer from the segment's first byte on, its body unread:
+    // the worker's first attempt reads it instead of asking (taken once).
+    void SetPendingAnswer(const std::shared_ptr<CPendingAnswer>& answer) { m_pendingAnswer = answer; }
+    const std::shared_ptr<CPendingAnswer>& GetPendingAnswer() const { return m_pendingAnswer; }
+
     // Receives the worker's events; not owned, written directly by the task.
     IDownloadListener* listener = nullptr;
 
@@ -55,6 +61,7 @@ private:
     std::shared_ptr<CFileSegmentInfo> m_segment;
     CRemoteValidators m_validators;
     int32_t m_retryLimit = -1;
+    std::shared_ptr<CPendingAnswer> m_pendingAnswer;
 };
 
 } // namespace downloader

@@ -340,7 +340,10 @@ TEST(PackageDownloaderTest, AFailedDownloadDeletesNoFileItDidNotCreate)
         if (request.target.find("thread_id") != std::string::npos)
             return testsupport::HttpReply::Status(404); // every worker fails
         // More than the probe's answer brings whole: the workers must fetch it.
+        // The worker that reads on in the probe's answer must ask too: the
+        // answer breaks off.
         testsupport::HttpReply reply = testsupport::HttpReply::File(std::string(100000, 'p'));
+        reply.cutAfterBytes = 70000;
         reply.headers.push_back({"Content-Disposition", "attachment; filename=\"Pelorin.log\""});
         return reply;
     });

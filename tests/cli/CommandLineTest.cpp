@@ -82,18 +82,42 @@ TEST(CommandLineTest, EveryOptionAndItsShortFormIsAccepted)
     WriteFile(dir / "list", kUrl + "\n");
     const std::string list = (dir / "list").string();
     const std::vector<std::vector<std::string>> accepted = {
-        {"-d", dir.Path().string()}, {"--dir=" + dir.Path().string()}, {"--dir", dir.Path().string()},
-        {"-o", "x.bin"},             {"--output=x.bin"},               {"-i", list},
-        {"--input-file=" + list},    {"-j", "2"},                      {"--jobs=2"},
-        {"-n", "3"},                 {"--parts=3"},                    {"-n3"},
-        {"--limit=100"},             {"--retries=0"},                  {"--retry-wait=0"},
-        {"--timeout=5"},             {"--replace"},                    {"--proxy=host:3128"},
-        {"--user-agent=agent"},      {"--referrer=http://r/"},         {"--sha256=" + std::string(64, 'a')},
-        {"--ca-file=ca.pem"},        {"-q"},                           {"--quiet"},
-        {"--json"},                  {"--progress=json"},              {"--progress=line"},
-        {"--verbose"},               {"--total-limit=100"},            {"-v"},
-        {"--limit=500k"},            {"--limit=2M"},                   {"--total-limit=1G"},
-        {"--min-split=1"},           {"--min-split=512K"},             {"--min-split", "20m"},
+        {"-d", dir.Path().string()},
+        {"--dir=" + dir.Path().string()},
+        {"--dir", dir.Path().string()},
+        {"-o", "x.bin"},
+        {"--output=x.bin"},
+        {"-i", list},
+        {"--input-file=" + list},
+        {"-j", "2"},
+        {"--jobs=2"},
+        {"-n", "3"},
+        {"--parts=3"},
+        {"-n3"},
+        {"--limit=100"},
+        {"--retries=0"},
+        {"--retry-wait=0"},
+        {"--timeout=5"},
+        {"--replace"},
+        {"--proxy=host:3128"},
+        {"--user-agent=agent"},
+        {"--referrer=http://r/"},
+        {"--sha256=" + std::string(64, 'a')},
+        {"--ca-file=ca.pem"},
+        {"-q"},
+        {"--quiet"},
+        {"--json"},
+        {"--progress=json"},
+        {"--progress=line"},
+        {"--verbose"},
+        {"--total-limit=100"},
+        {"-v"},
+        {"--limit=500k"},
+        {"--limit=2M"},
+        {"--total-limit=1G"},
+        {"--min-split=1", "--far-from=0"},
+        {"--min-split=512K"},
+        {"--min-split", "20m"},
         {"--max-per-server=4"},
     };
     for (std::vector<std::string> args : accepted)
@@ -260,7 +284,8 @@ TEST(CommandLineTest, OutputOptionNamesTheFile)
                     text.replace(at, 3, folder->Path().string());
             return text;
         };
-        std::vector<std::string> args = {server.Url("/f"), "-n", "3", "--min-split=1", "--json", "--retries=0"};
+        std::vector<std::string> args = {server.Url("/f"), "-n",     "3",          "--min-split=1",
+                                         "--far-from=0",   "--json", "--retries=0"};
         for (const std::string& arg : c.args)
             args.push_back(place(arg));
         server.ClearRequests();
@@ -284,8 +309,9 @@ TEST(CommandLineTest, OutputOptionNamesTheFile)
         {
             EXPECT_EQ(ReadFile(out / "mine.bin"), "old");
         }
-        // -n 3: the probe, then three segments asked for once each.
-        EXPECT_EQ(server.RequestCount(), 4u);
+        // -n 3: the probe, whose answer is the first segment's transfer,
+        // then the two others asked for once each.
+        EXPECT_EQ(server.RequestCount(), 3u);
     }
 }
 
@@ -337,7 +363,7 @@ TEST(CommandLineTest, SeveralUrlsRunTwoAtOnceAndTheFailureSetsTheStatus)
     const std::vector<std::string> urls = {server.Url("/first.bin"), server.Url("/missing.bin"),
                                            server.Url("/second.bin")};
     ToolRun run = RunTool({urls[0], urls[1], urls[2], "-j", "2", "-d", out.Path().string(), "--json",
-                           "--retries=0", "-n", "2", "--min-split=1"});
+                           "--retries=0", "-n", "2", "--min-split=1", "--far-from=0"});
     EXPECT_EQ(run.status, 6) << run.err;
     EXPECT_TRUE(overlapped) << "the downloads ran one after the other";
     EXPECT_TRUE(ReadFile(out / "first.bin") == first);
@@ -378,8 +404,8 @@ TEST(CommandLineTest, DownloadsOfOneNameNeverShareStorage)
         server.SetReply(path, reply);
     }
     testsupport::TempDir out;
-    const ToolRun run = RunTool({server.Url("/a/same.bin"), server.Url("/b/same.bin"), "-j", "2", "-n", "2", "--min-split=1", "-q",
-                                 "-d", out.Path().string()});
+    const ToolRun run = RunTool({server.Url("/a/same.bin"), server.Url("/b/same.bin"), "-j", "2", "-n", "2",
+                                 "--min-split=1", "--far-from=0", "-q", "-d", out.Path().string()});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(FileNames(out.Path()), (std::vector<std::string>{"same (1).bin", "same.bin"}));
     const std::set<std::string> contents = {ReadFile(out / "same.bin"), ReadFile(out / "same (1).bin")};
@@ -418,7 +444,8 @@ TEST(CommandLineTest, JsonProgressLinesGrowToTheSize)
     server.SetReply("/p.bin", reply);
     testsupport::TempDir out;
     const std::string url = server.Url("/p.bin");
-    const ToolRun run = RunTool({url, "--progress=json", "-n", "3", "--min-split=1", "-d", out.Path().string()});
+    const ToolRun run = RunTool(
+        {url, "--progress=json", "-n", "3", "--min-split=1", "--far-from=0", "-d", out.Path().string()});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(ReadFile(out / "p.bin") == content);
 

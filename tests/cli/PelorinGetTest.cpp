@@ -305,8 +305,11 @@ TEST(PelorinGetTest, AWholeFileAnswerOfUnknownLengthIsNeverCutToAGuess)
     chunked.chunked = true;
     testsupport::HttpReply chunkedWithLength = chunked;
     chunkedWithLength.headers = {{"Content-Length", std::to_string(probed.size())}};
-    // Probed as a ranged file of the first size, then answered in whole.
-    server.SetReplies("/grown.bin", {testsupport::HttpReply::File(probed), chunked});
+    // Probed as a ranged file of the first size (chunked: the probe's answer
+    // is no transfer), then answered in whole.
+    testsupport::HttpReply probedChunked = testsupport::HttpReply::File(probed);
+    probedChunked.chunked = true;
+    server.SetReplies("/grown.bin", {probedChunked, chunked});
     server.SetReply("/framed-twice.bin", chunkedWithLength);
     for (const std::string name : {"grown.bin", "framed-twice.bin"})
     {
@@ -326,8 +329,13 @@ TEST(PelorinGetTest, AMalformedAnswerToAWorkerIsTheServersFault)
     const std::string content = RandomBytes(200000, 63); // more than the probe's answer brings
     testsupport::ScriptedHttpServer server;
     server.SetHandler("/f.bin", [&](const testsupport::ReceivedRequest& request) {
-        if (request.Header("Range") == "bytes=0-65535")
-            return testsupport::HttpReply::File(content);
+        if (request.Header("Range") == "bytes=0-")
+        {
+            // Chunked: the probe's answer is no worker's transfer.
+            testsupport::HttpReply sound = testsupport::HttpReply::File(content);
+            sound.chunked = true;
+            return sound;
+        }
         testsupport::HttpReply broken = testsupport::HttpReply::File("zz\r\n" + content, false);
         broken.contentLength = false;
         broken.headers = {{"Transfer-Encoding", "chunked"}};
@@ -420,10 +428,10 @@ TEST(PelorinGetTest, LimitedDownloadsAreNeitherUnlimitedNorStuck)
         std::vector<std::string> options;
     } cases[] = {
         // 0.5M: 512 KiB/s.
-        {"a download's limit", {"whole.bin"}, {"--limit=0.5M", "--parts=4", "--min-split=1"}},
+        {"a download's limit", {"whole.bin"}, {"--limit=0.5M", "--parts=4", "--min-split=1", "--far-from=0"}},
         {"one limit for the downloads of a run",
          {"a.bin", "b.bin"},
-         {"--total-limit=512", "--jobs=2", "--parts=2", "--min-split=1"}},
+         {"--total-limit=512", "--jobs=2", "--parts=2", "--min-split=1", "--far-from=0"}},
         {"the total limit when it is the stricter",
          {"a.bin", "b.bin"},
          {"--limit=2048", "--total-limit=512", "--jobs=2"}},
@@ -462,8 +470,8 @@ TEST(PelorinGetTest, ASchemeRelativeRedirectFetchesTheOtherServersFile)
     first.SetReply("/file.bin", testsupport::HttpReply::File(RandomBytes(200000, 32)));
     second.SetReply("/file.bin", testsupport::HttpReply::File(content));
     testsupport::TempDir out;
-    ToolRun run = PelorinGetCaptured({first.Url("/start"), "--dir=" + out.Path().string(), "--parts=3", "--min-split=1",
-                                      "--retry-wait=20"});
+    ToolRun run = PelorinGetCaptured({first.Url("/start"), "--dir=" + out.Path().string(), "--parts=3",
+                                      "--min-split=1", "--far-from=0", "--retry-wait=20"});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(ReadFile(out / "file.bin") == content);
     EXPECT_EQ(first.RequestCount(), 1u);
@@ -677,8 +685,13 @@ TEST_P(InterruptedDownload, ResumesWithoutFetchingEverythingAgain)
     slow.throttleBytesPerSecond = 400 * 1024; // 4 parts of 512 KiB: over a second each
     server.SetReply("/kill.bin", slow);
     testsupport::TempDir out;
-    const std::vector<std::string> args = {server.Url("/kill.bin"), "--dir=" + out.Path().string(), "--parts=4", "--min-split=1",
-                                           "--quiet", "--retry-wait=20"};
+    const std::vector<std::string> args = {server.Url("/kill.bin"),
+                                           "--dir=" + out.Path().string(),
+                                           "--parts=4",
+                                           "--min-split=1",
+                                           "--far-from=0",
+                                           "--quiet",
+                                           "--retry-wait=20"};
 
     Poco::ProcessHandle child = Poco::Process::launch(PELORIN_GET_PATH, args);
     const auto header = [&] { return Storage(out.Path(), "kill.bin", "_header"); };
@@ -798,7 +811,8 @@ TEST(PelorinGetTest, SecondRunForTheSameOutputIsRefusedAndTheFirstFinishes)
     const std::string dir = "--dir=" + out.Path().string();
 
     Poco::ProcessHandle first =
-        Poco::Process::launch(PELORIN_GET_PATH, {slowServer.Url("/same.bin"), dir, "--parts=2", "--min-split=1", "--quiet"});
+        Poco::Process::launch(PELORIN_GET_PATH, {slowServer.Url("/same.bin"), dir, "--parts=2",
+                                                 "--min-split=1", "--far-from=0", "--quiet"});
     const auto header = [&] { return Storage(out.Path(), "same.bin", "_header"); };
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < deadline && WrittenBytes(header()) <= 0)
@@ -806,7 +820,8 @@ TEST(PelorinGetTest, SecondRunForTheSameOutputIsRefusedAndTheFirstFinishes)
     const bool firstStarted = WrittenBytes(header()) > 0;
 
     const auto started = std::chrono::steady_clock::now();
-    ToolRun second = PelorinGetCaptured({slowServer.Url("/same.bin"), dir, "--parts=2", "--min-split=1", "--quiet"});
+    ToolRun second = PelorinGetCaptured(
+        {slowServer.Url("/same.bin"), dir, "--parts=2", "--min-split=1", "--far-from=0", "--quiet"});
     const auto secondTook = std::chrono::steady_clock::now() - started;
     const bool firstStillRunning = Poco::Process::isRunning(first);
     const int firstStatus = first.wait();
@@ -979,8 +994,9 @@ TEST_P(ChangeBetweenRuns, GivesTheNewFileOrResumesTheSameOne)
     testsupport::ScriptedHttpServer server;
     server.SetReply("/v.bin", Serve(first, 400 * 1024));
     testsupport::TempDir out;
-    const std::vector<std::string> args = {server.Url("/v.bin"), "--dir=" + out.Path().string(), "--parts=4", "--min-split=1",
-                                           "--retry-wait=20"};
+    const std::vector<std::string> args = {server.Url("/v.bin"), "--dir=" + out.Path().string(),
+                                           "--parts=4",          "--min-split=1",
+                                           "--far-from=0",       "--retry-wait=20"};
 
     const int64_t written = KillOnceWritten(args, out.Path(), "v.bin");
     ASSERT_GE(written, 128 * 1024) << "the download made no progress before the kill";
@@ -995,14 +1011,20 @@ TEST_P(ChangeBetweenRuns, GivesTheNewFileOrResumesTheSameOne)
     const int64_t fetched = RequestedBytes(server.Requests());
     if (c.contentChanges)
     {
-        EXPECT_GE(fetched, size) << "the old storage was reused";
+        // The probe's open answer carries the first part (all of the file
+        // when the server seems far); the rest is asked for anew. Bytes
+        // taken from the old storage would also show as a mix above.
+        if (fetched > 0)
+        {
+            EXPECT_GE(fetched, size - size / 4) << "the old storage was reused";
+        }
         EXPECT_NE(again.err.find("Starting"), std::string::npos) << again.err;
     }
     else
         EXPECT_LE(fetched, size - written + 4 * 1000 + 65536) << "did not resume";
     for (const auto& request : server.Requests())
     {
-        if (request.Header("Range") != "bytes=0-65535")
+        if (request.Header("Range") != "bytes=0-")
         {
             EXPECT_EQ(request.Header("If-Range"), c.expectedIfRange) << request.Header("Range");
         }
@@ -1025,8 +1047,9 @@ TEST(PelorinGetTest, AKillDuringATakeoverResumesWithoutFetchingTheFileAgain)
         return reply;
     });
     testsupport::TempDir out;
-    const std::vector<std::string> args = {server.Url("/t.bin"), "--dir=" + out.Path().string(), "--parts=4", "--min-split=1",
-                                           "--retry-wait=20"};
+    const std::vector<std::string> args = {server.Url("/t.bin"), "--dir=" + out.Path().string(),
+                                           "--parts=4",          "--min-split=1",
+                                           "--far-from=0",       "--retry-wait=20"};
     const auto takenOver = [&] {
         const auto requests = server.Requests();
         return std::any_of(requests.begin(), requests.end(), [&](const auto& request) {
@@ -1079,7 +1102,7 @@ public:
         m_versions.push_back(RandomBytes(size, 40));
         m_server.SetHandler("/c.bin", [this](const testsupport::ReceivedRequest& request) {
             std::lock_guard<std::mutex> guard(m_lock);
-            if (request.Header("Range") == "bytes=0-65535")
+            if (request.Header("Range") == "bytes=0-")
                 m_segmentRequests = 0;
             else if (++m_segmentRequests == 2 && static_cast<int>(m_versions.size()) <= m_changes)
                 m_versions.push_back(RandomBytes(m_versions.front().size(), 40 + static_cast<unsigned>(m_versions.size())));
@@ -1109,7 +1132,7 @@ private:
 int Probes(const std::vector<testsupport::ReceivedRequest>& requests)
 {
     return static_cast<int>(std::count_if(requests.begin(), requests.end(), [](const auto& request) {
-        return request.Header("Range") == "bytes=0-65535";
+        return request.Header("Range") == "bytes=0-";
     }));
 }
 
@@ -1120,7 +1143,8 @@ TEST(PelorinGetTest, ChangeDuringARunStartsOverOnceThenGivesUp)
     {
         ChangingServer server(1024 * 1024, 1);
         testsupport::TempDir out;
-        ToolRun run = PelorinGetCaptured({server.Url(), "--dir=" + out.Path().string(), "--parts=4", "--min-split=1", "--json"});
+        ToolRun run = PelorinGetCaptured({server.Url(), "--dir=" + out.Path().string(), "--parts=4",
+                                          "--min-split=1", "--far-from=0", "--json"});
         ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_TRUE(ReadFile(out / "c.bin") == server.Current()) << "not the new version";
         EXPECT_EQ(Probes(server.Requests()), 2) << "expected exactly one restart";
@@ -1130,7 +1154,8 @@ TEST(PelorinGetTest, ChangeDuringARunStartsOverOnceThenGivesUp)
     {
         ChangingServer server(1024 * 1024, 2);
         testsupport::TempDir out;
-        ToolRun run = PelorinGetCaptured({server.Url(), "--dir=" + out.Path().string(), "--parts=4", "--min-split=1", "--json"});
+        ToolRun run = PelorinGetCaptured({server.Url(), "--dir=" + out.Path().string(), "--parts=4",
+                                          "--min-split=1", "--far-from=0", "--json"});
         EXPECT_EQ(run.status, 1) << run.err;
         EXPECT_NE(run.err.find("-10620"), std::string::npos) << run.err;
         EXPECT_NE(run.err.find("changed again"), std::string::npos) << run.err;
@@ -1193,8 +1218,8 @@ TEST(PelorinGetTest, AnnouncedDigestIsCheckedBeforeTheFileGetsItsName)
             reply.headers = {{c.header, c.value}};
             server.SetReply("/d.bin", reply);
             testsupport::TempDir out;
-            ToolRun run = PelorinGetCaptured(
-                {server.Url("/d.bin"), "--dir=" + out.Path().string(), "--parts=3", "--min-split=1"});
+            ToolRun run = PelorinGetCaptured({server.Url("/d.bin"), "--dir=" + out.Path().string(),
+                                              "--parts=3", "--min-split=1", "--far-from=0"});
             EXPECT_EQ(run.status, c.status) << run.err;
             EXPECT_EQ(fs::exists(out / "d.bin"), c.status == 0);
             if (c.status == 3)
@@ -1215,7 +1240,11 @@ TEST(PelorinGetTest, SameSizeChangeBetweenRunsAgainstNginx)
     std::ofstream(root / "n.bin", std::ios::binary) << before;
     testsupport::NginxServer nginx({root.Path(), {}, {}});
     testsupport::TempDir out;
-    const std::vector<std::string> args = {nginx.HttpUrl("/n.bin"), "--dir=" + out.Path().string(), "--parts=4", "--min-split=1",
+    const std::vector<std::string> args = {nginx.HttpUrl("/n.bin"),
+                                           "--dir=" + out.Path().string(),
+                                           "--parts=4",
+                                           "--min-split=1",
+                                           "--far-from=0",
                                            "--limit=512"};
 
     const int64_t written = KillOnceWritten(args, out.Path(), "n.bin");
@@ -1225,7 +1254,8 @@ TEST(PelorinGetTest, SameSizeChangeBetweenRunsAgainstNginx)
     std::ofstream(root / "n.bin.new", std::ios::binary) << after;
     fs::last_write_time(root / "n.bin.new", fs::last_write_time(root / "n.bin") + 10s);
     fs::rename(root / "n.bin.new", root / "n.bin");
-    ToolRun again = PelorinGetCaptured({nginx.HttpUrl("/n.bin"), "--dir=" + out.Path().string(), "--parts=4", "--min-split=1"});
+    ToolRun again = PelorinGetCaptured({nginx.HttpUrl("/n.bin"), "--dir=" + out.Path().string(), "--parts=4",
+                                        "--min-split=1", "--far-from=0"});
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_TRUE(ReadFile(out / "n.bin") == after) << "a mix of two versions";
     EXPECT_NE(again.err.find("ETag was"), std::string::npos) << again.err;
@@ -1286,25 +1316,21 @@ TEST(PelorinGetTest, DownloadsOfARunShareTheirConnectionsToNginx)
         EXPECT_LE(connections.size(), c.maxConnections);
     }
 
-    // One download in parts: its first part goes over the probe's connection.
+    // One download in parts: the probe's answer is its first part's transfer.
     testsupport::NginxServer nginx({root.Path(), {}, {}});
     testsupport::TempDir out;
-    const ToolRun run = PelorinGetCaptured({nginx.HttpUrl("/big.bin"), "--dir=" + out.Path().string(), "--parts=4",
-                                            "--min-split=1", "--quiet"});
+    const ToolRun run = PelorinGetCaptured({nginx.HttpUrl("/big.bin"), "--dir=" + out.Path().string(),
+                                            "--parts=4", "--min-split=1", "--far-from=0", "--quiet"});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(ReadFile(out / "big.bin") == files["big.bin"]);
-    // A part that ends early may hand its connection on to a later one: at
-    // most 4 connections, one of them the probe's (logged first: the parts
-    // begin after its answer).
+    // The probe's request and the three other parts', over at most 4
+    // connections: the first part's ends with the answer it cut short.
     const std::vector<testsupport::NginxServer::Request> requests = nginx.Requests();
-    ASSERT_EQ(requests.size(), 5u);
+    ASSERT_EQ(requests.size(), 4u);
     std::set<uint64_t> connections;
     for (const auto& request : requests)
         connections.insert(request.connection);
     EXPECT_LE(connections.size(), 4u);
-    EXPECT_TRUE(std::any_of(requests.begin() + 1, requests.end(),
-                            [&](const auto& request) { return request.connection == requests.front().connection; }))
-        << "the probe's connection was not reused";
 }
 
 TEST(PelorinGetTest, FtpFileWithAnotherMdtmStartsOver)
@@ -1316,10 +1342,12 @@ TEST(PelorinGetTest, FtpFileWithAnotherMdtmStartsOver)
     server.SetCutAfterBytes(50000);
     testsupport::TempDir out;
     ToolRun run;
-    std::thread tool([&] {
-        run = PelorinGetCaptured({server.Url("/f.bin"), "--dir=" + out.Path().string(), "--parts=2", "--min-split=1",
-                                  "--retries=3", "--retry-wait=1500"});
-    });
+    std::thread tool(
+        [&]
+        {
+            run = PelorinGetCaptured({server.Url("/f.bin"), "--dir=" + out.Path().string(), "--parts=2",
+                                      "--min-split=1", "--far-from=0", "--retries=3", "--retry-wait=1500"});
+        });
     // Both segments were cut off; their retries wait.
     const bool cut = server.WaitForCommand("REST 200000", 10s);
     Poco::Thread::sleep(300);
@@ -1398,14 +1426,16 @@ TEST_P(ProFtpd, ProbesSplitsAndResumes)
     EXPECT_TRUE(object->getValue<bool>("resumable"));
 
     std::size_t seen = server.Commands().size();
-    ToolRun whole = PelorinGetCaptured({url, "--dir=" + out.Path().string(), "--parts=10", "--min-split=1", "--quiet"});
+    ToolRun whole = PelorinGetCaptured(
+        {url, "--dir=" + out.Path().string(), "--parts=10", "--min-split=1", "--far-from=0", "--quiet"});
     ASSERT_EQ(whole.status, 0) << whole.err;
     EXPECT_TRUE(ReadFile(out / "file.bin") == content);
     EXPECT_GE(restarts(seen).size(), 10u) << ::testing::PrintToString(server.Commands());
     fs::remove(out / "file.bin");
 
     // Slowed down (the speed limit) so that it is killed half way.
-    const std::vector<std::string> args = {url, "--dir=" + out.Path().string(), "--parts=2", "--min-split=1", "--limit=500"};
+    const std::vector<std::string> args = {
+        url, "--dir=" + out.Path().string(), "--parts=2", "--min-split=1", "--far-from=0", "--limit=500"};
     // Each part well past the 1000 bytes a resume backs off, so that each
     // must restart: a connection whose login came late may have had nothing
     // yet when the total was reached.
@@ -1426,7 +1456,8 @@ TEST_P(ProFtpd, ProbesSplitsAndResumes)
              });
     ASSERT_GE(written, 128 * 1024) << "the download made no progress before the kill";
     seen = server.Commands().size();
-    ToolRun resumed = PelorinGetCaptured({url, "--dir=" + out.Path().string(), "--parts=2", "--min-split=1", "--quiet"});
+    ToolRun resumed = PelorinGetCaptured(
+        {url, "--dir=" + out.Path().string(), "--parts=2", "--min-split=1", "--far-from=0", "--quiet"});
     ASSERT_EQ(resumed.status, 0) << resumed.err;
     EXPECT_TRUE(ReadFile(out / "file.bin") == content);
     // Every retrieval of the second run restarts where the first one stopped.
@@ -1469,8 +1500,8 @@ TEST(PelorinGetTest, FtpPathsStartAtTheLoginFolder)
         testsupport::TempDir out;
         // Of its own: a session of the case before may log its last retrieval late.
         testsupport::ProFtpServer server(root.Path(), {{"bob", "pw", home.Path(), false}});
-        ToolRun run = PelorinGetCaptured(
-            {server.Url(c.path, "bob:pw@"), "--dir=" + out.Path().string(), "--parts=3", "--min-split=1", "--quiet"});
+        ToolRun run = PelorinGetCaptured({server.Url(c.path, "bob:pw@"), "--dir=" + out.Path().string(),
+                                          "--parts=3", "--min-split=1", "--far-from=0", "--quiet"});
         ASSERT_EQ(run.status, 0) << run.err << server.Log();
         EXPECT_TRUE(ReadFile(out / "file.bin") == content);
         std::set<std::string> sent;
@@ -1501,8 +1532,12 @@ TEST(PelorinGetTest, AKilledDownloadResumesWhateverTheFolderSpelling)
     fs::create_directory_symlink(work / "out" / "x", work / "link");
     const auto header = [&] { return Storage(work / "out" / "x", "spelled.bin", "_header"); };
 
-    const std::vector<std::string> first = {server.Url("/spelled.bin"), "--dir=" + (work / "link").string(),
-                                            "--parts=4", "--min-split=1", "--quiet"};
+    const std::vector<std::string> first = {server.Url("/spelled.bin"),
+                                            "--dir=" + (work / "link").string(),
+                                            "--parts=4",
+                                            "--min-split=1",
+                                            "--far-from=0",
+                                            "--quiet"};
     Poco::ProcessHandle child = Poco::Process::launch(PELORIN_GET_PATH, first);
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     int64_t written = -1;
@@ -1515,9 +1550,11 @@ TEST(PelorinGetTest, AKilledDownloadResumesWhateverTheFolderSpelling)
     server.SetReply("/spelled.bin", testsupport::HttpReply::File(content));
     server.ClearRequests();
     Poco::Pipe errors;
-    Poco::ProcessHandle again = Poco::Process::launch(
-        PELORIN_GET_PATH, {server.Url("/spelled.bin"), "--dir=./out/x/", "--parts=4", "--min-split=1", "--quiet"},
-        work.Path().string(), nullptr, nullptr, &errors);
+    Poco::ProcessHandle again =
+        Poco::Process::launch(PELORIN_GET_PATH,
+                              {server.Url("/spelled.bin"), "--dir=./out/x/", "--parts=4", "--min-split=1",
+                               "--far-from=0", "--quiet"},
+                              work.Path().string(), nullptr, nullptr, &errors);
     Poco::PipeInputStream errorStream(errors);
     std::string errorText;
     Poco::StreamCopier::copyToString(errorStream, errorText);
@@ -1552,8 +1589,9 @@ TEST(PelorinGetTest, CredentialsInTheUrlAuthenticateAndAreNeverShown)
         testsupport::TempDir out;
         const std::string url =
             "http://alice:" + c.password + "@127.0.0.1:" + std::to_string(server.Port()) + "/start";
-        ToolRun run = PelorinGetCaptured(
-            {url, "--dir=" + out.Path().string(), "--json", "--verbose", "--parts=3", "--min-split=1", "--retries=1", "--retry-wait=20"});
+        ToolRun run =
+            PelorinGetCaptured({url, "--dir=" + out.Path().string(), "--json", "--verbose", "--parts=3",
+                                "--min-split=1", "--far-from=0", "--retries=1", "--retry-wait=20"});
         EXPECT_EQ(run.status, c.status) << run.err;
         if (c.status == 0)
         {
@@ -1644,8 +1682,10 @@ TEST(PelorinGetTest, AllSourcesServeOneDownloadAndAFailingOneIsLeft)
             urls.push_back(servers.back()->Url(path));
         }
         testsupport::TempDir out;
-        std::vector<std::string> args = {urls[0], "--dir=" + out.Path().string(), "--json", "--retries=0",
-                                         "--parts=4", "--min-split=1"};
+        std::vector<std::string> args = {urls[0],       "--dir=" + out.Path().string(),
+                                         "--json",      "--retries=0",
+                                         "--parts=4",   "--min-split=1",
+                                         "--far-from=0"};
         for (std::size_t i = 1; i < urls.size(); ++i)
             args.push_back("--mirror=" + urls[i]);
         ToolRun run = PelorinGetCaptured(args);
@@ -1720,7 +1760,8 @@ TEST(PelorinGetTest, TwoNginxMirrorsBothServeOneDownload)
     testsupport::NginxServer mirror({second.Path(), {}, {}});
     testsupport::TempDir out;
     ToolRun run = PelorinGetCaptured({primary.HttpUrl("/f.bin"), "--mirror=" + mirror.HttpUrl("/f.bin"),
-                                      "--dir=" + out.Path().string(), "--json", "--parts=4", "--min-split=1"});
+                                      "--dir=" + out.Path().string(), "--json", "--parts=4", "--min-split=1",
+                                      "--far-from=0"});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(ReadFile(out / "f.bin") == content);
     const auto objects = JsonLines(run.out);
@@ -1793,9 +1834,13 @@ TEST(PelorinGetTest, ARunEndingOnAMirrorResumesWhatThePrimaryGave)
             whole.headers = {{"ETag", c.primaryTag}};
         primary.SetHandler("/f.bin", [whole](const testsupport::ReceivedRequest& request) {
             testsupport::HttpReply reply = whole;
-            if (request.RangeStart() == 0 && request.Header("Range") != "bytes=0-65535")
+            // The probe's answer too: its body is the first part's transfer.
+            // Held back in its body, not before its head, which would make
+            // the server seem far.
+            if (request.RangeStart() == 0)
             {
-                reply.delay = 300ms;
+                reply.blockBytes = 50000;
+                reply.blockPause = 300ms;
                 reply.cutAfterBytes = 100000;
             }
             return reply;
@@ -1806,8 +1851,8 @@ TEST(PelorinGetTest, ARunEndingOnAMirrorResumesWhatThePrimaryGave)
         mirror.SetReply("/f.bin", copy);
         testsupport::TempDir out;
         const std::string dir = "--dir=" + out.Path().string();
-        ToolRun first =
-            PelorinGetCaptured({primary.Url("/f.bin"), dir, "--retries=0", "--parts=2", "--min-split=1"});
+        ToolRun first = PelorinGetCaptured(
+            {primary.Url("/f.bin"), dir, "--retries=0", "--parts=2", "--min-split=1", "--far-from=0"});
         ASSERT_EQ(first.status, 4) << first.err;
         ASSERT_GT(WrittenBytes(Storage(out.Path(), "f.bin", "_header")), 0);
 
@@ -1818,12 +1863,12 @@ TEST(PelorinGetTest, ARunEndingOnAMirrorResumesWhatThePrimaryGave)
             {primary.Url("/f.bin"), "--mirror=" + mirror.Url("/f.bin"), dir, "--retries=0"});
         ASSERT_EQ(second.status, 0) << second.err;
         EXPECT_TRUE(ReadFile(out / "f.bin") == content);
-        // Without the probe's bytes: a run that starts over asks for all of the file.
-        std::vector<testsupport::ReceivedRequest> transfers = mirror.Requests();
-        std::erase_if(transfers, [](const testsupport::ReceivedRequest& request)
-                      { return request.Header("Range") == "bytes=0-65535"; });
-        EXPECT_EQ(RequestedBytes(transfers) < static_cast<int64_t>(content.size()), c.resumes)
-            << RequestedBytes(transfers);
+        EXPECT_EQ(second.err.find("over, not resuming") == std::string::npos, c.resumes) << second.err;
+        // The probe's open answer ("bytes=0-") is no resume's: a resume asks for less than the file.
+        if (c.resumes)
+        {
+            EXPECT_LT(RequestedBytes(mirror.Requests()), static_cast<int64_t>(content.size()));
+        }
     }
 }
 

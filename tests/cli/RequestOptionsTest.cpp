@@ -96,7 +96,8 @@ TEST(RequestOptionsTest, HttpGoesThroughTheChosenProxyWithItsCredentials)
         const std::size_t before = proxy.Requests().size();
         testsupport::TempDir out;
         std::vector<std::string> args = {server.Url("/f.bin"), "--dir=" + out.Path().string(),
-                                         "--parts=3", "--min-split=1",          "--verbose",
+                                         "--parts=3",          "--min-split=1",
+                                         "--far-from=0",       "--verbose",
                                          "--retries=1",        "--retry-wait=20"};
         args.insert(args.end(), c.options.begin(), c.options.end());
         const ToolRun run = PelorinGet(args, c.environment);
@@ -150,9 +151,10 @@ TEST(RequestOptionsTest, HttpsGoesThroughAConnectTunnelAndChecksTheTarget)
                                   {"http_proxy", "http://127.0.0.1:1"}};
 
     testsupport::TempDir out;
-    const ToolRun run = PelorinGet({good.HttpsUrl("/f.bin"), "--dir=" + out.Path().string(), "--parts=3", "--min-split=1",
-                                    "--verbose", "--ca-file=" + certificates.CaFile().string()},
-                                   environment);
+    const ToolRun run =
+        PelorinGet({good.HttpsUrl("/f.bin"), "--dir=" + out.Path().string(), "--parts=3", "--min-split=1",
+                    "--far-from=0", "--verbose", "--ca-file=" + certificates.CaFile().string()},
+                   environment);
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(ReadFile(out / "f.bin") == content);
     ExpectNoSecret(run, kProxyPassword, kProxyAuthorization.substr(6));
@@ -189,13 +191,14 @@ TEST(RequestOptionsTest, HeadersReachEveryRequestAndAuthorizationStaysWithItsSer
                           return ++count == 2 ? HttpReply::Status(503) : HttpReply::File(content);
                       });
     testsupport::TempDir out;
-    const ToolRun run = PelorinGet({server.Url("/f.bin"), "--dir=" + out.Path().string(), "--parts=4", "--min-split=1",
-                                    "--retries=2", "--retry-wait=20", "--user-agent=engine/1", "-H",
-                                    "x-token: abc", "--header=User-Agent: custom/2"});
+    const ToolRun run =
+        PelorinGet({server.Url("/f.bin"), "--dir=" + out.Path().string(), "--parts=4", "--min-split=1",
+                    "--far-from=0", "--retries=2", "--retry-wait=20", "--user-agent=engine/1", "-H",
+                    "x-token: abc", "--header=User-Agent: custom/2"});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(ReadFile(out / "f.bin") == content);
     const std::vector<ReceivedRequest> requests = server.Requests();
-    ASSERT_GE(requests.size(), 6u); // probe, 4 segments, a retry
+    ASSERT_GE(requests.size(), 5u); // probe (the first segment's too), 3 segments, a retry
     for (const ReceivedRequest& request : requests)
     {
         EXPECT_EQ(request.Header("X-Token"), "abc");
@@ -206,8 +209,9 @@ TEST(RequestOptionsTest, HeadersReachEveryRequestAndAuthorizationStaysWithItsSer
     other.SetReply("/f.bin", HttpReply::File(content));
     server.ClearRequests();
     testsupport::TempDir out2;
-    const ToolRun moved = PelorinGet({server.Url("/away"), "--dir=" + out2.Path().string(), "--parts=2", "--min-split=1", "-H",
-                                      "Authorization: Bearer t0ken", "-H", "X-Token: abc"});
+    const ToolRun moved =
+        PelorinGet({server.Url("/away"), "--dir=" + out2.Path().string(), "--parts=2", "--min-split=1",
+                    "--far-from=0", "-H", "Authorization: Bearer t0ken", "-H", "X-Token: abc"});
     ASSERT_EQ(moved.status, 0) << moved.err;
     ASSERT_EQ(server.RequestCount(), 1u);
     EXPECT_EQ(server.Requests().front().Header("Authorization"), "Bearer t0ken");
@@ -297,8 +301,9 @@ TEST(RequestOptionsTest, NetrcLogsInToTheHostItNames)
     {
         SCOPED_TRACE(c.options.size());
         testsupport::TempDir out;
-        std::vector<std::string> args = {server.Url(c.path), "--dir=" + out.Path().string(), "--parts=3", "--min-split=1",
-                                         "--retries=0"};
+        std::vector<std::string> args = {server.Url(c.path), "--dir=" + out.Path().string(),
+                                         "--parts=3",        "--min-split=1",
+                                         "--far-from=0",     "--retries=0"};
         args.insert(args.end(), c.options.begin(), c.options.end());
         const ToolRun run = PelorinGet(args, environment);
         EXPECT_EQ(run.status, c.status) << run.err;
@@ -308,8 +313,9 @@ TEST(RequestOptionsTest, NetrcLogsInToTheHostItNames)
     // Redirected from 127.0.0.1 to localhost: carol's login, never alice's.
     server.ClearRequests();
     testsupport::TempDir out;
-    const ToolRun moved = PelorinGet(
-        {server.Url("/elsewhere"), "--dir=" + out.Path().string(), "--parts=2", "--min-split=1", "--netrc"}, environment);
+    const ToolRun moved = PelorinGet({server.Url("/elsewhere"), "--dir=" + out.Path().string(), "--parts=2",
+                                      "--min-split=1", "--far-from=0", "--netrc"},
+                                     environment);
     ASSERT_EQ(moved.status, 0) << moved.err;
     for (const ReceivedRequest& request : server.Requests())
         EXPECT_EQ(request.Header("Authorization"), request.path == "/elsewhere"
@@ -331,9 +337,10 @@ TEST(RequestOptionsTest, NetrcLogsInToTheHostItNames)
         SCOPED_TRACE(c.userInfo);
         testsupport::TempDir ftpOut;
         const std::size_t before = ftp.Commands().size();
-        const ToolRun run = PelorinGet({ftp.Url("/f.bin", c.userInfo), "--dir=" + ftpOut.Path().string(),
-                                        "--parts=2", "--min-split=1", "--retries=0", "--netrc", "--verbose"},
-                                       environment);
+        const ToolRun run =
+            PelorinGet({ftp.Url("/f.bin", c.userInfo), "--dir=" + ftpOut.Path().string(), "--parts=2",
+                        "--min-split=1", "--far-from=0", "--retries=0", "--netrc", "--verbose"},
+                       environment);
         EXPECT_EQ(run.status, c.status) << run.err;
         if (c.status == 0)
         {

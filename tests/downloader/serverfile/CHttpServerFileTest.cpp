@@ -98,7 +98,7 @@ TEST(CHttpServerFileTest, ProbeOutcomesByAnswer)
         ASSERT_FALSE(requests.empty());
         EXPECT_EQ(requests[0].method, "GET");
         EXPECT_EQ(requests[0].target, "/dir/setup.bin?v=1");
-        EXPECT_EQ(requests[0].Header("Range"), "bytes=0-65535");
+        EXPECT_EQ(requests[0].Header("Range"), "bytes=0-");
     }
 }
 
@@ -236,7 +236,7 @@ TEST(CHttpServerFileTest, RedirectsAreFollowedWithARangedGet)
         ASSERT_EQ(requests.size(), &c.target == &first ? 2u : 1u);
         EXPECT_EQ(requests.back().method, "GET");
         EXPECT_EQ(requests.back().target, "/files/new.zip");
-        EXPECT_EQ(requests.back().Header("Range"), "bytes=0-65535");
+        EXPECT_EQ(requests.back().Header("Range"), "bytes=0-");
     }
 }
 
@@ -369,7 +369,8 @@ TEST(CHttpServerFileTest, TheProbesAnswerBringsASmallFileWholeOnlyWhenAllOfItArr
     chunked.chunked = true;
     HttpReply stray = HttpReply::File(content);
     stray.afterBody = "xyz";
-    // Its first part only, as asked: no whole file, but a whole answer.
+    // Left open, its body unread, for the worker that starts the file: its
+    // connection is nobody else's.
     HttpReply bigger = HttpReply::File(content + std::string(CHttpServerFile::kFirstBytes, 'c'));
     const struct
     {
@@ -377,13 +378,14 @@ TEST(CHttpServerFileTest, TheProbesAnswerBringsASmallFileWholeOnlyWhenAllOfItArr
         HttpReply reply;
         bool whole;
         bool kept;
+        bool pending = false;
     } cases[] = {
         {"at once", HttpReply::File(content), true, true},
         {"in pieces", slow, true, true},
         {"cut short", cut, false, false},
         {"chunked", chunked, true, true},
         {"stray bytes behind it", stray, true, false},
-        {"a bigger file", bigger, false, true},
+        {"a bigger file", bigger, false, false, true},
     };
     for (const auto& c : cases)
     {
@@ -394,6 +396,7 @@ TEST(CHttpServerFileTest, TheProbesAnswerBringsASmallFileWholeOnlyWhenAllOfItArr
         config->SetConnectAhead(false);
         const Query q = QueryUrl(server.Url("/f"), {}, config);
         EXPECT_EQ(q.serverFile->GetWholeFile() == content, c.whole) << q.serverFile->GetWholeFile().size();
+        EXPECT_EQ(q.serverFile->TakePendingAnswer() != nullptr, c.pending);
         if (!c.whole)
         {
             EXPECT_EQ(q.serverFile->GetWholeFile(), "");

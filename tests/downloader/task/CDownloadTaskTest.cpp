@@ -47,6 +47,9 @@ downloader::ConfigPtr MakeConfig(int32_t parts)
     config->SetMaxRetries(3);
     config->SetRetryInterval(20);
     config->SetNetworkTimeout(5000);
+    // Split at once, however long a loaded machine keeps the probe waiting:
+    // these tests count the parts of that split.
+    config->SetAloneFromHeadDelay(-1);
     return config;
 }
 
@@ -201,11 +204,18 @@ TEST(DownloadTaskTest, ServerWithoutRangesGetsOneConnection)
     const std::string content = RandomBytes(2 << 20);
     testsupport::HttpReply starTotal = testsupport::HttpReply::File(content);
     starTotal.contentRangeTotal = "*";
-    const std::pair<const char*, testsupport::HttpReply> cases[] = {
-        {"ranges ignored", testsupport::HttpReply::File(content, false)},
-        {"206 to the probe without a total", starTotal},
+    // The probe's; a whole-file answer of known length is the one part's
+    // transfer, else a request for the data follows. Nothing split off.
+    const struct
+    {
+        const char* name;
+        testsupport::HttpReply reply;
+        std::vector<std::string> ranges;
+    } cases[] = {
+        {"ranges ignored", testsupport::HttpReply::File(content, false), {"bytes=0-"}},
+        {"206 to the probe without a total", starTotal, {"bytes=0-", ""}},
     };
-    for (const auto& [name, reply] : cases)
+    for (const auto& [name, reply, expected] : cases)
     {
         SCOPED_TRACE(name);
         testsupport::ScriptedHttpServer server;
@@ -221,11 +231,10 @@ TEST(DownloadTaskTest, ServerWithoutRangesGetsOneConnection)
         EXPECT_EQ(events.Read([&] { return events.taskCompletions; }), 1);
         EXPECT_EQ(events.Read([&] { return events.partsSeen; }), std::set<int32_t>{0});
         EXPECT_TRUE(ReadFile(out / "plain.bin") == content);
-        // The probe's, then one for the data: nothing split off.
         std::vector<std::string> ranges;
         for (const auto& request : server.Requests())
             ranges.push_back(request.Header("Range"));
-        EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=0-65535", ""}));
+        EXPECT_EQ(ranges, expected);
     }
 }
 
@@ -238,12 +247,19 @@ TEST(DownloadTaskTest, ASmallFileIsOneRequestAndASlowOneStillTakesMoreConnection
         int64_t minSplit;
         int64_t bytesPerSecond; // 0: at once
         bool grows;
+        // Before every answer: a server this far starts the file on the
+        // probe's answer alone.
+        std::chrono::milliseconds far{0};
     } cases[] = {
         {"a file the probe's answer brings whole", 60000, 1 << 20, 0, false},
         {"a small file", 300 << 10, 1 << 20, 0, false},
         {"a file under twice the least part", (2 << 20) - 1, 1 << 20, 0, false},
         // One part at the start; measured after a second, it has two left.
         {"a slow file", 3 << 20, 4 << 20, 1 << 20, true},
+        // All of it arrives before a further request's answer could.
+        {"a fast far file", 8 << 20, 1 << 20, 0, false, 60ms},
+        // Its first estimate spreads the rest over all four connections.
+        {"a slow far file", 8 << 20, 1 << 20, 2 << 20, true, 60ms},
     };
     for (const auto& c : cases)
     {
@@ -251,6 +267,7 @@ TEST(DownloadTaskTest, ASmallFileIsOneRequestAndASlowOneStillTakesMoreConnection
         const std::string content = RandomBytes(static_cast<std::size_t>(c.size));
         testsupport::HttpReply reply = testsupport::HttpReply::File(content);
         reply.throttleBytesPerSecond = c.bytesPerSecond;
+        reply.delay = c.far;
         testsupport::ScriptedHttpServer server;
         server.SetReply("/f.bin", reply);
         testsupport::TempDir out;
@@ -259,6 +276,8 @@ TEST(DownloadTaskTest, ASmallFileIsOneRequestAndASlowOneStillTakesMoreConnection
         CDownloadTask task(common::ToWide(server.Url("/f.bin")), Folder(out), 0, false);
         downloader::ConfigPtr config = MakeConfig(4);
         config->SetMinSplitSize(c.minSplit);
+        if (c.far > 0ms)
+            config->SetAloneFromHeadDelay(0.03);
         task.SetConfig(config);
         task.listener = &events;
         ASSERT_EQ(task.Start(), 0);
@@ -271,20 +290,31 @@ TEST(DownloadTaskTest, ASmallFileIsOneRequestAndASlowOneStillTakesMoreConnection
             ranges.push_back(request.Header("Range"));
         if (!c.grows)
         {
-            // The probe's, whose answer brings a file of up to 64 KiB whole;
-            // then, for a bigger one, the whole file at once.
-            std::vector<std::string> expected{"bytes=0-65535"};
-            if (c.size > 65536)
-                expected.push_back("bytes=0-" + std::to_string(c.size - 1));
-            EXPECT_EQ(ranges, expected);
+            // The probe's alone: its answer brings a file of up to 64 KiB
+            // whole, and a bigger one's body is the one part's transfer.
+            EXPECT_EQ(ranges, std::vector<std::string>{"bytes=0-"});
             EXPECT_EQ(events.Read([&] { return events.partsSeen; }),
                       c.size > 65536 ? std::set<int32_t>{0} : std::set<int32_t>{});
             EXPECT_EQ(task.GetDownloadedSize(), c.size);
             EXPECT_EQ(FileNames(out.Path()), std::vector<std::string>{"f.bin"});
             continue;
         }
-        EXPECT_GE(ranges.size(), 3u) << "no further connection";
+        // The probe's, whose answer is the first part's transfer, and a split.
+        EXPECT_GE(ranges.size(), 2u) << "no further connection";
         EXPECT_GT(events.Read([&] { return events.partsSeen.size(); }), 1u);
+        if (c.far > 0ms)
+        {
+            // Spread evenly at once, not halved once a second: the further
+            // parts start near a quarter, a half and three quarters.
+            std::vector<int64_t> starts;
+            for (const auto& request : server.Requests())
+                starts.push_back(request.RangeStart());
+            std::sort(starts.begin(), starts.end());
+            ASSERT_GE(starts.size(), 4u);
+            for (std::size_t i = 1; i < 4; ++i)
+                EXPECT_LT(std::abs(starts[i] * 4 - c.size * static_cast<int64_t>(i)), c.size / 2)
+                    << starts[i];
+        }
     }
 }
 
@@ -611,12 +641,14 @@ TEST(DownloadTaskTest, AWriterThatNeverAcknowledgesFailsTheTaskInsteadOfHangingI
 
 TEST(DownloadTaskTest, WorkersCompletingTogetherCombineOnce)
 {
-    // Both parts' replies are held back equally, so the workers finish at
-    // nearly the same moment; repeated to meet the race often.
+    // Both parts' bodies are held back equally after their first half, so
+    // the workers finish at nearly the same moment; repeated to meet the
+    // race often. The probe's answer is the first part's.
     testsupport::ScriptedHttpServer server;
     const std::string content = RandomBytes(100000); // more than the probe's answer brings whole
     testsupport::HttpReply file = testsupport::HttpReply::File(content);
-    file.delay = 30ms;
+    file.blockBytes = 25000;
+    file.blockPause = 30ms;
     server.SetReply("/pair.bin", file);
     for (int round = 0; round < 10; ++round)
     {
@@ -661,7 +693,10 @@ TEST(DownloadTaskTest, StopKeepsStorageAndTheNextStartResumes)
     server.SetReply("/slow.bin", testsupport::HttpReply::File(content));
     RecordingListener again;
     CDownloadTask task(common::ToWide(server.Url("/slow.bin")), Folder(out), 0, false);
-    task.SetConfig(MakeConfig(3));
+    // The probe's answer, of no use to a resume, must free the one connection allowed.
+    downloader::ConfigPtr config = MakeConfig(3);
+    config->SetMaxPerServer(1);
+    task.SetConfig(config);
     task.listener = &again;
     ASSERT_EQ(task.Start(), 0);
     ASSERT_TRUE(again.WaitForEnd());
@@ -855,11 +890,11 @@ TEST(DownloadTaskTest, StartFailuresAreCodesNotExceptions)
 namespace sources
 {
 
-// A data request: not the probe's (first two bytes, or the first 64 KiB).
+// A data request: not a probe's (the first two bytes, or the file from its start).
 bool IsDataRequest(const testsupport::ReceivedRequest& request)
 {
     const std::string range = request.Header("Range");
-    return range != "bytes=0-1" && range != "bytes=0-65535";
+    return range != "bytes=0-1" && range != "bytes=0-";
 }
 
 std::size_t DataRequests(const testsupport::ScriptedHttpServer& server)
@@ -1000,7 +1035,7 @@ TEST(DownloadTaskSourcesTest, ProbedSourcesOfAnotherSizeOrNoneAreLeftAtTheStart)
     for (const auto& request : server.Requests())
         if (request.path != "/f.bin")
         {
-            EXPECT_NE(request.Header("Range"), "bytes=0-65535") << request.path;
+            EXPECT_NE(request.Header("Range"), "bytes=0-") << request.path;
             EXPECT_LE(request.RangeStart(), 0) << request.path;
         }
 }

@@ -314,3 +314,50 @@ TEST(SegmentSchedulerTest, ATakerUnderABindingLimitIsExpectedToUseWhatTheOwnerLe
                          c.expected)
             << c.name;
 }
+
+// A file started alone on one stream gets further connections only where
+// they end it sooner: a new one costs what a request costs before its first
+// byte, while the stream goes on.
+TEST(SegmentSchedulerTest, TheRestOfAFirstStreamIsSpreadOnlyAsFarAsItPays)
+{
+    constexpr int64_t MiB = 1 << 20;
+    const struct
+    {
+        const char* name;
+        int64_t from, end;
+        double speed, cost;
+        int64_t least;
+        int32_t parts;
+        std::vector<int64_t> starts;
+    } cases[] = {
+        // 400 MB/s from 80 ms away: 32 MiB arrive before a new request would.
+        {"far and fast", 0, 32 * MiB, 400e6, 0.08, MiB, 10, {}},
+        // 8 MB/s near by: ten even shares, the owner's larger by what it
+        // fetches while the others start.
+        {"near and slow",
+         0,
+         100 * MiB,
+         8e6,
+         0.001,
+         MiB,
+         10,
+         {10493952, 20979712, 31465472, 41951232, 52432896, 62918656, 73404416, 83890176, 94375936}},
+        // Shares no smaller than the least piece: 3 MiB less what the owner
+        // fetches meanwhile make two.
+        {"small", MiB, 4 * MiB, 1e6, 0.001, MiB, 10, {2625536}},
+        // 10 MB/s, 160 ms a request: a share must outlast the 1.6 MB the
+        // owner fetches meanwhile.
+        {"far and slow", 0, 8 * MiB, 10e6, 0.16, MiB, 10, {3297280, 4997120, 6692864}},
+        {"one part", 0, 100 * MiB, 8e6, 0.001, MiB, 1, {}},
+        {"nothing measured", 0, 100 * MiB, 0, 0.001, MiB, 10, {}},
+        {"nothing left", 5 * MiB, 5 * MiB, 8e6, 0.001, MiB, 10, {}},
+    };
+    for (const auto& c : cases)
+    {
+        const std::vector<int64_t> starts =
+            CSegmentScheduler::SpreadPoints(c.from, c.end, c.speed, c.cost, c.least, c.parts);
+        EXPECT_EQ(starts, c.starts) << c.name;
+        for (const int64_t start : starts)
+            EXPECT_EQ(start % 4096, 0) << c.name;
+    }
+}
