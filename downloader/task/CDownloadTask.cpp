@@ -706,12 +706,15 @@ int32_t CDownloadTask::StartWorkers(std::shared_ptr<CPendingAnswer> pending)
             m_workers[i]->Start(writers.size() == 1 ? writers.front() : writers[i]);
             const int64_t base = segment->GetDownloadedSize();
             CInfo description = Describe(segment, m_workerSources[i]);
-            if (pending && segment->GetStart() == 0 && base == 0 && m_workerSources[i] == m_reference)
+            // A far server's file, fresh or resumed, that one worker starts:
+            // its first estimate decides how many more it gets.
+            if (pending && pending->StartsAlone(m_config->GetAloneFromHeadDelay()) && m_expectedWorkers == 1)
             {
-                if (pending->StartsAlone(m_config->GetAloneFromHeadDelay()) && m_expectedWorkers == 1)
-                    m_firstStream = {i, pending->GetHeadDelay()};
-                description.SetPendingAnswer(std::exchange(pending, nullptr));
+                m_firstStream = {i, pending->GetHeadDelay()};
+                description.SetReportsFirstEstimate(true);
             }
+            if (pending && segment->GetStart() == 0 && base == 0 && m_workerSources[i] == m_reference)
+                description.SetPendingAnswer(std::exchange(pending, nullptr));
             m_workers[i]->DownloadPart(description);
             TrackCredit(i, base);
             // Connecting from here on: read as Stopped until its first event,

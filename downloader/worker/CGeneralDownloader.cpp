@@ -165,7 +165,7 @@ bool CGeneralDownloader::PlaceTransfer(Transfer& transfer, common::CResult& resu
     transfer.length = end >= transfer.start ? end - transfer.start : -1;
     transfer.threshold = CoalescingThreshold(transfer.length, m_attemptWritten);
     transfer.skip = AttemptSkip();
-    transfer.reportEstimate = ActiveInfo().GetPendingAnswer() != nullptr;
+    transfer.reportEstimate = ActiveInfo().GetReportsFirstEstimate();
     if (m_attemptWritten > 0)
         segment->SetCurrent(transfer.start + transfer.skip);
     return true;

@@ -49,6 +49,10 @@ public:
     // the worker's first attempt reads it instead of asking (taken once).
     void SetPendingAnswer(const std::shared_ptr<CPendingAnswer>& answer) { m_pendingAnswer = answer; }
     const std::shared_ptr<CPendingAnswer>& GetPendingAnswer() const { return m_pendingAnswer; }
+    // The worker fetches the file alone for now: its first speed estimate
+    // goes to the listener at once, not after a second's window.
+    void SetReportsFirstEstimate(bool value) { m_reportsFirstEstimate = value; }
+    bool GetReportsFirstEstimate() const { return m_reportsFirstEstimate; }
 
     // Receives the worker's events; not owned, written directly by the task.
     IDownloadListener* listener = nullptr;
@@ -62,6 +66,7 @@ private:
     CRemoteValidators m_validators;
     int32_t m_retryLimit = -1;
     std::shared_ptr<CPendingAnswer> m_pendingAnswer;
+    bool m_reportsFirstEstimate = false;
 };
 
 } // namespace downloader
