@@ -307,7 +307,8 @@ int32_t CHttpServerFile::SendProbe(const std::wstring& firstUrl, bool useGet, bo
         bool finished = false;
         std::shared_ptr<CPendingAnswer> pending;
         if (pooled && step.kind == ProbeStep::Kind::Accept && method == Poco::Net::HTTPRequest::HTTP_GET &&
-            (status == 200 || status == 206) && body.kind == BodyLength::Kind::Counted && body.length > kFirstBytes)
+            (status == 200 || status == 206) && body.kind == BodyLength::Kind::Counted &&
+            body.length > kFirstBytes)
         {
             std::string received;
             const Poco::Net::StreamSocket connection = pooled->DetachUnreadAnswer(received);
@@ -318,7 +319,8 @@ int32_t CHttpServerFile::SendProbe(const std::wstring& firstUrl, bool useGet, bo
         }
         else
         {
-            finished = pooled && pooled->FinishBody(kFirstBytes, status == 200 || status == 206 ? &first : nullptr);
+            finished =
+                pooled && pooled->FinishBody(kFirstBytes, status == 200 || status == 206 ? &first : nullptr);
             if (!finished || !pooled->GiveConnectionBack(lease))
                 CloseQuietly(*session);
         }
@@ -341,7 +343,8 @@ int32_t CHttpServerFile::SendProbe(const std::wstring& firstUrl, bool useGet, bo
                 m_wholeFile = std::move(first);
             // Only an answer from the file's first byte, as long as it says.
             if (result == 0 && pending &&
-                (m_resumable ? ranged && range.first == 0 && range.last + 1 == body.length : m_size == body.length))
+                (m_resumable ? ranged && range.first == 0 && range.last + 1 == body.length
+                             : m_size == body.length))
                 m_pendingAnswer = std::move(pending);
             return result;
         }

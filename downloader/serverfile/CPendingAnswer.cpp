@@ -31,8 +31,8 @@ CPendingAnswer::~CPendingAnswer()
     m_lease.Release();
 }
 
-bool CPendingAnswer::Take(CConnectionPool::Lease& lease, Poco::Net::StreamSocket& connection, std::string& received,
-                          Poco::Net::HTTPResponse& response)
+bool CPendingAnswer::Take(CConnectionPool::Lease& lease, Poco::Net::StreamSocket& connection,
+                          std::string& received, Poco::Net::HTTPResponse& response)
 {
     std::lock_guard<std::mutex> guard(m_lock);
     if (std::exchange(m_taken, true))

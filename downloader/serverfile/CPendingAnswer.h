@@ -42,11 +42,11 @@ public:
 
 private:
     std::mutex m_lock;
-    bool m_taken = false;                // guarded by m_lock
-    CConnectionPool::Lease m_lease;      // guarded by m_lock
+    bool m_taken = false;                 // guarded by m_lock
+    CConnectionPool::Lease m_lease;       // guarded by m_lock
     Poco::Net::StreamSocket m_connection; // guarded by m_lock
-    std::string m_received;              // guarded by m_lock
-    Poco::Net::HTTPResponse m_response;  // guarded by m_lock
+    std::string m_received;               // guarded by m_lock
+    Poco::Net::HTTPResponse m_response;   // guarded by m_lock
     const double m_headDelay;
 };
 

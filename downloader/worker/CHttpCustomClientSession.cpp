@@ -218,8 +218,8 @@ void CHttpCustomClientSession::Adopt(CConnectionPool::Lease lease, bool fresh)
     WatchConnection();
 }
 
-void CHttpCustomClientSession::Continue(CConnectionPool::Lease lease, const Poco::Net::StreamSocket& connection,
-                                        std::string received)
+void CHttpCustomClientSession::Continue(CConnectionPool::Lease lease,
+                                        const Poco::Net::StreamSocket& connection, std::string received)
 {
     m_body.reset();
     m_lease = std::move(lease);
@@ -242,7 +242,8 @@ int CHttpCustomClientSession::ReadBody(char* buffer, std::streamsize count)
 {
     if (m_receivedAt == m_received.size())
         return read(buffer, count);
-    const std::size_t n = std::min(m_received.size() - m_receivedAt, static_cast<std::size_t>(std::max<std::streamsize>(0, count)));
+    const std::size_t n = std::min(m_received.size() - m_receivedAt,
+                                   static_cast<std::size_t>(std::max<std::streamsize>(0, count)));
     std::copy_n(m_received.data() + m_receivedAt, n, buffer);
     m_receivedAt += n;
     if (m_receivedAt == m_received.size())
@@ -345,7 +346,8 @@ int CHttpCustomClientSession::ReadBodyScattered(Poco::Net::SocketBufVec& parts)
     if (parts.empty())
         return 0;
     if (buffered() > 0 || m_receivedAt < m_received.size() || secure() || parts.size() == 1)
-        return ReadBody(static_cast<char*>(parts[0].iov_base), static_cast<std::streamsize>(parts[0].iov_len));
+        return ReadBody(static_cast<char*>(parts[0].iov_base),
+                        static_cast<std::streamsize>(parts[0].iov_len));
     try
     {
         return socket().receiveBytes(parts);

@@ -69,7 +69,8 @@ public:
     // Goes on with an answer another session read the head of: lease's
     // slot, its connection and the body bytes that session had received.
     // ContinueResponse then stands for sendRequest and receiveResponse.
-    void Continue(CConnectionPool::Lease lease, const Poco::Net::StreamSocket& connection, std::string received);
+    void Continue(CConnectionPool::Lease lease, const Poco::Net::StreamSocket& connection,
+                  std::string received);
     // The body of response, the answer Continue took over, as
     // receiveResponse gives it.
     std::istream& ContinueResponse(const Poco::Net::HTTPResponse& response);

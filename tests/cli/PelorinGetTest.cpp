@@ -328,19 +328,22 @@ TEST(PelorinGetTest, AMalformedAnswerToAWorkerIsTheServersFault)
 {
     const std::string content = RandomBytes(200000, 63); // more than the probe's answer brings
     testsupport::ScriptedHttpServer server;
-    server.SetHandler("/f.bin", [&](const testsupport::ReceivedRequest& request) {
-        if (request.Header("Range") == "bytes=0-")
-        {
-            // Chunked: the probe's answer is no worker's transfer.
-            testsupport::HttpReply sound = testsupport::HttpReply::File(content);
-            sound.chunked = true;
-            return sound;
-        }
-        testsupport::HttpReply broken = testsupport::HttpReply::File("zz\r\n" + content, false);
-        broken.contentLength = false;
-        broken.headers = {{"Transfer-Encoding", "chunked"}};
-        return broken;
-    });
+    server.SetHandler("/f.bin",
+                      [&](const testsupport::ReceivedRequest& request)
+                      {
+                          if (request.Header("Range") == "bytes=0-")
+                          {
+                              // Chunked: the probe's answer is no worker's transfer.
+                              testsupport::HttpReply sound = testsupport::HttpReply::File(content);
+                              sound.chunked = true;
+                              return sound;
+                          }
+                          testsupport::HttpReply broken =
+                              testsupport::HttpReply::File("zz\r\n" + content, false);
+                          broken.contentLength = false;
+                          broken.headers = {{"Transfer-Encoding", "chunked"}};
+                          return broken;
+                      });
     testsupport::TempDir out;
     ToolRun run =
         PelorinGetCaptured({server.Url("/f.bin"), "--dir=" + out.Path().string(), "--parts=1", "--retries=2"});
@@ -1131,9 +1134,9 @@ private:
 
 int Probes(const std::vector<testsupport::ReceivedRequest>& requests)
 {
-    return static_cast<int>(std::count_if(requests.begin(), requests.end(), [](const auto& request) {
-        return request.Header("Range") == "bytes=0-";
-    }));
+    return static_cast<int>(std::count_if(requests.begin(), requests.end(),
+                                          [](const auto& request)
+                                          { return request.Header("Range") == "bytes=0-"; }));
 }
 
 } // namespace
