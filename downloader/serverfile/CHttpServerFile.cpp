@@ -244,12 +244,17 @@ int32_t CHttpServerFile::SendProbe(const std::wstring& firstUrl, bool useGet, bo
             origin, m_config->ConnectionsPerServer(), [this] { return Interrupted(); });
         if (!lease.Valid())
             return common::kInterrupted;
-        // Opened while the probe's request is under way, not before it.
+        // Opened while the probe's request is under way, not before it. Their
+        // time is no part of what the answer took.
         bool prepare = !std::exchange(m_connectionsPrepared, true) && !proxy.IsSet();
+        std::chrono::steady_clock::duration preparing{0};
         const auto whileWaiting = [&]
         {
-            if (std::exchange(prepare, false))
-                PrepareConnections(uri, origin);
+            if (!std::exchange(prepare, false))
+                return;
+            const auto begin = std::chrono::steady_clock::now();
+            PrepareConnections(uri, origin);
+            preparing = std::chrono::steady_clock::now() - begin;
         };
         std::shared_ptr<Poco::Net::HTTPClientSession> session = CreateSession(uri);
         auto* pooled = dynamic_cast<IPooledSession*>(session.get());
@@ -315,7 +320,8 @@ int32_t CHttpServerFile::SendProbe(const std::wstring& firstUrl, bool useGet, bo
             if (connection.impl()->initialized())
                 pending = std::make_shared<CPendingAnswer>(
                     std::move(lease), connection, std::move(received), response,
-                    std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count());
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - sent - preparing)
+                        .count());
         }
         else
         {

@@ -5,6 +5,7 @@
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/StreamSocket.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
 
@@ -36,6 +37,8 @@ public:
               Poco::Net::HTTPResponse& response);
     // What a further request to the server costs before its first byte.
     double GetHeadDelay() const { return m_headDelay; }
+    // When the head was read: the body has been arriving since.
+    std::chrono::steady_clock::time_point GetHeadTime() const { return m_headTime; }
     // Whether the file starts on this answer alone, from a request that took
     // from seconds or longer (CConfig::SetAloneFromHeadDelay).
     bool StartsAlone(double from) const { return from >= 0 && m_headDelay >= from; }
@@ -48,6 +51,7 @@ private:
     std::string m_received;               // guarded by m_lock
     Poco::Net::HTTPResponse m_response;   // guarded by m_lock
     const double m_headDelay;
+    const std::chrono::steady_clock::time_point m_headTime = std::chrono::steady_clock::now();
 };
 
 } // namespace downloader

@@ -710,11 +710,15 @@ int32_t CDownloadTask::StartWorkers(std::shared_ptr<CPendingAnswer> pending)
             // its first estimate decides how many more it gets.
             if (pending && pending->StartsAlone(m_config->GetAloneFromHeadDelay()) && m_expectedWorkers == 1)
             {
-                m_firstStream = {i, pending->GetHeadDelay()};
+                m_firstStream = {i, pending->GetHeadDelay(), {}};
                 description.SetReportsFirstEstimate(true);
             }
             if (pending && segment->GetStart() == 0 && base == 0 && m_workerSources[i] == m_reference)
+            {
+                if (m_firstStream.worker == i)
+                    m_firstStream.headTime = pending->GetHeadTime();
                 description.SetPendingAnswer(std::exchange(pending, nullptr));
+            }
             m_workers[i]->DownloadPart(description);
             TrackCredit(i, base);
             // Connecting from here on: read as Stopped until its first event,
@@ -1298,7 +1302,7 @@ void CDownloadTask::OnSpeedMeasured(CDownloader* worker)
     const int32_t index = FindIndex(worker);
     if (index == m_firstStream.worker && m_firstStream.headDelay >= 0)
     {
-        SpreadFirstStream(index, std::exchange(m_firstStream, {}).headDelay);
+        SpreadFirstStream(index, std::exchange(m_firstStream, {}));
         return;
     }
     if (const std::shared_ptr<CFileSegmentInfo> work = NextWork())
@@ -1309,14 +1313,26 @@ void CDownloadTask::OnSpeedMeasured(CDownloader* worker)
     }
 }
 
-void CDownloadTask::SpreadFirstStream(int32_t index, double headDelay)
+void CDownloadTask::SpreadFirstStream(int32_t index, const FirstStream& first)
 {
     const auto at = static_cast<std::size_t>(index);
     const std::shared_ptr<CFileSegmentInfo>& owner = m_assigned[at];
     const std::shared_ptr<CProgress> progress = m_workers[at]->GetProgress();
     const int64_t from = owner->GetStart() + (progress ? progress->GetDownloaded() : 0);
     const int64_t end = CSegmentScheduler::EndInSight(*owner);
-    const double speed = m_workers[at]->GetMeasuredSpeed() * 1024;
+    // Bytes over the time since the head, when the worker read on in the
+    // probe's answer: its own estimate would take what piled up meanwhile
+    // for speed.
+    double speed = m_workers[at]->GetMeasuredSpeed() * 1024;
+    const int64_t fetched = progress ? progress->GetDownloaded() : 0;
+    if (first.headTime && fetched > 0)
+    {
+        const double since =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - *first.headTime).count();
+        if (since > 0)
+            speed = static_cast<double>(fetched) / since;
+    }
+    const double headDelay = first.headDelay;
     std::vector<int64_t> starts = CSegmentScheduler::SpreadPoints(
         from, end, speed, headDelay, std::max<int64_t>(m_config->GetMinSplitSize(), 0),
         std::max(1, m_config->GetPartCount()) - m_expectedWorkers + 1);

@@ -15,10 +15,12 @@
 #include "downloader/worker/IDownloadListener.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -297,11 +299,21 @@ private:
     // Work for a worker (under m_lock): m_scheduler's choice, applied (a
     // split takes a free record and proposes the owner's new end); else null.
     std::shared_ptr<CFileSegmentInfo> NextWork();
+    // The worker that started the file alone on the probe's answer, until
+    // its first estimate spreads the rest; worker -1 when none.
+    struct FirstStream
+    {
+        int32_t worker = -1;
+        double headDelay = -1;
+        // Set when the worker reads on in the probe's answer: its bytes
+        // have been arriving since, while the storage was prepared too.
+        std::optional<std::chrono::steady_clock::time_point> headTime;
+    };
     // From the first estimate of worker index, which fetches the file alone
     // on the probe's answer: the rest goes to as many further workers as
-    // pay (CSegmentScheduler::SpreadPoints); headDelay is what a request
+    // pay (CSegmentScheduler::SpreadPoints); first says what a request
     // cost the probe.
-    void SpreadFirstStream(int32_t index, double headDelay);
+    void SpreadFirstStream(int32_t index, const FirstStream& first);
     // A further worker, on the least used source, fetching work.
     void AddWorkerOn(const std::shared_ptr<CFileSegmentInfo>& work);
     // From worker index's complete event: gives it NextWork; false when none.
@@ -350,13 +362,7 @@ private:
     std::unique_ptr<CFileManager> m_fileManager;
     int32_t m_lastOverallState = 0;
     int32_t m_expectedWorkers = 0;
-    // The worker that started the file alone on the probe's answer, until
-    // its first estimate spreads the rest; worker -1 when none.
-    struct FirstStream
-    {
-        int32_t worker = -1;
-        double headDelay = -1;
-    } m_firstStream;
+    FirstStream m_firstStream;
     bool m_combined = false;
     bool m_ended = false; // completed or failed for good; reported once
     int32_t m_freeSlots = 0;
