@@ -143,7 +143,10 @@ TEST(PackageDownloaderTest, TheBuiltMirrorsServeThePackageTogetherWithItsUrl)
 {
     const std::string body = testsupport::RandomBytes(4 << 20);
     testsupport::HttpReply reply = testsupport::HttpReply::File(body);
-    reply.throttleBytesPerSecond = 4 << 20;
+    // Slow enough that further connections pay even where the probe's
+    // answer is slow to come (a sanitizer's build) and the file so starts
+    // on one connection.
+    reply.throttleBytesPerSecond = 1 << 20;
     testsupport::ScriptedHttpServer primary, mirror;
     primary.SetReply("/setup.exe", reply);
     mirror.SetReply("/setup.exe", reply);

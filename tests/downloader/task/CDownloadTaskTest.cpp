@@ -304,16 +304,19 @@ TEST(DownloadTaskTest, ASmallFileIsOneRequestAndASlowOneStillTakesMoreConnection
         EXPECT_GT(events.Read([&] { return events.partsSeen.size(); }), 1u);
         if (c.far > 0ms)
         {
-            // Spread evenly at once, not halved once a second: the further
-            // parts start near a quarter, a half and three quarters.
+            // Spread evenly at once, not halved once a second: the three
+            // requests after the probe's ask for equal shares of the rest,
+            // however far the first stream got before its estimate.
+            const auto requests = server.Requests();
+            ASSERT_GE(requests.size(), 4u);
             std::vector<int64_t> starts;
-            for (const auto& request : server.Requests())
-                starts.push_back(request.RangeStart());
-            std::sort(starts.begin(), starts.end());
-            ASSERT_GE(starts.size(), 4u);
             for (std::size_t i = 1; i < 4; ++i)
-                EXPECT_LT(std::abs(starts[i] * 4 - c.size * static_cast<int64_t>(i)), c.size / 2)
-                    << starts[i];
+                starts.push_back(requests[i].RangeStart());
+            std::sort(starts.begin(), starts.end());
+            starts.push_back(c.size);
+            for (std::size_t i = 1; i < 3; ++i)
+                EXPECT_LT(std::abs((starts[i + 1] - starts[i]) - (starts[1] - starts[0])), 8192)
+                    << starts[0] << " " << starts[1] << " " << starts[2];
         }
     }
 }
