@@ -133,7 +133,9 @@ int32_t CDownloadTask::StartLocked()
     }
     Segments segments;
     int32_t code = PrepareRunStorage(segments);
-    // Untaken, it closes its connection when this returns.
+    // Decided as the storage decided its layout. Untaken, the answer closes
+    // its connection when this returns.
+    const bool alone = m_fileManager->serverFile && m_fileManager->serverFile->StartsAlone();
     std::shared_ptr<CPendingAnswer> pending =
         m_fileManager->serverFile ? m_fileManager->serverFile->TakePendingAnswer() : nullptr;
     if (code != 0 || m_combined)
@@ -144,7 +146,7 @@ int32_t CDownloadTask::StartLocked()
     if ((code = CreateWorkers()) != 0)
         return code;
     ApplySpeedLimit();
-    return StartWorkers(std::move(pending));
+    return StartWorkers(std::move(pending), alone);
 }
 
 namespace
@@ -691,7 +693,7 @@ void CDownloadTask::ApplySpeedLimit()
     m_speedController->Redistribute();
 }
 
-int32_t CDownloadTask::StartWorkers(std::shared_ptr<CPendingAnswer> pending)
+int32_t CDownloadTask::StartWorkers(std::shared_ptr<CPendingAnswer> pending, bool alone)
 {
     // Their events wait for m_lock until Start returns.
     try
@@ -706,19 +708,19 @@ int32_t CDownloadTask::StartWorkers(std::shared_ptr<CPendingAnswer> pending)
             m_workers[i]->Start(writers.size() == 1 ? writers.front() : writers[i]);
             const int64_t base = segment->GetDownloadedSize();
             CInfo description = Describe(segment, m_workerSources[i]);
+            const bool readsOn =
+                pending && segment->GetStart() == 0 && base == 0 && m_workerSources[i] == m_reference;
             // A far server's file, fresh or resumed, that one worker starts:
             // its first estimate decides how many more it gets.
-            if (pending && pending->StartsAlone(m_config->GetAloneFromHeadDelay()) && m_expectedWorkers == 1)
+            if (alone && pending && m_expectedWorkers == 1)
             {
-                m_firstStream = {i, pending->GetHeadDelay(), {}};
+                m_firstStream = {i, pending->GetHeadDelay(), std::nullopt};
+                if (readsOn)
+                    m_firstStream.headTime = pending->GetHeadTime();
                 description.SetReportsFirstEstimate(true);
             }
-            if (pending && segment->GetStart() == 0 && base == 0 && m_workerSources[i] == m_reference)
-            {
-                if (m_firstStream.worker == i)
-                    m_firstStream.headTime = pending->GetHeadTime();
+            if (readsOn)
                 description.SetPendingAnswer(std::exchange(pending, nullptr));
-            }
             m_workers[i]->DownloadPart(description);
             TrackCredit(i, base);
             // Connecting from here on: read as Stopped until its first event,
@@ -1300,7 +1302,7 @@ void CDownloadTask::OnSpeedMeasured(CDownloader* worker)
     if (m_sources.LeastUsed() < 0)
         return;
     const int32_t index = FindIndex(worker);
-    if (index == m_firstStream.worker && m_firstStream.headDelay >= 0)
+    if (index == m_firstStream.worker)
     {
         SpreadFirstStream(index, std::exchange(m_firstStream, {}));
         return;
@@ -1318,13 +1320,13 @@ void CDownloadTask::SpreadFirstStream(int32_t index, const FirstStream& first)
     const auto at = static_cast<std::size_t>(index);
     const std::shared_ptr<CFileSegmentInfo>& owner = m_assigned[at];
     const std::shared_ptr<CProgress> progress = m_workers[at]->GetProgress();
-    const int64_t from = owner->GetStart() + (progress ? progress->GetDownloaded() : 0);
+    const int64_t fetched = progress ? progress->GetDownloaded() : 0;
+    const int64_t from = owner->GetStart() + fetched;
     const int64_t end = CSegmentScheduler::EndInSight(*owner);
     // Bytes over the time since the head, when the worker read on in the
     // probe's answer: its own estimate would take what piled up meanwhile
     // for speed.
     double speed = m_workers[at]->GetMeasuredSpeed() * 1024;
-    const int64_t fetched = progress ? progress->GetDownloaded() : 0;
     if (first.headTime && fetched > 0)
     {
         const double since =

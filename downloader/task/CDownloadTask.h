@@ -269,8 +269,10 @@ private:
     // wait for m_lock until Start returns. 0, or -1 when one could not be
     // started.
     // pending (may be null): the probe's open answer, given to the worker
-    // that starts the file from the source that answered.
-    int32_t StartWorkers(std::shared_ptr<CPendingAnswer> pending);
+    // that starts the file from the source that answered. alone: the file
+    // starts on it alone (CServerFile::StartsAlone), and its one worker's
+    // first estimate spreads the rest.
+    int32_t StartWorkers(std::shared_ptr<CPendingAnswer> pending, bool alone);
     // Called under m_lock from a worker's event: true when the event belongs
     // to a restart (wanted or under way) and is to change nothing else.
     bool HandleRemoteChange(CDownloader* worker);
