@@ -3,7 +3,7 @@
 #include "downloader/serverfile/HttpSession.h"
 #include "downloader/storage/StoragePreparation.h"
 
-#include <Poco/Crypto/DigestEngine.h>
+#include <Poco/SHA2Engine.h>
 
 #include <filesystem>
 
@@ -37,7 +37,8 @@ int64_t CTaskNumbers::Hash(const std::string& url, const std::string& folder, co
     const std::string withoutCredentials = downloader::WithoutCredentials(url);
     const std::string key =
         withoutCredentials.substr(0, withoutCredentials.find('#')) + '\n' + folder + '\n' + output;
-    Poco::Crypto::DigestEngine engine("SHA256");
+    // Not OpenSSL's: each of its engines sets the library up and down again.
+    Poco::SHA2Engine engine(Poco::SHA2Engine::SHA_256);
     engine.update(key.data(), key.size());
     const Poco::DigestEngine::Digest& digest = engine.digest();
     uint64_t value = 0;

@@ -29,25 +29,61 @@ int RenameWithoutReplacing(const std::string& from, const std::string& to)
     return 0;
 }
 
+namespace
+{
+
+int WriteAll(int fd, const std::string& bytes)
+{
+    for (std::size_t done = 0; done < bytes.size();)
+    {
+        const ssize_t count = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (count > 0)
+            done += static_cast<std::size_t>(count);
+        else if (count == 0)
+            return EIO;
+        else if (errno != EINTR)
+            return errno;
+    }
+    return 0;
+}
+
+} // namespace
+
 int WriteWholeFile(const std::string& path, const std::string& bytes)
 {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
         return errno;
-    int error = 0;
-    for (std::size_t done = 0; done < bytes.size() && error == 0;)
-    {
-        const ssize_t count = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (count > 0)
-            done += static_cast<std::size_t>(count);
-        else if (count < 0 && errno != EINTR)
-            error = errno;
-        else if (count == 0)
-            error = EIO;
-    }
+    int error = WriteAll(fd, bytes);
     if (::close(fd) != 0 && error == 0)
         error = errno;
     return error;
+}
+
+int WriteUnnamedFile(const std::string& folder, const std::string& bytes, int& fd)
+{
+    fd = -1;
+    // Without it, such a file could not be given a name.
+    static const bool canLink = ::access("/proc/self/fd", F_OK) == 0;
+    if (!canLink)
+        return EOPNOTSUPP;
+    fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return errno;
+    const int error = WriteAll(fd, bytes);
+    if (error != 0)
+    {
+        ::close(fd);
+        fd = -1;
+    }
+    return error;
+}
+
+int LinkUnnamedFile(int fd, const std::string& path)
+{
+    // Linking by the descriptor itself (AT_EMPTY_PATH) needs a privilege.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
 }
 
 int CreatePreallocatedFile(const std::string& path, int64_t size)

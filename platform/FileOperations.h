@@ -23,6 +23,16 @@ int CreatePreallocatedFile(const std::string& path, int64_t size);
 // write-back, not before it returns.
 int WriteWholeFile(const std::string& path, const std::string& bytes);
 
+// Writes bytes into a new file in the folder that has no name yet (O_TMPFILE),
+// so that no other run can see or change it before LinkUnnamedFile names it:
+// 0 with fd open on it, which the caller closes; else the system's error
+// (EOPNOTSUPP and others on file systems that make no such files).
+int WriteUnnamedFile(const std::string& folder, const std::string& bytes, int& fd);
+
+// Gives the file that WriteUnnamedFile made the name path, failing with
+// EEXIST when anything is there already.
+int LinkUnnamedFile(int fd, const std::string& path);
+
 // Opens the file at path for reading and writing (creating it first when
 // create is set) and takes an exclusive advisory lock (flock) on it without
 // waiting: 0 with fd open; EWOULDBLOCK when another open file holds the lock,

@@ -122,7 +122,15 @@ int32_t CombineFile(std::wstring& outputPath, const std::vector<std::shared_ptr<
     return 0;
 }
 
-int32_t MoveIntoPlace(std::wstring& outputPath, const std::string& dataPath, int32_t keepExisting)
+namespace
+{
+
+constexpr int kGone = -1;
+
+// The rules of MoveIntoPlace, with place(target) putting the file at target:
+// 0, EEXIST to try again, kGone when the file is not there, or an errno value.
+template <typename Place>
+int32_t PlaceWithoutReplacing(std::wstring& outputPath, int32_t keepExisting, const Place& place)
 {
     Poco::Logger& logger = Poco::Logger::root();
     for (int attempt = 0; attempt < kAttempts; ++attempt)
@@ -136,14 +144,14 @@ int32_t MoveIntoPlace(std::wstring& outputPath, const std::string& dataPath, int
         if (!replaced)
             outputPath = MakeUniqueOutputPath(outputPath);
 
-        if (!Exists(dataPath))
+        const int error = place(common::ToUtf8(outputPath));
+        if (error == EEXIST)
+            continue;
+        if (error == kGone)
         {
             logger.error("File not Found");
             return common::kFileNotFound;
         }
-        const int error = platform::RenameWithoutReplacing(dataPath, common::ToUtf8(outputPath));
-        if (error == EEXIST)
-            continue;
         if (error != 0)
         {
             logger.error("Failed to write file " + std::to_string(error) + " " + std::strerror(error));
@@ -153,6 +161,23 @@ int32_t MoveIntoPlace(std::wstring& outputPath, const std::string& dataPath, int
     }
     logger.error("Failed to write file");
     return common::kWriteFailed;
+}
+
+} // namespace
+
+int32_t MoveIntoPlace(std::wstring& outputPath, const std::string& dataPath, int32_t keepExisting)
+{
+    return PlaceWithoutReplacing(
+        outputPath, keepExisting,
+        [&dataPath](const std::string& target)
+        { return Exists(dataPath) ? platform::RenameWithoutReplacing(dataPath, target) : kGone; });
+}
+
+int32_t LinkIntoPlace(std::wstring& outputPath, int fd, int32_t keepExisting)
+{
+    return PlaceWithoutReplacing(outputPath, keepExisting,
+                                 [fd](const std::string& target)
+                                 { return platform::LinkUnnamedFile(fd, target); });
 }
 
 } // namespace downloader

@@ -33,6 +33,9 @@ int32_t CombineFile(std::wstring& outputPath, const std::vector<std::shared_ptr<
 // name used. 0, kFileNotFound or kWriteFailed; dataPath stays on failure.
 int32_t MoveIntoPlace(std::wstring& outputPath, const std::string& dataPath, int32_t keepExisting);
 
+// The same for the file that platform::WriteUnnamedFile made, open as fd.
+int32_t LinkIntoPlace(std::wstring& outputPath, int fd, int32_t keepExisting);
+
 // path itself when nothing is there, else the first free name of
 // directory + base + " (" + n + ")" + extension, n = 1, 2, ...; base and
 // extension split at the file name's last "." ("a.tar.gz" becomes

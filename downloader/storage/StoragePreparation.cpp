@@ -406,6 +406,17 @@ void PrepareStorage(std::wstring& outputPath, const std::wstring& url, CFileMana
     }
     // The folder as ResolveOutput normalised it, without resolving it again.
     destination = outputPath.substr(0, outputPath.rfind(L'/') + 1);
+    const std::wstring taskText = std::to_wstring(taskNumber);
+    const std::wstring dataPath = outputPath + L".kxsegment_" + taskText;
+    // A file whole in the probe's answer, of which nothing is stored, needs no
+    // storage to claim: the task writes it without a name and names it last.
+    const bool noPartFiles = !fileManager.partFiles || config->GetFolderWithoutPartFiles() == destination;
+    if (noPartFiles && !CreateSegmentHeader(dataPath, taskNumber)->HeaderFileExists() &&
+        TakesWholeFile(fileManager, target.size))
+    {
+        result.wholeFilePath = dataPath;
+        return;
+    }
     result.code = CStorageLock::Acquire(outputPath, taskNumber, result.lock);
     if (result.code != 0)
         return;
@@ -420,7 +431,6 @@ void PrepareStorage(std::wstring& outputPath, const std::wstring& url, CFileMana
         }
     } releaseOnFailure{result};
 
-    const std::wstring taskText = std::to_wstring(taskNumber);
     const int64_t size = target.size;
     const bool resumable = target.resumable;
 
@@ -442,7 +452,6 @@ void PrepareStorage(std::wstring& outputPath, const std::wstring& url, CFileMana
         partCount = static_cast<int32_t>(std::max<int64_t>(size, 1));
     fileManager.partCount = partCount;
 
-    const std::wstring dataPath = outputPath + L".kxsegment_" + taskText;
     auto layout = CreateSegmentHeader(dataPath, taskNumber);
     fileManager.layout = layout;
     result.layout = layout;

@@ -31,8 +31,10 @@ struct StorageResult
     CRemoteValidators validators;
     // Set when the probe's answer held the whole file, no earlier storage of
     // it exists and CFileManager::acceptWholeFile took the bytes: no storage
-    // was created, and the caller writes the file here (under the lock) and
-    // renames it into place. Empty otherwise.
+    // was created, and the caller places the file. No lock is held unless
+    // part files had to be looked for; where the file cannot be written
+    // without a name first, the caller takes the lock and writes it here
+    // before renaming it into place. Empty otherwise.
     std::wstring wholeFilePath;
 };
 

@@ -35,6 +35,8 @@
 #include <system_error>
 #include <thread>
 
+#include <unistd.h>
+
 namespace downloader
 {
 
@@ -482,23 +484,44 @@ CAnnouncedDigest CDownloadTask::ExpectedDigest() const
 
 int32_t CDownloadTask::PlaceWholeFile(const std::wstring& dataPath, const std::string& bytes)
 {
-    const std::string path = common::ToUtf8(dataPath);
-    const int written = platform::WriteWholeFile(path, bytes);
     int32_t code = 0;
-    if (written != 0)
+    int unnamed = -1;
+    const std::string folder = common::ToUtf8(m_outputPath.substr(0, m_outputPath.rfind(L'/') + 1));
+    if (platform::WriteUnnamedFile(folder, bytes, unnamed) == 0)
     {
-        LogError("Failed to write " + path + ": " + std::strerror(written));
-        code = common::kWriteFailed;
+        // Nobody else can see it until it has its name, whole.
+        code = LinkIntoPlace(m_outputPath, unnamed, m_config->GetKeepExistingFile());
+        ::close(unnamed);
+        if (code != 0)
+            return code;
     }
     else
-        code = MoveIntoPlace(m_outputPath, path, m_config->GetKeepExistingFile());
-    m_storageLock.reset();
-    if (code != 0)
     {
-        std::error_code error;
-        std::filesystem::remove(path, error);
-        return code;
+        // A named file beside the output, which this run must own first.
+        if (!m_storageLock)
+        {
+            code = CStorageLock::Acquire(m_outputPath, m_taskNumber, m_storageLock);
+            if (code != 0)
+                return code;
+        }
+        const std::string path = common::ToUtf8(dataPath);
+        const int written = platform::WriteWholeFile(path, bytes);
+        if (written != 0)
+        {
+            LogError("Failed to write " + path + ": " + std::strerror(written));
+            code = common::kWriteFailed;
+        }
+        else
+            code = MoveIntoPlace(m_outputPath, path, m_config->GetKeepExistingFile());
+        if (code != 0)
+        {
+            std::error_code error;
+            std::filesystem::remove(path, error);
+            m_storageLock.reset();
+            return code;
+        }
     }
+    m_storageLock.reset();
     m_fileSize = static_cast<int64_t>(bytes.size());
     m_combined = true;
     m_ended = true;

@@ -1,16 +1,20 @@
+#include "downloader/storage/FileCombining.h"
 #include "common/ResultCode.h"
 #include "common/TextConversion.h"
+#include "downloader/storage/CFileManager.h"
 #include "downloader/storage/CFileSegmentHeader.h"
 #include "downloader/storage/CFileSegmentInfo.h"
-#include "downloader/storage/FileCombining.h"
-#include "downloader/storage/CFileManager.h"
+#include "platform/FileOperations.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace
 {
@@ -71,25 +75,56 @@ void PrintTo(const TakenCase& test, std::ostream* out)
 
 class CombineTakenNameTest : public CombineFileTest, public testing::WithParamInterface<TakenCase>
 {
+protected:
+    void PutExisting()
+    {
+        for (const auto& name : GetParam().existing)
+            WriteFile(m_dir / name, "old");
+    }
+
+    // The download under the expected name, every other file as it was.
+    void ExpectPlaced(const std::wstring& output)
+    {
+        const TakenCase& test = GetParam();
+        EXPECT_EQ(output, common::ToWide((m_dir / test.expected).string()));
+        EXPECT_EQ(ReadFile(m_dir / test.expected), "download");
+        for (const auto& name : test.existing)
+        {
+            if (name == test.expected)
+                continue;
+            EXPECT_EQ(ReadFile(m_dir / name), "old") << name;
+        }
+    }
 };
 
 TEST_P(CombineTakenNameTest, ChoosesTheName)
 {
     const TakenCase& test = GetParam();
     Store(test.output);
-    for (const auto& name : test.existing)
-        WriteFile(m_dir / name, "old");
+    PutExisting();
     std::wstring output = common::ToWide(m_output.string());
     ASSERT_EQ(Combine(output, test.keepExisting), 0);
-    EXPECT_EQ(output, common::ToWide((m_dir / test.expected).string()));
-    EXPECT_EQ(ReadFile(m_dir / test.expected), "download");
-    for (const auto& name : test.existing)
-    {
-        if (name == test.expected)
-            continue;
-        EXPECT_EQ(ReadFile(m_dir / name), "old") << name;
-    }
+    ExpectPlaced(output);
     EXPECT_FALSE(fs::exists(m_output.string() + ".kxsegment_0_header"));
+}
+
+// A file written without a name is seen by nobody until it is whole and
+// takes its name by the same rules.
+TEST_P(CombineTakenNameTest, AnUnnamedFileTakesTheSameName)
+{
+    const TakenCase& test = GetParam();
+    m_output = m_dir / test.output;
+    PutExisting();
+    int fd = -1;
+    ASSERT_EQ(platform::WriteUnnamedFile(m_dir.Path().string(), "download", fd), 0);
+    std::vector<std::string> before = test.existing;
+    std::sort(before.begin(), before.end());
+    EXPECT_EQ(FileNames(m_dir.Path()), before);
+    std::wstring output = common::ToWide(m_output.string());
+    const int32_t placed = LinkIntoPlace(output, fd, test.keepExisting);
+    ::close(fd);
+    ASSERT_EQ(placed, 0);
+    ExpectPlaced(output);
 }
 
 INSTANTIATE_TEST_SUITE_P(

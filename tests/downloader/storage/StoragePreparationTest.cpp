@@ -405,8 +405,7 @@ TEST_F(StoragePreparationTest, AFileTheProbesAnswerBringsWholeNeedsNoStorageUnle
     EXPECT_EQ(offered, std::vector<std::string>{std::string(90, 'x')});
     EXPECT_EQ(m_result.wholeFilePath, common::ToWide(Data("small.bin").string()));
     EXPECT_EQ(m_result.layout, nullptr);
-    EXPECT_NE(m_result.lock, nullptr) << "the caller writes under the lock";
-    m_result.lock.reset();
+    EXPECT_EQ(m_result.lock, nullptr) << "nothing stored, so nothing to claim";
     EXPECT_TRUE(FileNames(m_dir.Path()).empty());
 
     // Refused (a digest that does not match): storage as for any file.
