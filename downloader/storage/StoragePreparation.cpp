@@ -17,13 +17,16 @@
 #include <Poco/URI.h>
 
 #include <algorithm>
-#include <utility>
-#include <vector>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <system_error>
+#include <utility>
+#include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace downloader
@@ -106,6 +109,40 @@ std::size_t NameLimit(const std::string& destination)
 {
     const long limit = ::pathconf(destination.c_str(), _PC_NAME_MAX);
     return limit > 0 ? static_cast<std::size_t>(limit) : 255;
+}
+
+// The destination as NormalizedFolder gives it, with the longest file name it
+// takes; false when it is no folder. A list asks the same for each of its
+// files, so the answer is kept for as long as the name leads to the same
+// folder. (destination is a copy: normalized may be the same string.)
+bool ResolveFolder(std::wstring destination, std::wstring& normalized, std::size_t& nameLimit)
+{
+    struct Resolved
+    {
+        std::wstring normalized;
+        std::size_t nameLimit = 0;
+        dev_t device = 0;
+        ino_t inode = 0;
+    };
+    static std::mutex lock;
+    static std::map<std::wstring, Resolved> known;
+
+    struct stat folder
+    {
+    };
+    const std::string text = common::ToUtf8(destination);
+    if (text.empty() || ::stat(text.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode))
+        return false;
+    std::lock_guard<std::mutex> guard(lock);
+    Resolved& entry = known[destination];
+    if (entry.normalized.empty() || entry.device != folder.st_dev || entry.inode != folder.st_ino)
+    {
+        const std::wstring resolved = NormalizedFolder(destination);
+        entry = {resolved, NameLimit(common::ToUtf8(resolved)), folder.st_dev, folder.st_ino};
+    }
+    normalized = entry.normalized;
+    nameLimit = entry.nameLimit;
+    return true;
 }
 
 // The most any file of the download adds to the output's name: the header
@@ -370,16 +407,14 @@ OutputTarget ResolveOutput(std::wstring& outputPath, const std::wstring& url, CF
     }
 
     const bool useAsGiven = config->GetUseConfiguredFileName();
-    destination = NormalizedFolder(destination);
-    const std::string destinationText = common::ToUtf8(destination);
-    std::error_code error;
-    if (destinationText.empty() || !std::filesystem::is_directory(destinationText, error))
+    std::size_t limit = 0;
+    if (!ResolveFolder(destination, destination, limit))
     {
-        logger.error("Destination directory does not exist: " + common::ToUtf8(destination));
+        logger.error("Destination directory does not exist: " +
+                     common::ToUtf8(NormalizedFolder(destination)));
         target.code = common::kDestinationMissing;
         return target;
     }
-    const std::size_t limit = NameLimit(destinationText);
     const std::size_t suffix = LongestSuffix(taskNumber, config->GetPartCount());
     const std::string fileName = DeriveOutputName(common::ToUtf8(name), common::ToUtf8(finalUrl), useAsGiven,
                                                   limit > suffix ? limit - suffix : 1);

@@ -309,6 +309,35 @@ TEST_F(StoragePreparationTest, EverySpellingOfTheFolderFindsTheSameStorage)
     }
 }
 
+// A spelling that has come to name another folder leads there, however
+// often it led elsewhere before: a link moved, a working folder changed.
+TEST_F(StoragePreparationTest, ASpellingLeadsToTheFolderItNamesNow)
+{
+    Configure(L"setup.exe", 90);
+    for (const char* name : {"a", "b", "c"})
+        fs::create_directories(m_dir / name / "out");
+    const auto prepareIn = [this](const std::string& spelling, const fs::path& expected)
+    {
+        SCOPED_TRACE(spelling + " -> " + expected.string());
+        m_result = StorageResult{};
+        ASSERT_EQ(Prepare("http://127.0.0.1:1/x", spelling), 0);
+        EXPECT_EQ(m_output, common::ToWide((fs::canonical(expected) / "setup.exe").string()));
+        EXPECT_TRUE(fs::exists(expected / "setup.exe.kxsegment_0"));
+    };
+    const std::string link = (m_dir / "link").string();
+    fs::create_directory_symlink(m_dir / "a", link);
+    prepareIn(link, m_dir / "a");
+    fs::remove(link);
+    fs::create_directory_symlink(m_dir / "b", link);
+    prepareIn(link, m_dir / "b");
+    {
+        const WorkingFolder here(m_dir / "b");
+        prepareIn("out", m_dir / "b" / "out");
+    }
+    const WorkingFolder there(m_dir / "c");
+    prepareIn("out", m_dir / "c" / "out");
+}
+
 // Older builds recorded the data path as typed: relative to the working
 // folder of that run, which the next run need not share.
 TEST_F(StoragePreparationTest, HeaderWithARelativeDataPathIsTakenUpFromItsOwnFolder)
