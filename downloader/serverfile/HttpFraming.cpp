@@ -11,6 +11,8 @@
 #include <streambuf>
 #include <vector>
 
+#include <poll.h>
+
 namespace downloader
 {
 
@@ -56,8 +58,11 @@ class HeadStreamBuf : public std::streambuf
 public:
     using Clock = std::chrono::steady_clock;
 
-    HeadStreamBuf(IHeadSource& source, std::optional<Clock::time_point> deadline)
-        : m_source(source), m_deadline(deadline)
+    // timeout gets the socket's own receive time-out before it is first
+    // shortened, for the caller to put back.
+    HeadStreamBuf(IHeadSource& source, std::optional<Clock::time_point> deadline,
+                  std::optional<Poco::Timespan>& timeout)
+        : m_source(source), m_deadline(deadline), m_timeout(timeout)
     {
     }
 
@@ -98,11 +103,28 @@ private:
         // A receive time-out of 0 would wait for ever.
         if (left < std::chrono::milliseconds(1))
             throw Poco::TimeoutException("The head of the answer did not arrive in time");
-        m_source.Socket().setReceiveTimeout(Poco::Timespan(left.count()));
+        Poco::Net::StreamSocket& socket = m_source.Socket();
+        // A plain connection's receive takes at once what is there: waiting
+        // for it first spares setting the time-out and putting it back. TLS
+        // may need more than one receive for a readable byte.
+        if (!socket.secure())
+        {
+            pollfd watched{socket.impl()->sockfd(), POLLIN, 0};
+            const auto milliseconds = static_cast<int>((left.count() + 999) / 1000);
+            const int ready = ::poll(&watched, 1, milliseconds);
+            if (ready == 0)
+                throw Poco::TimeoutException("The head of the answer did not arrive in time");
+            // An interrupted wait: the receive waits as long as the socket says.
+            return;
+        }
+        if (!m_timeout)
+            m_timeout = socket.getReceiveTimeout();
+        socket.setReceiveTimeout(Poco::Timespan(left.count()));
     }
 
     IHeadSource& m_source;
     const std::optional<Clock::time_point> m_deadline;
+    std::optional<Poco::Timespan>& m_timeout;
     char m_byte = 0;
     int m_lineLength = 0; // of the current line, without CR
     int m_lines = 0;      // non-empty lines so far
@@ -228,12 +250,10 @@ void ReadFinalHead(IHeadSource& source, Poco::Net::HTTPResponse& response, Poco:
             }
         }
     } restore{source, std::nullopt};
-    if (deadline)
-        restore.timeout = source.Socket().getReceiveTimeout();
 
     for (;;)
     {
-        HeadStreamBuf buffer(source, deadline);
+        HeadStreamBuf buffer(source, deadline, restore.timeout);
         ReadHead(buffer, response);
         const int status = static_cast<int>(response.getStatus());
         if (status == Poco::Net::HTTPResponse::HTTP_SWITCHING_PROTOCOLS)

@@ -21,7 +21,7 @@
 #include <mutex>
 #include <optional>
 
-#include <poll.h>
+#include <sys/socket.h>
 
 namespace downloader
 {
@@ -224,21 +224,21 @@ bool IsReusableConnection(const Poco::Net::StreamSocket& socket, std::size_t buf
     try
     {
         // TLS may hold decrypted bytes the descriptor no longer shows.
-        if (socket.available() > 0)
+        if (socket.secure() && socket.available() > 0)
             return false;
     }
     catch (const Poco::Exception&)
     {
         return false;
     }
-    // Readable now means bytes or the end (errors and hang-ups always show):
-    // each would spoil the next answer.
-    pollfd watched{socket.impl()->sockfd(), POLLIN, 0};
-    int ready = 0;
+    // Only "nothing yet" will do: a byte or the end (0), as any error, would
+    // spoil the next answer.
+    char next = 0;
+    ssize_t peeked = 0;
     do
-        ready = ::poll(&watched, 1, 0);
-    while (ready < 0 && errno == EINTR);
-    return ready == 0;
+        peeked = ::recv(socket.impl()->sockfd(), &next, 1, MSG_PEEK | MSG_DONTWAIT);
+    while (peeked < 0 && errno == EINTR);
+    return peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 bool IsSecretHeader(const std::string& name)

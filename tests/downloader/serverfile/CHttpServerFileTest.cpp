@@ -183,21 +183,41 @@ TEST(CHttpServerFileTest, InterimAnswersAreSkipped)
 }
 
 // The time-out bounds the whole head, interim answers included, not each
-// receive alone: a head dripping in slower than that fails in time.
+// receive alone: a head dripping in slower than that fails in time, and a
+// receive waits only for what is left of it.
 TEST(CHttpServerFileTest, TheWholeHeadMustArriveWithinTheTimeOut)
 {
-    ScriptedHttpServer server;
-    HttpReply drip = HttpReply::File("abcdef");
-    drip.interim = "HTTP/1.1 103 Early Hints\r\n\r\n";
-    drip.headerDrip = std::chrono::milliseconds(40); // about 5 s for all of it
-    server.SetReply("/f", drip);
-    ConfigPtr config(new CConfig);
-    config->SetNetworkTimeout(400);
-    CHttpServerFile probe(W(server.Url("/f")), {}, config);
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(probe.Probe(), common::kHostNotFound);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
-    EXPECT_EQ(probe.GetErrorMessage(), L"Timed out: no answer within 400 ms");
+    using std::chrono::milliseconds;
+    struct Case
+    {
+        const char* name;
+        std::string interim;
+        milliseconds drip;
+        int timeoutMs;
+        milliseconds failsWithin;
+    } cases[] = {
+        {"dripping, about 5 s for all of it", "HTTP/1.1 103 Early Hints\r\n\r\n", milliseconds(40), 400,
+         milliseconds(2000)},
+        // The second byte comes at 0.9 s, the third would at 1.8 s.
+        {"a byte whose wait outlasts the time left", "", milliseconds(900), 1000, milliseconds(1500)},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ScriptedHttpServer server;
+        HttpReply drip = HttpReply::File("abcdef");
+        drip.interim = c.interim;
+        drip.headerDrip = c.drip;
+        server.SetReply("/f", drip);
+        ConfigPtr config(new CConfig);
+        config->SetNetworkTimeout(c.timeoutMs);
+        CHttpServerFile probe(W(server.Url("/f")), {}, config);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(probe.Probe(), common::kHostNotFound);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, c.failsWithin);
+        EXPECT_EQ(probe.GetErrorMessage(),
+                  L"Timed out: no answer within " + std::to_wstring(c.timeoutMs) + L" ms");
+    }
 }
 
 TEST(CHttpServerFileTest, RedirectsAreFollowedWithARangedGet)
