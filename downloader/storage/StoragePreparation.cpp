@@ -127,9 +127,7 @@ bool ResolveFolder(std::wstring destination, std::wstring& normalized, std::size
     static std::mutex lock;
     static std::map<std::wstring, Resolved> known;
 
-    struct stat folder
-    {
-    };
+    struct stat folder = {};
     const std::string text = common::ToUtf8(destination);
     if (text.empty() || ::stat(text.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode))
         return false;

@@ -492,36 +492,12 @@ int32_t CDownloadTask::PlaceWholeFile(const std::wstring& dataPath, const std::s
         // Nobody else can see it until it has its name, whole.
         code = LinkIntoPlace(m_outputPath, unnamed, m_config->GetKeepExistingFile());
         ::close(unnamed);
-        if (code != 0)
-            return code;
     }
     else
-    {
-        // A named file beside the output, which this run must own first.
-        if (!m_storageLock)
-        {
-            code = CStorageLock::Acquire(m_outputPath, m_taskNumber, m_storageLock);
-            if (code != 0)
-                return code;
-        }
-        const std::string path = common::ToUtf8(dataPath);
-        const int written = platform::WriteWholeFile(path, bytes);
-        if (written != 0)
-        {
-            LogError("Failed to write " + path + ": " + std::strerror(written));
-            code = common::kWriteFailed;
-        }
-        else
-            code = MoveIntoPlace(m_outputPath, path, m_config->GetKeepExistingFile());
-        if (code != 0)
-        {
-            std::error_code error;
-            std::filesystem::remove(path, error);
-            m_storageLock.reset();
-            return code;
-        }
-    }
+        code = PlaceNamedWholeFile(dataPath, bytes);
     m_storageLock.reset();
+    if (code != 0)
+        return code;
     m_fileSize = static_cast<int64_t>(bytes.size());
     m_combined = true;
     m_ended = true;
@@ -531,6 +507,32 @@ int32_t CDownloadTask::PlaceWholeFile(const std::wstring& dataPath, const std::s
     NotifyState(-1, Completed);
     NotifyComplete(-1);
     return 0;
+}
+
+int32_t CDownloadTask::PlaceNamedWholeFile(const std::wstring& dataPath, const std::string& bytes)
+{
+    if (!m_storageLock)
+    {
+        const int32_t locked = CStorageLock::Acquire(m_outputPath, m_taskNumber, m_storageLock);
+        if (locked != 0)
+            return locked;
+    }
+    const std::string path = common::ToUtf8(dataPath);
+    const int written = platform::WriteWholeFile(path, bytes);
+    int32_t code = 0;
+    if (written != 0)
+    {
+        LogError("Failed to write " + path + ": " + std::strerror(written));
+        code = common::kWriteFailed;
+    }
+    else
+        code = MoveIntoPlace(m_outputPath, path, m_config->GetKeepExistingFile());
+    if (code != 0)
+    {
+        std::error_code error;
+        std::filesystem::remove(path, error);
+    }
+    return code;
 }
 
 void CDownloadTask::AssignWork(const Segments& segments)

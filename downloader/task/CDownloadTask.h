@@ -210,9 +210,12 @@ private:
     // the probe's answer announced; empty when none.
     CAnnouncedDigest ExpectedDigest() const;
     // No storage: the file the probe's answer brought whole is written
-    // beside its output name and renamed into place, and the task ends
-    // complete. 0, or kWriteFailed / the rename's code (nothing left behind).
+    // without a name and linked into place, and the task ends complete. 0, or
+    // kWriteFailed / the placing's code (nothing left behind).
     int32_t PlaceWholeFile(const std::wstring& dataPath, const std::string& bytes);
+    // PlaceWholeFile where a file cannot be made without a name: written at
+    // dataPath under the storage lock, then renamed into place.
+    int32_t PlaceNamedWholeFile(const std::wstring& dataPath, const std::string& bytes);
     // The work of each worker to create (m_assigned), from m_scheduler.
     void AssignWork(const Segments& segments);
     // One writer for the data file, or one per part file. 0, or the writer's
