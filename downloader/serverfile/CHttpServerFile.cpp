@@ -413,6 +413,8 @@ int32_t CHttpServerFile::Exchange(Poco::Net::HTTPClientSession& session, Poco::N
         watch = CConnectionInterrupt::Watch(m_interrupt, session.socket().impl()->sockfd());
         if (form)
             form->write(body);
+        // Out before the wait is put to use: sendRequest only buffers it.
+        session.flushRequest();
         whileWaiting();
         session.receiveResponse(response);
     }
