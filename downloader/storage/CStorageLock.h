@@ -11,8 +11,9 @@ namespace downloader
 // lock (flock) on a small file beside the output, output path + ".kxlock_" +
 // task number. A separate file because the header and data files are deleted
 // and created anew during preparation, and a lock on a replaced file guards
-// nothing. Storage preparation takes it before it reads, replaces or writes
-// any header, data or part file; the task holds it until combining has
+// nothing. Storage preparation takes it before it replaces or writes any
+// header, data or part file (a file whole in the probe's answer, written
+// without a name and linked into place, needs none); the task holds it until combining has
 // renamed or merged them, or until it fails, stops or goes. A second run for
 // the same output and task number is so refused before it changes anything,
 // and combining renames only files that this task owns.

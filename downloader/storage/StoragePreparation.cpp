@@ -443,9 +443,9 @@ void PrepareStorage(std::wstring& outputPath, const std::wstring& url, CFileMana
     const std::wstring dataPath = outputPath + L".kxsegment_" + taskText;
     // A file whole in the probe's answer, of which nothing is stored, needs no
     // storage to claim: the task writes it without a name and names it last.
+    auto layout = CreateSegmentHeader(dataPath, taskNumber);
     const bool noPartFiles = !fileManager.partFiles || config->GetFolderWithoutPartFiles() == destination;
-    if (noPartFiles && !CreateSegmentHeader(dataPath, taskNumber)->HeaderFileExists() &&
-        TakesWholeFile(fileManager, target.size))
+    if (noPartFiles && !layout->HeaderFileExists() && TakesWholeFile(fileManager, target.size))
     {
         result.wholeFilePath = dataPath;
         return;
@@ -485,7 +485,6 @@ void PrepareStorage(std::wstring& outputPath, const std::wstring& url, CFileMana
         partCount = static_cast<int32_t>(std::max<int64_t>(size, 1));
     fileManager.partCount = partCount;
 
-    auto layout = CreateSegmentHeader(dataPath, taskNumber);
     fileManager.layout = layout;
     result.layout = layout;
     if (!layout->PathFits())

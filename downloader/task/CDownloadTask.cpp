@@ -1359,13 +1359,12 @@ void CDownloadTask::SpreadFirstStream(int32_t index, const FirstStream& first)
         if (since > 0)
             speed = static_cast<double>(fetched) / since;
     }
-    const double headDelay = first.headDelay;
     std::vector<int64_t> starts = CSegmentScheduler::SpreadPoints(
-        from, end, speed, headDelay, std::max<int64_t>(m_config->GetMinSplitSize(), 0),
+        from, end, speed, first.headDelay, std::max<int64_t>(m_config->GetMinSplitSize(), 0),
         std::max(1, m_config->GetPartCount()) - m_expectedWorkers + 1);
     LogDebug("The first stream goes at " + std::to_string(static_cast<int64_t>(speed)) +
-             " B/s, a request takes " + std::to_string(headDelay) + " s: " + std::to_string(starts.size()) +
-             " connections more");
+             " B/s, a request takes " + std::to_string(first.headDelay) +
+             " s: " + std::to_string(starts.size()) + " connections more");
     // Taken from the top down, so that the pieces cover the rest up to the
     // end even when the free records run out.
     std::vector<std::shared_ptr<CFileSegmentInfo>> pieces;
