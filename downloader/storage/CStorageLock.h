@@ -13,10 +13,10 @@ namespace downloader
 // and created anew during preparation, and a lock on a replaced file guards
 // nothing. Storage preparation takes it before it replaces or writes any
 // header, data or part file (a file whole in the probe's answer, written
-// without a name and linked into place, needs none); the task holds it until combining has
-// renamed or merged them, or until it fails, stops or goes. A second run for
-// the same output and task number is so refused before it changes anything,
-// and combining renames only files that this task owns.
+// without a name and linked into place, needs none); the task holds it until
+// combining has renamed or merged them, or until it fails, stops or goes. A
+// second run for the same output and task number is so refused before it
+// changes anything, and combining renames only files that this task owns.
 //
 // The lock ends with its process, so a killed run blocks nobody; the file it
 // leaves behind is harmless and the next run takes it over.
